@@ -1,0 +1,97 @@
+// BinaryFile: the file access of all passes, through four numbered file slots.
+//
+// A BinaryFile keeps the whole content of its file in memory while it is open, so that a run
+// makes a few dozen system calls however many 1- and 2-byte transfers the passes make: opening
+// loads the file, closing stores what was written. Every read therefore sees every earlier write
+// through the same open file, and bytes at or beyond the end read as 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conversion_types.h"
+
+namespace pcebg {
+
+struct BinaryFile {
+  std::vector<uint8_t> bytes;  // the content as this run sees it
+  uint32_t position = 0;
+  int fd = -1;
+  bool isOpen = false;
+  bool written = false;    // something was written since the file was opened
+  bool isResult = false;   // stored under temporaryPath, renamed to path when the run succeeds
+  std::string path;        // the name the run was asked to write or read
+  std::string temporaryPath;
+};
+
+// The file in a slot (1..4).
+BinaryFile& FileInSlot(FileSlot slot);
+
+// Reads n bytes (1 or 2, little-endian) at the position. Bytes at or beyond the end are given as
+// 0, and the position moves on only by the bytes that the file supplied.
+inline uint16_t ReadNext(FileSlot slot, int32_t n) {
+  BinaryFile& file = FileInSlot(slot);
+  const uint32_t size = static_cast<uint32_t>(file.bytes.size());
+  uint16_t value = 0;
+  for (int32_t i = 0; i < n && file.position < size; ++i) {
+    value |= static_cast<uint16_t>(file.bytes[file.position] << (8 * i));
+    ++file.position;
+  }
+  return value;
+}
+
+inline uint16_t ReadAt(FileSlot slot, uint32_t offset, int32_t n) {
+  FileInSlot(slot).position = offset;
+  return ReadNext(slot, n);
+}
+
+// Writes the low n bytes (1 or 2) of value at the position, low byte first, and moves the
+// position on by n. A write past the end makes the file longer; a gap reads as zeros.
+inline void WriteNext(FileSlot slot, int32_t n, uint16_t value) {
+  BinaryFile& file = FileInSlot(slot);
+  const uint32_t end = file.position + static_cast<uint32_t>(n);
+  if (end > file.bytes.size()) file.bytes.resize(end);
+  for (int32_t i = 0; i < n; ++i) file.bytes[file.position + i] = static_cast<uint8_t>(value >> (8 * i));
+  file.position = end;
+  file.written = true;
+}
+
+inline void WriteAt(FileSlot slot, uint32_t offset, int32_t n, uint16_t value) {
+  FileInSlot(slot).position = offset;
+  WriteNext(slot, n, value);
+}
+
+// How a slot's file is opened.
+enum class OpenMode {
+  kWorking,        // the named file, emptied: it ends up holding exactly what this run writes
+  kWorkingReload,  // the named file as it is, to read back what this run wrote into it
+  kResult,         // a new temporary file beside the named one, put in place by CommitResults
+};
+
+// Opens path in the slot with its position at 0. sizeHint is the size the file will reach, so
+// that its buffer is allocated once.
+[[nodiscard]] RunFailure OpenBinaryFile(FileSlot slot, const std::string& path, OpenMode mode,
+                                        uint32_t sizeHint);
+
+// Gives a slot a file that lives only in memory (for tests and the fuzzer); closing it keeps
+// its bytes in the slot for the caller to read.
+void OpenMemoryFile(FileSlot slot, std::vector<uint8_t> bytes);
+
+// Stores what was written and releases the file; an empty slot is left alone.
+[[nodiscard]] RunFailure CloseBinaryFile(FileSlot slot);
+
+// Closes every slot without storing anything (after a failure, what is in memory is dropped).
+void AbandonFiles();
+
+// Puts every stored result file in place under its own name. All names are checked first, so
+// that either every result is replaced or none is.
+[[nodiscard]] RunFailure CommitResults();
+
+// Removes the temporary files of results that were not committed.
+void DiscardResults();
+
+// Maps a host error number to the failure the run reports for it.
+Failure FailureOfErrno(int error);
+
+}  // namespace pcebg

@@ -1,0 +1,164 @@
+// Console output on the host: buffered standard output, lines also drawn on the preview.
+#include "console.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "../preview/preview_screen.h"
+
+namespace pcebg {
+namespace {
+
+constexpr std::string_view kModuleName = "PCEBG";
+constexpr size_t kModuleNameWidth = 8;
+constexpr std::string_view kKeyPrompt = "Hit any key to return to system";
+constexpr int32_t kPromptPauseMs = 250;
+constexpr int32_t kKeyPollMs = 50;
+
+std::string pending;  // console text not yet sent to standard output
+
+bool StandardOutputIsTerminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+void Emit(std::string_view text) {
+  pending.append(text);
+  DrawText(text);
+}
+
+std::string Hex4(int32_t value) {
+  std::array<char, 8> digits{};
+  std::snprintf(digits.data(), digits.size(), "%04X", static_cast<unsigned>(value & 0xFFFF));
+  return digits.data();
+}
+
+void SleepMs(int32_t ms) {
+  timespec pause{0, static_cast<long>(ms) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string FormatNumber(int32_t number) {
+  const int64_t wide = number;
+  std::string text = wide < 0 ? "-" : " ";
+  text += std::to_string(wide < 0 ? -wide : wide);
+  text += ' ';
+  return text;
+}
+
+void PrintText(std::string_view text) { Emit(text); }
+
+void PrintNumber(int32_t number) { Emit(FormatNumber(number)); }
+
+void EndLine() {
+  pending.push_back('\n');
+  DrawLineEnd();
+  // On a terminal the user watches the lines come; elsewhere they go out together at the end.
+  if (StandardOutputIsTerminal()) FlushConsole();
+}
+
+void FlushConsole() {
+  size_t done = 0;
+  while (done < pending.size()) {
+    const ssize_t n = write(STDOUT_FILENO, pending.data() + done, pending.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // standard output is gone: nothing more can be said there
+    done += static_cast<size_t>(n);
+  }
+  pending.clear();
+}
+
+std::string TakeConsoleText() {
+  std::string text;
+  text.swap(pending);
+  return text;
+}
+
+std::string MessageOf(const RunFailure& failure) {
+  switch (failure.failure) {
+    case Failure::kNone:
+      return "";
+    case Failure::kIllegalFunctionCall:
+      return "Illegal function call";
+    case Failure::kBadFileNameOrNumber:
+      return "Bad file name or number";
+    case Failure::kBadFileName:
+      return "Bad file name";
+    case Failure::kFileNotFound:
+      return "File not found";
+    case Failure::kPathNotFound:
+      return "Path not found";
+    case Failure::kPathFileAccessError:
+      return "Path/File access error";
+    case Failure::kPermissionDenied:
+      return "Permission denied";
+    case Failure::kTooManyFiles:
+      return "Too many files";
+    case Failure::kDiskFull:
+      return "Disk full";
+    case Failure::kBadPicture:
+      return "Bad picture: " + failure.detail;
+    case Failure::kCry:
+      return "cry";
+    case Failure::kInterrupted:
+      return "Interrupted";
+  }
+  return "";
+}
+
+void PrintFailureReport(const RunFailure& failure) {
+  EndLine();
+  std::string module(kModuleName);
+  module.resize(kModuleNameWidth, ' ');
+  PrintText(MessageOf(failure));
+  PrintText(" in ");
+  PrintText("module ");
+  PrintText(module);
+  PrintText(" at address ");
+  PrintText(Hex4(failure.step) + ":" + Hex4(failure.slot));
+  EndLine();
+}
+
+void WaitForKey(const volatile int& interrupted) {
+  if (isatty(STDIN_FILENO) != 1 || !StandardOutputIsTerminal()) return;
+  EndLine();
+  PrintText(kKeyPrompt);
+  FlushConsole();
+  PresentPreview();
+  SleepMs(kPromptPauseMs);
+
+  termios saved{};
+  const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (haveTerminal) {
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed ahead do not answer the prompt
+  TakePreviewKeyPress();
+  while (interrupted == 0) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&input, 1, kKeyPollMs);
+    if (ready > 0) {
+      char key = 0;
+      (void)!read(STDIN_FILENO, &key, 1);  // a key, or the end of the input: either answers
+      break;
+    }
+    if (TakePreviewKeyPress()) break;
+  }
+  if (haveTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  EndLine();
+}
+
+}  // namespace pcebg

@@ -1,0 +1,41 @@
+// Console output: the run's lines on standard output and on the preview, the failure report and
+// the key prompt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "conversion_types.h"
+
+namespace pcebg {
+
+// Writes a text unchanged.
+void PrintText(std::string_view text);
+// Writes a number as "-" or a blank, its decimal digits, and one blank.
+void PrintNumber(int32_t number);
+// Ends the line.
+void EndLine();
+
+// The number format on its own, for tests: " 73 ", " 0 ", "-5 ".
+std::string FormatNumber(int32_t number);
+
+// The message of a failure, as the report shows it.
+std::string MessageOf(const RunFailure& failure);
+
+// The failure report: a line end, the message, the module and the code place (the run's step and
+// the file slot, as two four-digit hexadecimal numbers), a line end.
+void PrintFailureReport(const RunFailure& failure);
+
+// When standard input and standard output are both terminals: "Hit any key to return to
+// system", then one key, from the terminal or the preview window. Returns early when an
+// interrupt arrives.
+void WaitForKey(const volatile int& interrupted);
+
+// Sends what is buffered to standard output.
+void FlushConsole();
+
+// Gives the console text not yet sent, and forgets it (for runs in memory).
+std::string TakeConsoleText();
+
+}  // namespace pcebg

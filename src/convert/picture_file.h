@@ -1,0 +1,56 @@
+// The picture: its header check and its pixels, read once before any other file is opened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conversion_types.h"
+
+namespace pcebg {
+
+// The pixels of a 352 x 224 picture as 224 stored rows of 352 pixels, each pixel three bytes:
+// blue, green, red.
+struct Picture {
+  std::vector<uint8_t> rows;  // kPixelDataBytes bytes
+  bool topDown = false;       // stored row 0 is the top picture row (else the bottom one)
+  uint64_t device = 0;        // the file's identity, so that a run never writes over it
+  uint64_t inode = 0;
+  bool hasIdentity = false;
+};
+
+// The first bytes of a picture file that tell its format.
+constexpr size_t kPictureSniffBytes = 8;
+
+// What the header of a 24-bit BMP says about its pixels.
+struct BmpLayout {
+  uint32_t dataOffset = kClassicDataOffset;
+  bool topDown = false;
+};
+
+// Checks the 54 header bytes of a BMP file of fileSize bytes; the first failure is reported.
+[[nodiscard]] RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes,
+                                        uint64_t fileSize, BmpLayout& layout);
+
+// Reads the picture file at path: checks its header, then loads its pixels.
+[[nodiscard]] RunFailure LoadPicture(const std::string& path, Picture& picture);
+
+// The same for a picture file already in memory.
+[[nodiscard]] RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size,
+                                              Picture& picture);
+
+// True if the bytes begin with the PNG signature.
+bool IsPngSignature(const uint8_t* bytes, size_t size);
+
+// Decodes a PNG file in memory into the picture's rows (top-down). Defined by the PNG decoder
+// when it is built, else by a stub that refuses every PNG.
+[[nodiscard]] RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture);
+
+// The position of the blue byte of picture pixel (x, y) in the picture's rows.
+inline size_t PixelOffset(const Picture& picture, int32_t x, int32_t y) {
+  const int32_t storedRow = picture.topDown ? y : kPictureHeight - 1 - y;
+  return static_cast<size_t>(storedRow) * kStoredRowBytes + static_cast<size_t>(x) * kBytesPerPixel;
+}
+
+}  // namespace pcebg

@@ -1,0 +1,14 @@
+// The PNG decoder of a build without a PNG library: every PNG picture is refused.
+#include "picture_file.h"
+
+namespace pcebg {
+
+RunFailure DecodePngPicture(const uint8_t* /*bytes*/, size_t /*size*/, Picture& /*picture*/) {
+  RunFailure failure;
+  failure.failure = Failure::kBadPicture;
+  failure.slot = kPictureSlot;
+  failure.detail = "PNG support not built";
+  return failure;
+}
+
+}  // namespace pcebg

@@ -1,0 +1,78 @@
+// The 320 x 200, 256-colour preview screen in memory, on which the passes draw while they work.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace pcebg {
+
+constexpr int32_t kScreenWidth = 320;
+constexpr int32_t kScreenHeight = 200;
+constexpr int32_t kScreenPixels = kScreenWidth * kScreenHeight;  // 64000
+constexpr int32_t kPreviewPaletteEntries = 256;
+constexpr int32_t kGlyphSize = 8;
+constexpr int32_t kTextColumns = kScreenWidth / kGlyphSize;  // 40
+constexpr int32_t kTextRows = kScreenHeight / kGlyphSize;    // 25
+constexpr uint8_t kTextColour = 15;
+constexpr uint8_t kTextBackground = 0;
+
+// One palette entry with 6-bit components, 0..63.
+struct PaletteEntry {
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+};
+
+struct PreviewScreen {
+  std::array<uint8_t, kScreenPixels> frame{};  // pixel (x, y) is byte 320 y + x
+  std::array<PaletteEntry, kPreviewPaletteEntries> palette{};
+  int32_t textRow = 0;
+  int32_t textColumn = 0;
+};
+
+// Something that shows the frame to the user, such as a window. It only copies the frame out;
+// every member may be null.
+struct PreviewPresenter {
+  // Called often while the passes draw; the presenter decides when it is worth a copy.
+  void (*refresh)(const PreviewScreen& screen) = nullptr;
+  // Called at the end of each pass and after every console line, so the last state is shown.
+  void (*present)(const PreviewScreen& screen) = nullptr;
+  // True once a key has been pressed in the presenter's window since the last call.
+  bool (*takeKeyPress)() = nullptr;
+  void (*close)() = nullptr;
+};
+
+// The one screen of the run.
+const PreviewScreen& ThePreviewScreen();
+
+// Selects the screen: clears it to entry 0, puts the text cursor at row 0, column 0 and loads the
+// preview palette.
+void SetUpPreview();
+
+// The preview palette index of a ColourCode: red and green levels in bits 0-5, the upper two bits
+// of the blue level in bits 6-7.
+constexpr uint8_t PreviewIndexOf(int32_t code) {
+  return static_cast<uint8_t>((code & 63) | ((code >> 1) & 192));
+}
+
+// Shows a ColourCode at picture point (x, y); points outside 320 x 200 are dropped.
+void ShowPixel(int16_t code, int16_t x, int16_t y);
+
+// Console text at the text cursor, in the text colour, and the line end that moves the cursor to
+// the start of the next text row.
+void DrawText(std::string_view text);
+void DrawLineEnd();
+
+// Attaches the presenter (or detaches it, with nullptr). The presenter must outlive the run.
+void AttachPresenter(const PreviewPresenter* presenter);
+// Lets the presenter copy the frame if it wants to; cheap enough to call once per picture row.
+void RefreshPreview();
+// Has the presenter show the frame as it is now.
+void PresentPreview();
+// True if a key was pressed in the presenter's window.
+bool TakePreviewKeyPress();
+// Closes the presenter's window, if any, and detaches it.
+void ClosePreview();
+
+}  // namespace pcebg
