@@ -1,0 +1,43 @@
+# The quick start: `make run` converts the example picture, `make test` runs every test.
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+PCEBG = $(BUILD)/pcebg
+EXAMPLE_DIR = $(BUILD)/example
+
+.PHONY: all build run test bench develop sanitize format format-check clean
+
+all: build
+
+build:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Makes the example picture and converts it; the results land in build/example.
+run: build
+	@mkdir -p $(EXAMPLE_DIR)
+	@$(BUILD)/pcebg_example_picture $(EXAMPLE_DIR)/example.bmp
+	@echo "pcebg -o $(EXAMPLE_DIR) $(EXAMPLE_DIR)/example.bmp"
+	@$(PCEBG) -o $(EXAMPLE_DIR) $(EXAMPLE_DIR)/example.bmp
+	@ls -l $(EXAMPLE_DIR)/bmp.pal $(EXAMPLE_DIR)/bmp.set $(EXAMPLE_DIR)/bmp.map
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# A build with AddressSanitizer and UndefinedBehaviorSanitizer, and its tests.
+sanitize:
+	@$(MAKE) --no-print-directory test BUILD=build-sanitize CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DPCEBG_SANITIZERS=ON"
+
+develop:
+	@$(MAKE) --no-print-directory test BUILD=build-develop CMAKE_FLAGS="-DPCEBG_DEVELOP=ON"
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+format-check:
+	@clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build build-*
+
+-include viewer/rom.mk

@@ -1,0 +1,94 @@
+// BinaryFile: transfers, the rules at the end of a file, and files on the disk.
+#include "convert/binary_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "test_support.h"
+
+namespace pcebg::test {
+namespace {
+
+TEST(binary_file_test, read_at_the_last_byte_gives_it_as_the_low_byte) {
+  OpenMemoryFile(kSlot1, {0x11, 0x22, 0x33});
+  EXPECT_EQ(ReadAt(kSlot1, 0, 2), 0x2211);
+  EXPECT_EQ(FileInSlot(kSlot1).position, 2u);
+  EXPECT_EQ(ReadNext(kSlot1, 2), 0x0033);
+  EXPECT_EQ(FileInSlot(kSlot1).position, 3u);  // moved by the one byte the file supplied
+  EXPECT_EQ(ReadNext(kSlot1, 2), 0);
+  EXPECT_EQ(FileInSlot(kSlot1).position, 3u);
+  EXPECT_EQ(ReadNext(kSlot1, 1), 0);
+  AbandonFiles();
+}
+
+TEST(binary_file_test, read_past_end_gives_zeros_and_keeps_the_position) {
+  OpenMemoryFile(kSlot2, {1, 2});
+  EXPECT_EQ(ReadAt(kSlot2, 1000, 2), 0);
+  EXPECT_EQ(FileInSlot(kSlot2).position, 1000u);
+  EXPECT_EQ(ReadAt(kSlot2, 1, 1), 2);
+  AbandonFiles();
+}
+
+TEST(binary_file_test, reads_see_every_earlier_write) {
+  OpenMemoryFile(kSlot3, {});
+  WriteNext(kSlot3, 2, 0xBEEF);
+  WriteNext(kSlot3, 1, 0x7F);
+  WriteAt(kSlot3, 1, 2, 0x1234);  // over the high byte of the first word
+  EXPECT_EQ(FileInSlot(kSlot3).position, 3u);
+  EXPECT_EQ(ReadAt(kSlot3, 0, 2), 0x34EF);
+  EXPECT_EQ(ReadNext(kSlot3, 1), 0x12);
+  EXPECT_EQ(FileInSlot(kSlot3).bytes.size(), 3u);
+  WriteAt(kSlot3, 5, 1, 9);  // past the end: the gap reads as zeros
+  EXPECT_EQ(ReadAt(kSlot3, 3, 2), 0);
+  EXPECT_EQ(ReadAt(kSlot3, 5, 1), 9);
+  AbandonFiles();
+}
+
+TEST(binary_file_test, working_files_hold_exactly_what_the_run_wrote) {
+  TempDir dir;
+  WriteFileBytes(dir / "w", std::vector<uint8_t>(100, 0xEE));
+  ASSERT_FALSE(OpenBinaryFile(kSlot2, dir / "w", OpenMode::kWorking, 16));
+  WriteNext(kSlot2, 2, 0x0201);
+  ASSERT_FALSE(CloseBinaryFile(kSlot2));
+  EXPECT_EQ(ReadFileBytes(dir / "w"), (std::vector<uint8_t>{1, 2}));
+  ASSERT_FALSE(OpenBinaryFile(kSlot1, dir / "w", OpenMode::kWorkingReload, 16));
+  EXPECT_EQ(ReadAt(kSlot1, 0, 2), 0x0201);
+  ASSERT_FALSE(CloseBinaryFile(kSlot1));
+  EXPECT_FALSE(CloseBinaryFile(kSlot4));  // an empty slot is left alone
+}
+
+TEST(binary_file_test, results_appear_only_when_committed) {
+  TempDir dir;
+  WriteFileBytes(dir / "r", {9, 9, 9});
+  ASSERT_FALSE(OpenBinaryFile(kSlot3, dir / "r", OpenMode::kResult, 4));
+  WriteNext(kSlot3, 1, 5);
+  ASSERT_FALSE(CloseBinaryFile(kSlot3));
+  EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{9, 9, 9}));
+  EXPECT_EQ(ListDirectory(dir.path()).size(), 2u);  // the result and its temporary file
+  ASSERT_FALSE(CommitResults());
+  EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{5}));
+  EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"r"}));
+
+  ASSERT_FALSE(OpenBinaryFile(kSlot3, dir / "r", OpenMode::kResult, 4));
+  WriteNext(kSlot3, 1, 6);
+  ASSERT_FALSE(CloseBinaryFile(kSlot3));
+  DiscardResults();
+  EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"r"}));
+  EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{5}));
+}
+
+TEST(binary_file_test, host_errors_map_to_the_messages) {
+  const std::vector<std::pair<int, Failure>> cases = {
+      {ENOENT, Failure::kPathNotFound},       {ENOTDIR, Failure::kPathNotFound},
+      {EACCES, Failure::kPathFileAccessError}, {EPERM, Failure::kPathFileAccessError},
+      {EROFS, Failure::kPathFileAccessError},  {EISDIR, Failure::kPathFileAccessError},
+      {ENAMETOOLONG, Failure::kBadFileName},   {EWOULDBLOCK, Failure::kPermissionDenied},
+      {ENOSPC, Failure::kDiskFull},            {EDQUOT, Failure::kDiskFull},
+      {EFBIG, Failure::kDiskFull},             {EMFILE, Failure::kTooManyFiles},
+  };
+  for (const auto& [error, failure] : cases) EXPECT_EQ(FailureOfErrno(error), failure) << error;
+}
+
+}  // namespace
+}  // namespace pcebg::test

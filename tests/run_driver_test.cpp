@@ -1,0 +1,255 @@
+// The run driver through the real binary: command line, failure reports, exit statuses, and
+// what a run leaves on the disk.
+#include "convert/run_driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "convert/console.h"
+#include "test_support.h"
+
+namespace pcebg::test {
+namespace {
+
+const std::vector<std::string> kAllFiles = {"9bit.tmp", "bmp.map", "bmp.pal", "bmp.set",
+                                            "rawblks.tmp"};
+
+std::vector<std::string> With(std::vector<std::string> names, const std::string& more) {
+  names.push_back(more);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(run_driver_test, number_format) {
+  const std::vector<std::pair<int32_t, std::string>> cases = {
+      {73, " 73 "}, {0, " 0 "}, {-5, "-5 "}, {78848, " 78848 "}, {-2147483647 - 1, "-2147483648 "}};
+  for (const auto& [number, text] : cases) EXPECT_EQ(FormatNumber(number), text) << number;
+}
+
+TEST(run_driver_test, command_tail_takes_the_arguments_after_the_options) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::string tail;
+    std::string directory;
+  };
+  const std::vector<Case> cases = {
+      {{"pcebg", "pic.bmp"}, "pic.bmp", ""},
+      {{"pcebg", "my", "picture.bmp"}, "my picture.bmp", ""},
+      {{"pcebg", "-o", "out", "Pic.BMP"}, "Pic.BMP", "out"},
+      {{"pcebg", "--output-dir", "out", "--", "-o"}, "-o", "out"},
+      {{"pcebg", "-x", "pic.bmp"}, "-x pic.bmp", ""},  // not an option: part of the path
+      {{"pcebg", "pic.bmp", "-o", "out"}, "pic.bmp -o out", ""},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine(static_cast<int>(c.argv.size()), c.argv.data(), options, error));
+    EXPECT_EQ(options.commandTail, c.tail);
+    EXPECT_EQ(options.outputDirectory, c.directory);
+  }
+  EXPECT_EQ(PicturePathOf("   pic.bmp  x"), "pic.bmp  x");
+  EXPECT_EQ(PicturePathOf("   "), "");
+  EXPECT_EQ(PicturePathOf("\tpic.bmp"), "\tpic.bmp");  // only blanks are skipped
+}
+
+TEST(run_driver_test, help_version_and_misuse) {
+  TempDir dir;
+  const BinaryRun help = RunPcebg({"--help"}, At(dir.path()));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("Usage: pcebg"), std::string::npos);
+  EXPECT_EQ(RunPcebg({"-h"}, At(dir.path())).output, help.output);
+  const BinaryRun version = RunPcebg({"--version"}, At(dir.path()));
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("pcebg ") + VersionText() + "\n");
+  const BinaryRun misuse = RunPcebg({"-o"}, At(dir.path()));
+  EXPECT_EQ(misuse.status, 2);
+  EXPECT_EQ(misuse.output, "");
+  EXPECT_NE(misuse.errors.find("Usage: pcebg"), std::string::npos);
+  EXPECT_TRUE(ListDirectory(dir.path()).empty());
+}
+
+// Each bad picture or path: the report's message, exit status 1, and nothing created or changed.
+struct FailureCase {
+  const char* name;
+  std::function<std::vector<std::string>(const TempDir&)> prepare;  // gives the arguments
+  std::string message;
+  std::string place;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<uint8_t> GoodBmp() { return EncodeBmp(PhotoLikePicture(2)); }
+
+std::vector<uint8_t> Patched(std::vector<uint8_t> bytes, size_t at, std::vector<uint8_t> with) {
+  std::copy(with.begin(), with.end(), bytes.begin() + static_cast<long>(at));
+  return bytes;
+}
+
+std::vector<std::string> Picture(const TempDir& dir, const std::vector<uint8_t>& bytes) {
+  WriteFileBytes(dir / "p.bmp", bytes);
+  return {"p.bmp"};
+}
+
+class failure_test : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(failure_test, reports_the_failure_and_leaves_the_directory_as_it_was) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  const std::vector<std::string> arguments = c.prepare(dir);
+  const std::vector<std::string> before = ListDirectory(dir.path());
+  std::vector<std::vector<uint8_t>> contents;
+  for (const auto& name : before) contents.push_back(ReadFileBytes(dir / name));
+
+  const BinaryRun run = RunPcebg(arguments, At(dir.path()));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "\n" + c.message + " in module PCEBG    at address " + c.place + "\n");
+  EXPECT_EQ(ListDirectory(dir.path()), before);
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(ReadFileBytes(dir / before[i]), contents[i]) << before[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    bad_input, failure_test,
+    ::testing::Values(
+        FailureCase{"no_path", [](const TempDir&) { return std::vector<std::string>{}; },
+                    "Bad file name or number", "0002:0000"},
+        FailureCase{"blank_path", [](const TempDir&) { return std::vector<std::string>{"   "}; },
+                    "Bad file name or number", "0002:0000"},
+        FailureCase{"missing_picture",
+                    [](const TempDir&) { return std::vector<std::string>{"none.bmp"}; },
+                    "File not found", "0003:0001"},
+        FailureCase{"missing_directory",
+                    [](const TempDir&) { return std::vector<std::string>{"no/such/p.bmp"}; },
+                    "Path not found", "0003:0001"},
+        FailureCase{"missing_output_directory",
+                    [](const TempDir& d) {
+                      Picture(d, GoodBmp());
+                      return std::vector<std::string>{"-o", "nowhere", "p.bmp"};
+                    },
+                    "Path not found", "0003:0000"},
+        FailureCase{"picture_is_a_directory",
+                    [](const TempDir& d) {
+                      mkdir((d / "dir.bmp").c_str(), 0755);
+                      return std::vector<std::string>{"dir.bmp"};
+                    },
+                    "Path/File access error", "0003:0001"},
+        FailureCase{"name_too_long",
+                    [](const TempDir&) { return std::vector<std::string>{std::string(300, 'a')}; },
+                    "Bad file name", "0003:0001"},
+        FailureCase{"empty_file", [](const TempDir& d) { return Picture(d, {}); },
+                    "Bad picture: not a BMP file", "0003:0001"},
+        FailureCase{"short_header",
+                    [](const TempDir& d) {
+                      auto bytes = GoodBmp();
+                      bytes.resize(53);
+                      return Picture(d, bytes);
+                    },
+                    "Bad picture: not a BMP file", "0003:0001"},
+        FailureCase{"no_signature",
+                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 0, {'M', 'B'})); },
+                    "Bad picture: not a BMP file", "0003:0001"},
+        FailureCase{"core_header",
+                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 14, {12, 0})); },
+                    "Bad picture: not a BMP file", "0003:0001"},
+        FailureCase{"two_planes",
+                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 26, {2, 0})); },
+                    "Bad picture: not a BMP file", "0003:0001"},
+        FailureCase{"wrong_width",
+                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 18, {0x40, 1})); },
+                    "Bad picture: 320 x 224 pixels, not 352 x 224", "0003:0001"},
+        FailureCase{"wrong_height_top_down",
+                    [](const TempDir& d) {
+                      return Picture(d, Patched(GoodBmp(), 22, {0x38, 0xFF, 0xFF, 0xFF}));
+                    },
+                    "Bad picture: 352 x -200 pixels, not 352 x 224", "0003:0001"},
+        FailureCase{"eight_bits",
+                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 28, {8, 0})); },
+                    "Bad picture: 8 bits per pixel, not 24", "0003:0001"},
+        FailureCase{"compressed",
+                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 30, {1})); },
+                    "Bad picture: compressed", "0003:0001"},
+        FailureCase{"truncated",
+                    [](const TempDir& d) {
+                      auto bytes = GoodBmp();
+                      bytes.resize(bytes.size() - 1);
+                      return Picture(d, bytes);
+                    },
+                    "Bad picture: file ends inside the pixel data", "0003:0001"},
+        FailureCase{"data_offset_past_the_end",
+                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 10, {55})); },
+                    "Bad picture: file ends inside the pixel data", "0003:0001"},
+        FailureCase{"picture_is_an_output_file",
+                    [](const TempDir& d) {
+                      WriteFileBytes(d / "bmp.pal", GoodBmp());
+                      return std::vector<std::string>{"bmp.pal"};
+                    },
+                    "Bad picture: it is one of the output files", "0003:0001"},
+        FailureCase{"picture_linked_as_a_working_file",
+                    [](const TempDir& d) {
+                      Picture(d, GoodBmp());
+                      if (link((d / "p.bmp").c_str(), (d / "9bit.tmp").c_str()) != 0) {
+                        ADD_FAILURE() << "link";
+                      }
+                      return std::vector<std::string>{"p.bmp"};
+                    },
+                    "Bad picture: it is one of the output files", "0003:0001"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(run_driver_test, successful_run_exits_zero_and_writes_the_five_files) {
+  TempDir dir;
+  WriteFileBytes(dir / "p.bmp", GoodBmp());
+  const BinaryRun run = RunPcebg({"p.bmp"}, At(dir.path()));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Lines(run.output).size(), 17u);
+  EXPECT_EQ(ListDirectory(dir.path()), With(kAllFiles, "p.bmp"));
+}
+
+TEST(run_driver_test, output_directory_and_paths_with_blanks) {
+  TempDir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  mkdir((dir / "my pictures").c_str(), 0755);
+  WriteFileBytes(dir / "my pictures/Title Screen.bmp", GoodBmp());
+  // The arguments after the options are joined with single blanks into one path.
+  const BinaryRun run = RunPcebg({"-o", "out", "my", "pictures/Title", "Screen.bmp"}, At(dir.path()));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(ListDirectory(dir / "out"), kAllFiles);
+  EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"my pictures", "out"}));
+
+  TempDir plain;
+  WriteFileBytes(plain / "p.bmp", GoodBmp());
+  ASSERT_EQ(RunPcebg({"p.bmp"}, At(plain.path())).status, 0);
+  for (const auto& name : kAllFiles) {
+    EXPECT_EQ(ReadFileBytes(dir / ("out/" + name)), ReadFileBytes(plain / name)) << name;
+  }
+}
+
+// Files left from an earlier run that held more are replaced by exactly what this run wrote.
+TEST(run_driver_test, longer_files_from_an_earlier_run_keep_no_tail) {
+  TempDir dir;
+  WriteFileBytes(dir / "p.bmp", EncodeBmp(FlatPicture({200, 10, 10})));
+  for (const auto& name : kAllFiles) WriteFileBytes(dir / name, std::vector<uint8_t>(200000, 0xAB));
+  ASSERT_EQ(RunPcebg({"p.bmp"}, At(dir.path())).status, 0);
+  const RunFiles files = ReadRunFiles(dir.path());
+  EXPECT_EQ(files.colourCodes.size(), 157696u);
+  EXPECT_EQ(files.palette.size(), 512u);
+  EXPECT_EQ(files.rawTiles.size(), 39424u);
+  EXPECT_EQ(files.tileSet.size(), 32u);
+  EXPECT_EQ(files.map.size(), 2464u);
+}
+
+TEST(run_driver_test, read_only_picture_converts_and_read_only_working_file_stops_the_run) {
+  TempDir dir;
+  WriteFileBytes(dir / "p.bmp", GoodBmp());
+  chmod((dir / "p.bmp").c_str(), 0444);
+  EXPECT_EQ(RunPcebg({"p.bmp"}, At(dir.path())).status, 0);
+  chmod((dir / "rawblks.tmp").c_str(), 0444);
+  const BinaryRun run = RunPcebg({"p.bmp"}, At(dir.path()));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "\nPath/File access error in module PCEBG    at address 0003:0004\n");
+}
+
+}  // namespace
+}  // namespace pcebg::test
