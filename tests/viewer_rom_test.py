@@ -1,0 +1,668 @@
+#!/usr/bin/env python3
+"""Emulator test of the viewer ROM (viewer/viewer.s).
+
+    python3 tests/viewer_rom_test.py <path-to-pcebg> <repo-root>
+
+For a photograph-like picture, a picture whose 1232 tiles all differ and a flat
+picture of few colours, it converts the picture with the real pcebg, builds the
+HuCard image with `make -f viewer/rom.mk rom`, runs it in mednafen under Xvfb,
+takes mednafen's own screenshot and compares every one of the 352 x 224 pixels
+(as 3-bit colour levels) with the picture decoded from bmp.pal, bmp.set and
+bmp.map. Then it damages one palette word, one tile byte and one map word,
+rebuilds with `make rom-asm`, reruns, and checks that the comparison fails and
+names exactly the damaged places.
+
+Exit status 0 when everything passed, 1 when something failed, 77 (skipped)
+when mednafen, cc65, make, Xvfb, xdotool or ImageMagick is missing.
+Standard library only.
+"""
+
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+WIDTH, HEIGHT = 352, 224
+COLUMNS, ROWS = 44, 28
+CELLS = COLUMNS * ROWS
+TILE_BYTES = 32
+FIRST_CHARACTER = 256
+MAX_TILES = 1232
+
+TOTAL_TIME_LIMIT = 110          # seconds for the whole test, then everything is ended
+EMULATOR_SETTLE = 1.5           # seconds of emulation before the screenshot
+WINDOW_TIMEOUT = 20             # seconds to wait for mednafen's window
+SNAPSHOT_TIMEOUT = 10           # seconds to wait for the PNG after the key press
+
+
+class TestFailure(Exception):
+    pass
+
+
+class TimeLimit(Exception):
+    pass
+
+
+# --------------------------------------------------------------------------
+# Processes: every one started is recorded and ended, whatever happens.
+
+STARTED = []
+
+
+def _die_with_parent():
+    """In the child before exec: on Linux, be killed when the test itself is
+    killed outright (SIGKILL leaves no time for the clean-up below)."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def start(args, **kwargs):
+    # Its own process group, so that ending it ends whatever it started too.
+    proc = subprocess.Popen(args, start_new_session=True, preexec_fn=_die_with_parent, **kwargs)
+    STARTED.append(proc)
+    return proc
+
+
+def end(proc):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait(timeout=3)
+    if proc in STARTED:
+        STARTED.remove(proc)
+
+
+def end_all():
+    for proc in list(STARTED):
+        try:
+            end(proc)
+        except Exception as error:  # keep ending the others
+            print(f"viewer: could not end process {proc.pid}: {error}", file=sys.stderr)
+
+
+def run(args, timeout=60, **kwargs):
+    """Runs a command to completion; a failure raises TestFailure with its output."""
+    proc = start(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kwargs)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        end(proc)
+        raise TestFailure(f"{' '.join(map(str, args))}: no end within {timeout} s")
+    STARTED.remove(proc)
+    text = out.decode(errors="replace")
+    if proc.returncode != 0:
+        raise TestFailure(f"{' '.join(map(str, args))} exited {proc.returncode}:\n{text}")
+    return text
+
+
+# --------------------------------------------------------------------------
+# Tools.
+
+def find_tools():
+    """Returns a dict of tool paths, or the reason why the test is skipped."""
+    search = os.environ.get("PATH", "") + os.pathsep + "/usr/games"
+    tools = {}
+    for name in ("mednafen", "ca65", "ld65", "make", "Xvfb", "xdotool", "convert"):
+        path = shutil.which(name, path=search)
+        if path is None:
+            return None, f"{name} is not installed"
+        tools[name] = path
+    try:
+        version = subprocess.run([tools["convert"], "-version"], capture_output=True, timeout=20)
+        if b"ImageMagick" not in version.stdout:
+            return None, f"{tools['convert']} is not ImageMagick's convert"
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return None, f"ImageMagick's convert does not run: {error}"
+    return tools, None
+
+
+# --------------------------------------------------------------------------
+# PNG reading (mednafen writes 8-bit RGB snapshots).
+
+def read_png(path):
+    """Returns (width, height, rows) with rows[y] a bytes object of R,G,B triples."""
+    data = open(path, "rb").read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise TestFailure(f"{path}: not a PNG file")
+    pos = 8
+    header = None
+    idat = []
+    while pos < len(data):
+        if pos + 8 > len(data):
+            raise TestFailure(f"{path}: truncated chunk header")
+        length, kind = struct.unpack_from(">I4s", data, pos)
+        body = data[pos + 8: pos + 8 + length]
+        crc = data[pos + 8 + length: pos + 12 + length]
+        if len(body) != length or len(crc) != 4:
+            raise TestFailure(f"{path}: truncated {kind!r} chunk")
+        if zlib.crc32(kind + body) != struct.unpack(">I", crc)[0]:
+            raise TestFailure(f"{path}: bad CRC in {kind!r} chunk")
+        pos += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+    else:
+        raise TestFailure(f"{path}: no IEND chunk")
+    if header is None:
+        raise TestFailure(f"{path}: no IHDR chunk")
+    width, height, depth, colour_type, _, _, interlace = header
+    channels = {2: 3, 6: 4}.get(colour_type)
+    if depth != 8 or channels is None or interlace != 0:
+        raise TestFailure(f"{path}: unsupported PNG (depth {depth}, colour type {colour_type}, "
+                          f"interlace {interlace})")
+    raw = zlib.decompress(b"".join(idat))
+    stride = width * channels
+    if len(raw) != height * (stride + 1):
+        raise TestFailure(f"{path}: image data is {len(raw)} bytes, expected {height * (stride + 1)}")
+    rows = []
+    previous = bytearray(stride)
+    for y in range(height):
+        start_at = y * (stride + 1)
+        kind = raw[start_at]
+        line = bytearray(raw[start_at + 1: start_at + 1 + stride])
+        if kind == 1:
+            for i in range(channels, stride):
+                line[i] = (line[i] + line[i - channels]) & 0xFF
+        elif kind == 2:
+            for i in range(stride):
+                line[i] = (line[i] + previous[i]) & 0xFF
+        elif kind == 3:
+            for i in range(stride):
+                left = line[i - channels] if i >= channels else 0
+                line[i] = (line[i] + ((left + previous[i]) >> 1)) & 0xFF
+        elif kind == 4:
+            for i in range(stride):
+                a = line[i - channels] if i >= channels else 0
+                b = previous[i]
+                c = previous[i - channels] if i >= channels else 0
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                predictor = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                line[i] = (line[i] + predictor) & 0xFF
+        elif kind != 0:
+            raise TestFailure(f"{path}: row {y} has unknown filter {kind}")
+        previous = line
+        if channels == 4:
+            line = bytearray(b for i, b in enumerate(line) if i % 4 != 3)
+        rows.append(bytes(line))
+    return width, height, rows
+
+
+# Each 8-bit channel back to the nearest of the 8 levels (level L shows as about 255 L / 7).
+LEVEL_OF_BYTE = bytes((v * 7 + 127) // 255 for v in range(256))
+
+
+# --------------------------------------------------------------------------
+# The three files and the picture they describe.
+
+def load_outputs(folder):
+    pal = open(os.path.join(folder, "bmp.pal"), "rb").read()
+    tiles = open(os.path.join(folder, "bmp.set"), "rb").read()
+    cells = open(os.path.join(folder, "bmp.map"), "rb").read()
+    if len(pal) != 512:
+        raise TestFailure(f"{folder}/bmp.pal is {len(pal)} bytes, not 512")
+    if len(cells) != 2 * CELLS:
+        raise TestFailure(f"{folder}/bmp.map is {len(cells)} bytes, not {2 * CELLS}")
+    if len(tiles) == 0 or len(tiles) % TILE_BYTES or len(tiles) > MAX_TILES * TILE_BYTES:
+        raise TestFailure(f"{folder}/bmp.set is {len(tiles)} bytes, not 32 x N with 1 <= N <= 1232")
+    return bytearray(pal), bytearray(tiles), bytearray(cells)
+
+
+def decode(pal, tiles, cells):
+    """The picture as rows of bytes, 3 bytes (red, green, blue level) a pixel."""
+    words = struct.unpack("<256H", bytes(pal))
+    colours = [bytes(((w >> 3) & 7, (w >> 6) & 7, w & 7)) for w in words]
+    count = len(tiles) // TILE_BYTES
+    rows = [bytearray(WIDTH * 3) for _ in range(HEIGHT)]
+    for cell in range(CELLS):
+        column, row = cell % COLUMNS, cell // COLUMNS
+        word = cells[2 * cell] | cells[2 * cell + 1] << 8
+        palette, character = word >> 12, word & 0x0FFF
+        tile = character - FIRST_CHARACTER
+        if not 0 <= tile < count:
+            raise TestFailure(f"map cell ({column},{row}) names character {character}, "
+                              f"outside tiles 256..{255 + count}")
+        base = tile * TILE_BYTES
+        for r in range(8):
+            p0, p1 = tiles[base + 2 * r], tiles[base + 2 * r + 1]
+            p2, p3 = tiles[base + 16 + 2 * r], tiles[base + 17 + 2 * r]
+            line = rows[row * 8 + r]
+            for x in range(8):
+                bit = 7 - x
+                index = ((p0 >> bit) & 1) | ((p1 >> bit) & 1) << 1 | \
+                        ((p2 >> bit) & 1) << 2 | ((p3 >> bit) & 1) << 3
+                # A background pixel of index 0 always shows colour 0 of palette 0.
+                colour = colours[palette * 16 + index] if index else colours[0]
+                at = (column * 8 + x) * 3
+                line[at: at + 3] = colour
+    return [bytes(line) for line in rows]
+
+
+def place(x, y):
+    return f"map cell ({x // 8},{y // 8}) pixel ({x},{y})"
+
+
+# --------------------------------------------------------------------------
+# Finding the picture in the snapshot and comparing.
+
+def locate(expected, shot_width, shot_height, shot_rows):
+    """The (dx, dy) at which the snapshot holds the picture: the offset at which
+    the most whole rows of 352 pixels match exactly (a damaged picture still has
+    most rows intact). Falls back to the centre when no row matches at all."""
+    if shot_width < WIDTH or shot_height < HEIGHT:
+        raise TestFailure(f"the snapshot is {shot_width} x {shot_height}, smaller than "
+                          f"{WIDTH} x {HEIGHT}: the emulator does not show the whole picture")
+    rows_of = {}
+    for r, line in enumerate(expected):
+        rows_of.setdefault(line, []).append(r)
+    votes = {}
+    for y, line in enumerate(shot_rows):
+        for dx in range(shot_width - WIDTH + 1):
+            for r in rows_of.get(line[dx * 3:(dx + WIDTH) * 3], ()):
+                dy = y - r
+                if 0 <= dy <= shot_height - HEIGHT:
+                    votes[dx, dy] = votes.get((dx, dy), 0) + 1
+    if not votes:
+        return (shot_width - WIDTH) // 2, (shot_height - HEIGHT) // 2
+    return max(votes, key=lambda offset: votes[offset])
+
+
+OFFSETS = []                    # where each run found the picture; all runs must agree
+
+
+def compare(expected, snapshot_path):
+    """Compares the snapshot with the expected picture. Returns (report, mismatches,
+    offset) with mismatches the list of (x, y) of every pixel that differs and
+    offset where in the snapshot the picture was found."""
+    width, height, rgb_rows = read_png(snapshot_path)
+    shot = [line.translate(LEVEL_OF_BYTE) for line in rgb_rows]
+    dx, dy = locate(expected, width, height, shot)
+    mismatches = []
+    first = None
+    for y in range(HEIGHT):
+        want = expected[y]
+        got = shot[dy + y][dx * 3:(dx + WIDTH) * 3]
+        if want == got:
+            continue
+        for x in range(WIDTH):
+            if want[3 * x: 3 * x + 3] != got[3 * x: 3 * x + 3]:
+                mismatches.append((x, y))
+                if first is None:
+                    first = (x, y, tuple(want[3 * x: 3 * x + 3]), tuple(got[3 * x: 3 * x + 3]))
+    where = f"picture found at ({dx},{dy}) in the {width} x {height} snapshot"
+    if not mismatches:
+        return f"all {WIDTH * HEIGHT} pixels match ({where})", mismatches, (dx, dy)
+    cells = sorted({(x // 8, y // 8) for x, y in mismatches}, key=lambda c: (c[1], c[0]))
+    x, y, want, got = first
+    listed = " ".join(f"({c},{r})" for c, r in cells[:12]) + (" ..." if len(cells) > 12 else "")
+    report = (f"{len(mismatches)} pixels differ in {len(cells)} map cells ({where}); first at "
+              f"{place(x, y)}: expected levels r,g,b = {want}, shown {got}; cells: {listed}")
+    return report, mismatches, (dx, dy)
+
+
+# --------------------------------------------------------------------------
+# Emulator.
+
+class Display:
+    """An Xvfb server on a display number it picks itself."""
+
+    def __init__(self, tools):
+        read_end, write_end = os.pipe()
+        self.proc = start([tools["Xvfb"], "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+                           "-nolisten", "tcp"],
+                          pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 20
+        os.set_blocking(read_end, False)
+        while not number.endswith(b"\n"):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                os.close(read_end)
+                raise TestFailure("Xvfb did not start")
+            try:
+                chunk = os.read(read_end, 16)
+            except BlockingIOError:
+                time.sleep(0.05)
+                continue
+            if not chunk:
+                os.close(read_end)
+                raise TestFailure("Xvfb did not tell its display number")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+
+
+def show(tools, display, rom, work, home, expected, as_wanted):
+    """Runs the ROM in mednafen, lets it run EMULATOR_SETTLE seconds, presses F9
+    and compares mednafen's PNG snapshot with the expected picture. When the
+    result is not as_wanted(mismatches), it looks once more, 2 s later (a slow
+    machine may not have shown the finished frame yet; the viewer's picture
+    never changes once shown, so a second look hides no fault). Returns
+    (report, mismatches) of the last look. Mednafen is ended before this returns."""
+    snaps = os.path.join(work, "snaps")
+    os.makedirs(snaps, exist_ok=True)
+    env = dict(os.environ, HOME=home, DISPLAY=display.name)
+    env["SDL_VIDEODRIVER"] = "x11"
+    for name in ("MEDNAFEN_HOME", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    log_path = os.path.join(work, "mednafen.log")
+    log = open(log_path, "wb")
+    args = [tools["mednafen"],
+            "-force_module", "pce",         # the accurate PC Engine module
+            "-sound", "0",
+            "-video.fs", "0",
+            "-video.driver", "softfb",     # no OpenGL needed under Xvfb
+            "-pce.h_overscan", "1",        # show the whole width (352 > the 341 shown without it)
+            "-pce.slstart", "0",           # and all 240 lines
+            "-pce.slend", "239",
+            "-filesys.path_snap", snaps,
+            rom]
+    proc = start(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        window = None
+        deadline = time.monotonic() + WINDOW_TIMEOUT
+        while window is None:
+            if proc.poll() is not None:
+                raise TestFailure(f"mednafen exited {proc.returncode} before showing a window; "
+                                  f"log: {log_path}")
+            if time.monotonic() > deadline:
+                raise TestFailure("mednafen showed no window")
+            found = subprocess.run([tools["xdotool"], "search", "--pid", str(proc.pid)],
+                                   env=env, capture_output=True, timeout=10)
+            ids = found.stdout.split()
+            if ids:
+                window = ids[-1].decode()
+            else:
+                time.sleep(0.1)
+        time.sleep(EMULATOR_SETTLE)
+        for look in range(2):
+            path = take_snapshot(tools, env, window, snaps, proc)
+            report, mismatches, offset = compare(expected, path)
+            moved = bool(OFFSETS) and offset != OFFSETS[0]
+            if (as_wanted(mismatches) and not moved) or look == 1:
+                break
+            time.sleep(2)
+        if moved:
+            raise TestFailure(f"{report}; but the first run showed the picture at {OFFSETS[0]}: "
+                              f"the display window moved")
+        OFFSETS.append(offset)
+        return report, mismatches
+    finally:
+        end(proc)
+        log.close()
+
+
+def take_snapshot(tools, env, window, snaps, proc):
+    """Presses F9 in mednafen's window; returns the path of the new PNG."""
+    before = set(os.listdir(snaps))
+    for press in range(2):
+        subprocess.run([tools["xdotool"], "windowfocus", "--sync", window, "key", "F9"],
+                       env=env, capture_output=True, timeout=10)
+        deadline = time.monotonic() + SNAPSHOT_TIMEOUT
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                raise TestFailure(f"mednafen exited {proc.returncode} while running")
+            for name in sorted(set(os.listdir(snaps)) - before):
+                if name.endswith(".png"):
+                    path = os.path.join(snaps, name)
+                    try:
+                        read_png(path)
+                        return path
+                    except (TestFailure, zlib.error):
+                        pass            # still being written
+            time.sleep(0.1)
+    raise TestFailure("mednafen wrote no snapshot after F9")
+
+
+# --------------------------------------------------------------------------
+# Pictures.
+
+def make_pictures(tools, work):
+    pictures = {}
+
+    rose = os.path.join(work, "rose", "rose.bmp")
+    os.makedirs(os.path.dirname(rose))
+    run([tools["convert"], "rose:", "-resize", "352x224!", "-type", "truecolor", "BMP3:" + rose])
+    pictures["rose"] = rose
+
+    # Every 8 x 8 tile carries its own number in 11 bits (each bit shown as a
+    # light or dark pixel), on two colours per 88 x 56 region: 1232 different
+    # tiles. Its first pixel is always light and its second always dark, so no
+    # choice of palette indices can make two of the tiles equal.
+    ppm = bytearray(b"P6 352 224 255\n")
+    for y in range(HEIGHT):
+        for x in range(WIDTH):
+            number = (y // 8) * COLUMNS + x // 8
+            pixel = (y % 8) * 8 + x % 8
+            light = pixel == 0 or (pixel > 1 and (number >> ((pixel - 2) % 11)) & 1)
+            region = (y // 56) * 4 + x // 88
+            if light:
+                ppm += bytes((255 - 8 * region, 200 + 3 * region, 40 + 10 * region))
+            else:
+                ppm += bytes((10 * region, 20 + 4 * region, 90 - 3 * region))
+    tiles_ppm = os.path.join(work, "tiles.ppm")
+    open(tiles_ppm, "wb").write(ppm)
+    distinct = os.path.join(work, "distinct", "distinct.bmp")
+    os.makedirs(os.path.dirname(distinct))
+    run([tools["convert"], tiles_ppm, "-type", "truecolor", "BMP3:" + distinct])
+    pictures["distinct"] = distinct
+
+    flat = os.path.join(work, "flat", "flat.bmp")
+    os.makedirs(os.path.dirname(flat))
+    # Navy (the background colour) inside a 2-pixel green frame, so that the
+    # picture's edges differ from the border the viewer paints in the
+    # background colour; a yellow rectangle and a red disc on it.
+    run([tools["convert"], "-size", "352x224", "xc:#20c040", "+antialias",
+         "-fill", "#204080", "-draw", "rectangle 2,2 349,221",
+         "-fill", "#e0c020", "-draw", "rectangle 40,32 199,127",
+         "-fill", "#c02020", "-draw", "circle 264,150 304,150",
+         "-type", "truecolor", "BMP3:" + flat])
+    pictures["flat"] = flat
+    return pictures
+
+
+# --------------------------------------------------------------------------
+# Damage.
+
+def damage_palette(pal, tiles, cells, expected):
+    """Changes the colour word most used by the picture (an entry 1-15)."""
+    count = {}
+    for cell in range(CELLS):
+        word = cells[2 * cell] | cells[2 * cell + 1] << 8
+        base = ((word & 0xFFF) - FIRST_CHARACTER) * TILE_BYTES
+        for r in range(8):
+            p = (tiles[base + 2 * r], tiles[base + 2 * r + 1], tiles[base + 16 + 2 * r],
+                 tiles[base + 17 + 2 * r])
+            for x in range(8):
+                index = sum(((p[q] >> (7 - x)) & 1) << q for q in range(4))
+                if index:
+                    key = (word >> 12) * 16 + index
+                    count[key] = count.get(key, 0) + 1
+    entry = max(count, key=lambda k: count[k])
+    word = pal[2 * entry] | pal[2 * entry + 1] << 8
+    word ^= 0x49                          # every channel one level off
+    pal[2 * entry], pal[2 * entry + 1] = word & 0xFF, word >> 8
+    return f"palette {entry // 16} colour {entry % 16} (bmp.pal byte {2 * entry})"
+
+
+def damage_tile(pal, tiles, cells, expected):
+    """Flips one bit of one tile byte that shows on screen, for the tile of cell (23,14)."""
+    cell = 14 * COLUMNS + 23
+    word = cells[2 * cell] | cells[2 * cell + 1] << 8
+    tile = (word & 0xFFF) - FIRST_CHARACTER
+    for offset in range(TILE_BYTES):
+        for bit in range(8):
+            tiles[tile * TILE_BYTES + offset] ^= 1 << bit
+            if decode(pal, tiles, cells) != expected:
+                return f"tile {tile} byte {offset} bit {bit} (bmp.set byte {tile * TILE_BYTES + offset})"
+            tiles[tile * TILE_BYTES + offset] ^= 1 << bit
+    raise TestFailure(f"no single bit of tile {tile} changes the picture")
+
+
+def damage_map(pal, tiles, cells, expected):
+    """Points map cell (31,19) at another tile or palette."""
+    cell = 19 * COLUMNS + 31
+    original = cells[2 * cell] | cells[2 * cell + 1] << 8
+    count = len(tiles) // TILE_BYTES
+    tile = (original & 0xFFF) - FIRST_CHARACTER
+    candidates = [(original & 0xF000) | (FIRST_CHARACTER + (tile + k) % count) for k in range(1, count)]
+    candidates += [(original & 0x0FFF) | (((original >> 12) + k) % 16) << 12 for k in range(1, 16)]
+    for word in candidates:
+        cells[2 * cell], cells[2 * cell + 1] = word & 0xFF, word >> 8
+        if decode(pal, tiles, cells) != expected:
+            return f"map cell (31,19) word ${original:04X} -> ${word:04X} (bmp.map byte {2 * cell})"
+    raise TestFailure("no other map word changes cell (31,19)")
+
+
+def differing_pixels(a, b):
+    return {(x, y) for y in range(HEIGHT) if a[y] != b[y]
+            for x in range(WIDTH) if a[y][3 * x: 3 * x + 3] != b[y][3 * x: 3 * x + 3]}
+
+
+# --------------------------------------------------------------------------
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: viewer_rom_test.py <path-to-pcebg> <repo-root>", file=sys.stderr)
+        return 2
+    pcebg = os.path.abspath(sys.argv[1])
+    repo = os.path.abspath(sys.argv[2])
+    tools, reason = find_tools()
+    if tools is None:
+        print(f"viewer: skipped: {reason}")
+        return 77
+    if not os.access(pcebg, os.X_OK):
+        print(f"viewer: the converter {pcebg} does not exist or cannot run")
+        print("viewer: 0 passed, 1 failed")
+        return 1
+
+    def on_alarm(signum, frame):
+        raise TimeLimit(f"the test ran past its {TOTAL_TIME_LIMIT} s limit")
+
+    def on_stop(signum, frame):
+        raise TimeLimit(f"stopped by signal {signum}")
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.signal(signal.SIGTERM, on_stop)
+    signal.signal(signal.SIGINT, on_stop)
+    signal.alarm(TOTAL_TIME_LIMIT)
+
+    began = time.monotonic()
+    work = tempfile.mkdtemp(prefix="viewer_rom_test.")
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    passed = failed = 0
+    make = [tools["make"], "--no-print-directory", "-C", repo, "-f", "viewer/rom.mk",
+            "PCEBG=" + pcebg, "CA65=" + tools["ca65"], "LD65=" + tools["ld65"]]
+
+    def check(name, body):
+        nonlocal passed, failed
+        t0 = time.monotonic()
+        try:
+            message = body()
+            passed += 1
+            print(f"viewer: PASS {name} ({time.monotonic() - t0:.1f} s): {message}", flush=True)
+        except TestFailure as error:
+            failed += 1
+            print(f"viewer: FAIL {name}: {error}", flush=True)
+        except (OSError, ValueError, subprocess.SubprocessError, zlib.error) as error:
+            failed += 1
+            print(f"viewer: FAIL {name}: {type(error).__name__}: {error}", flush=True)
+
+    try:
+        display = Display(tools)
+        pictures = make_pictures(tools, work)
+        decoded = {}
+
+        def picture_case(name):
+            def body():
+                picture = pictures[name]
+                folder = os.path.dirname(picture)
+                run(make + ["rom", "PICTURE=" + picture], timeout=120)
+                rom = os.path.join(folder, name + ".pce")
+                if not os.path.isfile(rom):
+                    raise TestFailure(f"make rom wrote no {rom}")
+                pal, tiles, cells = load_outputs(folder)
+                count = len(tiles) // TILE_BYTES
+                if name == "distinct" and count != MAX_TILES:
+                    raise TestFailure(f"bmp.set holds {count} tiles; the picture has {MAX_TILES} different ones")
+                expected = decode(pal, tiles, cells)
+                decoded[name] = (pal, tiles, cells, expected)
+                report, mismatches = show(tools, display, rom, os.path.join(folder, "run"), home,
+                                          expected, lambda found: not found)
+                if mismatches:
+                    raise TestFailure(report)
+                return f"{count} tiles; {report}"
+            return body
+
+        for name in ("rose", "distinct", "flat"):
+            check(name, picture_case(name))
+
+        def damage_case(kind, damage):
+            def body():
+                if "rose" not in decoded:
+                    raise TestFailure("the undamaged rose case did not get that far")
+                pal, tiles, cells, expected = (bytearray(v) if i < 3 else v
+                                               for i, v in enumerate(decoded["rose"]))
+                what = damage(pal, tiles, cells, expected)
+                changed = differing_pixels(expected, decode(pal, tiles, cells))
+                folder = os.path.join(work, "damaged-" + kind)
+                os.makedirs(folder)
+                for file_name, data in (("bmp.pal", pal), ("bmp.set", tiles), ("bmp.map", cells)):
+                    open(os.path.join(folder, file_name), "wb").write(data)
+                picture = os.path.join(folder, "damaged.bmp")
+                shutil.copyfile(pictures["rose"], picture)
+                run(make + ["rom-asm", "PICTURE=" + picture], timeout=60)
+                report, mismatches = show(tools, display, os.path.join(folder, "damaged.pce"),
+                                          os.path.join(folder, "run"), home, expected,
+                                          lambda found: set(found) == changed)
+                if not mismatches:
+                    raise TestFailure(f"damaged {what}, yet the comparison passed: {report}")
+                if set(mismatches) != changed:
+                    raise TestFailure(f"damaged {what}: {len(changed)} pixels should differ, the "
+                                      f"comparison found {len(mismatches)}: {report}")
+                x, y = mismatches[0]
+                if place(x, y) not in report:
+                    raise TestFailure(f"the report does not name {place(x, y)}: {report}")
+                return f"damaged {what}; the comparison fails as it should: {report}"
+            return body
+
+        for kind, damage in (("palette", damage_palette), ("tile", damage_tile), ("map", damage_map)):
+            check("damaged " + kind, damage_case(kind, damage))
+    except (TestFailure, TimeLimit) as error:
+        failed += 1
+        print(f"viewer: FAIL: {error}", flush=True)
+    finally:
+        signal.alarm(0)
+        end_all()
+        if os.environ.get("VIEWER_TEST_KEEP"):
+            print(f"viewer: files kept in {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    print(f"viewer: took {time.monotonic() - began:.1f} s")
+    print(f"viewer: {passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
