@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 PCEBG = $(BUILD)/pcebg
 EXAMPLE_DIR = $(BUILD)/example
 
-.PHONY: all build run test bench develop sanitize format format-check clean
+.PHONY: all build run test bench develop sanitize format format-check clean install package
 
 all: build
 
@@ -36,6 +36,15 @@ format:
 
 format-check:
 	@clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+
+# Installs the built tree (build first): PREFIX (default /usr/local) and DESTDIR as usual.
+PREFIX ?=
+install:
+	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The Debian package: $(BUILD)/pcebg_VERSION_ARCH.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf build build-*

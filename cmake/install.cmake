@@ -1,0 +1,64 @@
+# Install rules and the Debian package: `cmake --install` puts the converter, its manual page,
+# its documents and the viewer ROM source in place; `cpack` builds the .deb from the same rules.
+include(GNUInstallDirs)
+
+install(TARGETS pcebg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/pcebg.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
+# The viewer ROM is the worked example of loading the three result files, so its source ships as
+# documentation. The patterns are matched when installing, so a new viewer file needs no edit here.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/viewer/
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/viewer
+        FILES_MATCHING
+        PATTERN "*.s"
+        PATTERN "*.inc"
+        PATTERN "*.cfg"
+        PATTERN "rom.mk"
+        PATTERN "README.md")
+
+# The install test installs this build tree with this CMake.
+if(TARGET install_test)
+  target_compile_definitions(install_test PRIVATE PCEBG_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                                                  PCEBG_CMAKE_COMMAND="${CMAKE_COMMAND}")
+endif()
+
+# The Debian package.
+set(PCEBG_PACKAGE_MAINTAINER "The pcebg developers <pcebg@example.org>"
+    CACHE STRING "The Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "pcebg")
+set(CPACK_PACKAGE_VENDOR "The pcebg developers")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")  # the version that `pcebg --version` prints
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "pcebg turns one 352 x 224 picture (a 24-bit BMP, or a PNG where PNG support is built) into\n"
+    "the three files a PC Engine game loads to show it as its background layer: 16 palettes of\n"
+    "16 colours for the VCE, the distinct 8 x 8 tiles in the VDC's 4-plane format, and a\n"
+    "44 x 28 map of BAT entries. The source of a small HuCard ROM that shows a converted\n"
+    "picture comes with it as an example.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")  # pcebg_VERSION_ARCH.deb
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PCEBG_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Depends comes from the libraries the binary links against, as dpkg-shlibdeps finds them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# SDL2 is loaded only when a run has a display, so a machine without it still converts.
+if(PCEBG_HAVE_SDL2)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsdl2-2.0-0")
+endif()
+find_program(PCEBG_DPKG dpkg)
+if(PCEBG_DPKG)
+  execute_process(COMMAND ${PCEBG_DPKG} --print-architecture
+                  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+include(CPack)
