@@ -1,0 +1,145 @@
+// The PNG decoder: a 352 x 224 PNG of any standard kind into the picture's rows, with libspng.
+#include "png_picture.h"
+
+#include <spng.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "picture_file.h"
+
+namespace pcebg {
+namespace {
+
+// libspng keeps ancillary chunks (text, profiles, ...) in memory, inflating compressed ones;
+// these bounds keep a hostile file from making it allocate more than a few megabytes.
+constexpr size_t kChunkSizeLimit = size_t{1} << 20;
+constexpr size_t kChunkCacheLimit = size_t{4} << 20;
+
+// Where the pixels of each interlacing pass lie within a picture row: a decoded row of an
+// interlaced file holds only its pass's pixels, the rest of the row buffer is left as it was.
+constexpr int32_t kInterlacePasses = 7;
+constexpr std::array<int32_t, kInterlacePasses> kPassFirstColumn = {0, 4, 0, 2, 0, 1, 0};
+constexpr std::array<int32_t, kInterlacePasses> kPassColumnStep = {8, 8, 4, 4, 2, 2, 1};
+
+constexpr int32_t kRgbaChannels = 4;
+constexpr int32_t kAlphaChannel = 3;
+constexpr int32_t kWideSampleBytes = 2;
+constexpr size_t kWideRowBytes =
+    static_cast<size_t>(kPictureWidth) * kRgbaChannels * kWideSampleBytes;
+constexpr uint8_t kSixteenBits = 16;
+
+struct ContextDeleter {
+  void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+};
+using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
+
+RunFailure BadPicture(std::string detail) {
+  RunFailure failure;
+  failure.failure = Failure::kBadPicture;
+  failure.slot = kPictureSlot;
+  failure.detail = std::move(detail);
+  return failure;
+}
+
+// Whatever libspng objects to, the person sees one message: its own texts name its internals.
+RunFailure DamagedPng() { return BadPicture("damaged PNG"); }
+
+// The columns of a picture row that one decoded row fills.
+struct RowColumns {
+  int32_t first = 0;
+  int32_t step = 1;
+};
+
+RowColumns ColumnsOfRow(bool interlaced, int pass) {
+  if (!interlaced || pass < 0 || pass >= kInterlacePasses) return {};
+  return {kPassFirstColumn[static_cast<size_t>(pass)], kPassColumnStep[static_cast<size_t>(pass)]};
+}
+
+// Copies the decoded RGBA pixels of `columns` into picture row `rowNumber` as blue, green, red;
+// reports whether any of them is not fully opaque.
+bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t rowNumber,
+              Picture& picture) {
+  bool transparent = false;
+  uint8_t* out = picture.rows.data() + static_cast<size_t>(rowNumber) * kStoredRowBytes;
+  for (int32_t x = columns.first; x < kPictureWidth; x += columns.step) {
+    std::array<uint8_t, kRgbaChannels> rgba{};
+    if (wide) {
+      // 16-bit samples arrive in host order; each is rounded to the nearest 8-bit level.
+      std::array<uint16_t, kRgbaChannels> samples{};
+      std::memcpy(samples.data(), decoded + static_cast<size_t>(x) * sizeof(samples),
+                  sizeof(samples));
+      for (int32_t c = 0; c < kRgbaChannels; ++c) {
+        rgba[static_cast<size_t>(c)] = RoundSampleToEightBits(samples[static_cast<size_t>(c)]);
+      }
+      transparent |= samples[kAlphaChannel] != kMaxSample16;
+    } else {
+      std::memcpy(rgba.data(), decoded + static_cast<size_t>(x) * kRgbaChannels, rgba.size());
+      transparent |= rgba[kAlphaChannel] != kMaxSample8;
+    }
+    uint8_t* pixel = out + static_cast<size_t>(x) * kBytesPerPixel;
+    pixel[0] = rgba[2];
+    pixel[1] = rgba[1];
+    pixel[2] = rgba[0];
+  }
+  return transparent;
+}
+
+}  // namespace
+
+RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture) {
+  Context context(spng_ctx_new(0));
+  if (!context) return DamagedPng();
+  spng_ctx* ctx = context.get();
+  // A bad checksum on any chunk, even one that is ignored, means the file is damaged.
+  if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0 ||
+      spng_set_chunk_limits(ctx, kChunkSizeLimit, kChunkCacheLimit) != 0 ||
+      spng_set_png_buffer(ctx, bytes, size) != 0) {
+    return DamagedPng();
+  }
+
+  spng_ihdr header{};
+  if (spng_get_ihdr(ctx, &header) != 0) return DamagedPng();
+  if (header.width != static_cast<uint32_t>(kPictureWidth) ||
+      header.height != static_cast<uint32_t>(kPictureHeight)) {
+    return BadPicture(std::to_string(header.width) + " x " + std::to_string(header.height) +
+                      " pixels, not " + std::to_string(kPictureWidth) + " x " +
+                      std::to_string(kPictureHeight));
+  }
+
+  // 16-bit files are decoded at 16 bits so that the reduction to 8 bits rounds; every other
+  // depth, palettes and grey included, comes out as 8-bit RGBA with tRNS turned into alpha.
+  // Gamma, colour profiles and sRGB intent are left alone: the samples are taken as they stand.
+  const bool wide = header.bit_depth == kSixteenBits;
+  const int format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+  if (spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+    return DamagedPng();
+  }
+
+  // Rows are decoded one at a time into a small buffer and converted straight into the
+  // picture's rows, so the picture is held once.
+  picture.rows.assign(static_cast<size_t>(kPixelDataBytes), 0);
+  picture.topDown = true;
+  const bool interlaced = header.interlace_method != SPNG_INTERLACE_NONE;
+  alignas(uint16_t) std::array<uint8_t, kWideRowBytes> decoded{};
+  bool transparent = false;
+  int status = 0;
+  do {
+    spng_row_info row{};
+    if (spng_get_row_info(ctx, &row) != 0) return DamagedPng();
+    status = spng_decode_row(ctx, decoded.data(), decoded.size());
+    if (status != 0 && status != SPNG_EOI) return DamagedPng();
+    if (row.row_num >= static_cast<uint32_t>(kPictureHeight)) return DamagedPng();
+    transparent |=
+        StoreRow(decoded.data(), wide, ColumnsOfRow(interlaced, row.pass), row.row_num, picture);
+  } while (status != SPNG_EOI);
+
+  // The chunks after the image data, up to IEND, must be whole too.
+  if (spng_decode_chunks(ctx) != 0) return DamagedPng();
+  if (transparent) return BadPicture("transparent pixels");
+  return {};
+}
+
+}  // namespace pcebg
