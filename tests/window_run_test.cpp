@@ -1,0 +1,399 @@
+// End-to-end tests of the preview window in real runs of pcebg on a private X server: what the
+// window shows, and that neither the window nor the user closing it changes what a run makes.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert/console.h"
+#include "convert/conversion_types.h"
+#include "convert/run_driver.h"
+#include "preview/preview_screen.h"
+#include "test_support.h"
+#include "x_display.h"
+
+// Last, since its macros (None, Status, True...) would change the headers above.
+#if __has_include(<X11/Xlib.h>)
+#include <X11/Xlib.h>
+#define PCEBG_HAVE_XLIB_HEADERS
+#endif
+
+namespace pcebg::test {
+namespace {
+
+constexpr const char* kPictureName = "picture.bmp";
+constexpr const char* kTitle = "pcebg - picture.bmp";
+constexpr const char* kKeyPrompt = "Hit any key to return to system";
+// A directory at the name of "bmp.set" stops the run only when it stores its results at the end
+// (step 9); "bmp.pal", "bmp.set" and "bmp.map" are results 1, 2 and 3 there.
+constexpr int32_t kEndRunStep = 9;
+constexpr int32_t kTileSetResult = 2;
+constexpr const char* kReportLine =
+    "Path/File access error in module PCEBG    at address 0009:0002";
+// How many polls, kPollPause apart, a whole run may take, even in a sanitizer build.
+constexpr int32_t kRunPolls = 1500;
+// How many polls to wait for a key to be taken before typing it again.
+constexpr int32_t kKeyPolls = 50;
+constexpr char kKey = ' ';
+
+void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// A run of the real binary in the background with standard input and output on a
+// pseudo-terminal, so that it behaves as in a terminal window, and standard error in a file.
+class TerminalRun {
+ public:
+  // With outputStopped, the terminal takes no output until ResumeOutput: the run stops at its
+  // first console line, with all it did before that done.
+  TerminalRun(const std::string& directory, const std::string& display, bool outputStopped) {
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    master_ = master;
+    slave_ = slave;
+    SetCloseOnExec(master_);
+    SetCloseOnExec(slave_);
+    if (outputStopped) tcflow(slave_, TCOOFF);
+    const std::string errorsPath = capture_ / "stderr";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      ioctl(slave_, TIOCSCTTY, 0);
+      const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(slave_, STDIN_FILENO);
+      dup2(slave_, STDOUT_FILENO);
+      dup2(errors, STDERR_FILENO);
+      if (chdir(directory.c_str()) != 0) _exit(126);
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      if (!display.empty()) {
+        setenv("DISPLAY", display.c_str(), 1);
+        // In a sanitizer build: the display libraries that SDL loads keep some memory to the end
+        // by design, and unload themselves before the leak check could tell them from ours.
+        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+      }
+      execl(PCEBG_BINARY, PCEBG_BINARY, kPictureName, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Only the run holds the terminal now, so that its output ends when the run does.
+    if (!outputStopped) CloseSlave();
+  }
+
+  ~TerminalRun() {
+    if (IsRunning()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    CloseSlave();
+    if (master_ >= 0) close(master_);
+  }
+
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  bool IsRunning() {
+    if (pid_ <= 0 || ended_) return false;
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == 0 || (ended < 0 && errno == EINTR)) return true;
+    ended_ = true;
+    if (ended == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+
+  // Reads the terminal until the output holds the text; false if the output ended first.
+  bool ReadUntil(const std::string& text) {
+    for (int32_t poll = 0; poll < kRunPolls; ++poll) {
+      if (output_.find(text) != std::string::npos) return true;
+      if (!ReadSome()) return output_.find(text) != std::string::npos;
+    }
+    return false;
+  }
+
+  void ResumeOutput() {
+    if (slave_ >= 0) tcflow(slave_, TCOON);
+    CloseSlave();
+  }
+
+  // Types a key once the run waits for one with the terminal in key-by-key mode, and again should
+  // it have been swept away with the keys typed ahead; true once the run has ended.
+  bool AnswerKeyPrompt() {
+    int32_t typedAt = -kKeyPolls;
+    for (int32_t poll = 0; poll < kRunPolls && IsRunning(); ++poll) {
+      termios modes{};
+      const bool keyByKey = tcgetattr(master_, &modes) == 0 && (modes.c_lflag & ICANON) == 0;
+      if (keyByKey && poll - typedAt >= kKeyPolls) {
+        (void)!write(master_, &kKey, 1);
+        typedAt = poll;
+      }
+      ReadSome();
+    }
+    return !IsRunning();
+  }
+
+  // Reads the output to its end and waits for the run: its exit status, 128 + signal, or -1.
+  int Finish() {
+    ResumeOutput();
+    for (int32_t poll = 0; poll < kRunPolls && ReadSome(); ++poll) {
+    }
+    for (int32_t poll = 0; poll < kRunPolls && IsRunning(); ++poll) {
+      std::this_thread::sleep_for(kPollPause);
+    }
+    return status_;
+  }
+
+  // The terminal output, with its line ends back as the run wrote them.
+  std::string output() const {
+    std::string text;
+    for (size_t i = 0; i < output_.size(); ++i) {
+      if (output_[i] == '\r' && i + 1 < output_.size() && output_[i + 1] == '\n') continue;
+      text += output_[i];
+    }
+    return text;
+  }
+
+  std::string errors() const {
+    const std::vector<uint8_t> bytes = ReadFileBytes(capture_ / "stderr");
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+ private:
+  // Waits up to one poll pause for output and takes it; false once the output has ended.
+  bool ReadSome() {
+    if (master_ < 0) return false;
+    pollfd ready{master_, POLLIN, 0};
+    const int count = poll(&ready, 1, static_cast<int>(kPollPause.count()));
+    if (count <= 0) return count == 0 || errno == EINTR;
+    std::array<char, 4096> buffer{};
+    const ssize_t n = read(master_, buffer.data(), buffer.size());
+    if (n <= 0) return n < 0 && errno == EINTR;  // EIO: nobody holds the terminal any more
+    output_.append(buffer.data(), static_cast<size_t>(n));
+    return true;
+  }
+
+  void CloseSlave() {
+    if (slave_ >= 0) close(slave_);
+    slave_ = -1;
+  }
+
+  TempDir capture_;
+  std::string output_;  // as the terminal gave it
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+};
+
+// Writes the picture into the named pipe the run reads it from, once the run has opened it.
+bool FeedPicture(const std::string& pipePath, const std::vector<uint8_t>& bytes, TerminalRun& run) {
+  // A run that dies while it reads must fail the test, not end it.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  int fd = -1;
+  for (int32_t poll = 0; poll < kRunPolls && fd < 0 && run.IsRunning(); ++poll) {
+    fd = open(pipePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO: no reader yet
+    if (fd < 0) std::this_thread::sleep_for(kPollPause);
+  }
+  bool complete = fd >= 0 && fcntl(fd, F_SETFL, 0) == 0;
+  for (size_t done = 0; complete && done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    complete = n > 0;
+    if (complete) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  sigaction(SIGPIPE, &saved, nullptr);
+  return complete;
+}
+
+// Asks the owner of the window to close it, as a window manager does when the user clicks the
+// window's close button; the reason it could not, or empty.
+std::string RequestWindowClose(const std::string& display, const std::string& windowId) {
+#ifndef PCEBG_HAVE_XLIB_HEADERS
+  (void)display;
+  (void)windowId;
+  return "no X11 headers (Debian package libx11-dev)";
+#else
+  void* xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (xlib == nullptr) return "libX11.so.6 cannot be loaded";
+  auto openDisplay = reinterpret_cast<decltype(&XOpenDisplay)>(dlsym(xlib, "XOpenDisplay"));
+  auto internAtom = reinterpret_cast<decltype(&XInternAtom)>(dlsym(xlib, "XInternAtom"));
+  auto sendEvent = reinterpret_cast<decltype(&XSendEvent)>(dlsym(xlib, "XSendEvent"));
+  auto sync = reinterpret_cast<decltype(&XSync)>(dlsym(xlib, "XSync"));
+  auto closeDisplay = reinterpret_cast<decltype(&XCloseDisplay)>(dlsym(xlib, "XCloseDisplay"));
+  std::string problem;
+  Display* connection = nullptr;
+  if (!openDisplay || !internAtom || !sendEvent || !sync || !closeDisplay) {
+    problem = "libX11.so.6 lacks a function";
+  } else if ((connection = openDisplay(display.c_str())) == nullptr) {
+    problem = "no connection to " + display;
+  } else {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(std::stoul(windowId, nullptr, 16));
+    event.xclient.message_type = internAtom(connection, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(internAtom(connection, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    if (sendEvent(connection, event.xclient.window, False, NoEventMask, &event) == 0) {
+      problem = "the close request was not sent";
+    }
+    // Once the server has answered, the request is on its way to the window's owner.
+    sync(connection, False);
+    closeDisplay(connection);
+  }
+  dlclose(xlib);
+  return problem;
+#endif
+}
+
+class WindowRunTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    whyNot_ = WhyNoWindowScreenshots();
+    if (whyNot_.empty()) server_ = XvfbServer::Start(&whyNot_);
+  }
+
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << whyNot_;
+  }
+
+  static const std::string& display() { return server_->display(); }
+
+  static std::unique_ptr<XvfbServer> server_;
+  static std::string whyNot_;
+  const std::vector<uint8_t> picture_ = EncodeBmp(PhotoLikePicture(7));
+  TempDir directory_;
+};
+
+std::unique_ptr<XvfbServer> WindowRunTest::server_;
+std::string WindowRunTest::whyNot_;
+
+// A run of the picture in the directory with no display and no terminal.
+BinaryRun RunWithoutDisplay(const TempDir& directory) {
+  RunSettings settings;
+  settings.directory = directory.path();
+  return RunPcebg({kPictureName}, settings);
+}
+
+// The picture, and a directory at the name of "bmp.set" that the run finds only at its end.
+bool PrepareFailingRun(const TempDir& directory, const std::vector<uint8_t>& picture) {
+  WriteFileBytes(directory / kPictureName, picture);
+  return mkdir((directory / kTileSetFileName).c_str(), 0755) == 0;
+}
+
+TEST_F(WindowRunTest, WindowShowsTheWholeRunWhileItWaitsForAKey) {
+  // The lines of the run without a terminal, where it does not wait for a key.
+  TempDir plain;
+  ASSERT_TRUE(PrepareFailingRun(plain, picture_));
+  const BinaryRun reference = RunWithoutDisplay(plain);
+  EXPECT_EQ(reference.status, kExitFailure);
+  const std::vector<std::string> lines = Lines(reference.output);
+  ASSERT_EQ(lines.size(), 19u) << reference.output;
+  EXPECT_EQ(lines.back(), kReportLine);
+
+  ASSERT_TRUE(PrepareFailingRun(directory_, picture_));
+  TerminalRun run(directory_.path(), display(), false);
+  ASSERT_TRUE(run.ReadUntil(kKeyPrompt)) << run.output() << run.errors();
+
+  // The frame of the run drawn again here by the same code: the picture and the console lines up
+  // to the end of the tile pass, then the failure report and the key prompt.
+  const MemoryRun memory = ConvertInMemory(picture_.data(), picture_.size());
+  ASSERT_FALSE(memory.failure) << MessageOf(memory.failure);
+  RunFailure failure;
+  failure.failure = Failure::kPathFileAccessError;
+  failure.step = kEndRunStep;
+  failure.slot = kTileSetResult;
+  PrintFailureReport(failure);
+  DrawLineEnd();
+  DrawText(kKeyPrompt);
+  (void)TakeConsoleText();
+  // The background line, 16 palette lines, the report after its empty line, and the prompt are
+  // all on the screen.
+  ASSERT_EQ(ThePreviewScreen().textRow, 20);
+  EXPECT_EQ(WaitForPicture(display(), kTitle, ExpectedWindow(ThePreviewScreen())), "");
+
+  ASSERT_TRUE(run.AnswerKeyPrompt()) << "the run did not take the key";
+  EXPECT_EQ(run.Finish(), kExitFailure) << run.errors();
+  // The same lines as without a terminal, then the prompt and the line end after the key.
+  EXPECT_EQ(run.output(), reference.output + "\n" + kKeyPrompt + "\n");
+}
+
+struct WindowCase {
+  const char* name;
+  bool closedByUser;
+};
+
+void PrintTo(const WindowCase& windowCase, std::ostream* out) { *out << windowCase.name; }
+
+class WindowRunResultsTest : public WindowRunTest,
+                             public testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowRunResultsTest, ResultsAreThoseOfARunWithoutDisplay) {
+  TempDir headless;
+  WriteFileBytes(headless / kPictureName, picture_);
+  const BinaryRun reference = RunWithoutDisplay(headless);
+  ASSERT_EQ(reference.status, kExitSuccess) << reference.errors;
+
+  // The picture comes through a named pipe, so the run waits for it with its window open; the
+  // terminal's output is stopped, so the run stops again at its first console line.
+  ASSERT_EQ(mkfifo((directory_ / kPictureName).c_str(), 0600), 0);
+  TerminalRun run(directory_.path(), display(), true);
+  const std::optional<WindowGeometry> window = WaitForWindow(display(), kTitle);
+  ASSERT_TRUE(window) << "no window: " << run.errors();
+  if (GetParam().closedByUser) {
+    const std::string whyNot = RequestWindowClose(display(), window->id);
+    if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  }
+  ASSERT_TRUE(FeedPicture(directory_ / kPictureName, picture_, run)) << run.errors();
+  if (GetParam().closedByUser) {
+    EXPECT_TRUE(WaitForWindowGone(display(), kTitle)) << "the window stayed";
+  } else {
+    EXPECT_TRUE(FindWindow(display(), kTitle)) << "the window went";
+  }
+  EXPECT_TRUE(run.IsRunning()) << "the run ended before its first console line";
+
+  run.ResumeOutput();
+  EXPECT_EQ(run.Finish(), kExitSuccess) << run.errors();
+  EXPECT_EQ(run.output(), reference.output);
+  const RunFiles files = ReadRunFiles(directory_.path());
+  const RunFiles expected = ReadRunFiles(headless.path());
+  EXPECT_EQ(files.colourCodes, expected.colourCodes);
+  EXPECT_EQ(files.palette, expected.palette);
+  EXPECT_EQ(files.rawTiles, expected.rawTiles);
+  EXPECT_EQ(files.tileSet, expected.tileSet);
+  EXPECT_EQ(files.map, expected.map);
+  EXPECT_EQ(ListDirectory(directory_.path()), ListDirectory(headless.path()));
+  EXPECT_FALSE(FindWindow(display(), kTitle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowRunResultsTest,
+                         testing::Values(WindowCase{"StaysOpen", false},
+                                         WindowCase{"ClosedByTheUser", true}),
+                         [](const testing::TestParamInfo<WindowCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace pcebg::test
