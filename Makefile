@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 PCEBG = $(BUILD)/pcebg
 EXAMPLE_DIR = $(BUILD)/example
 
-.PHONY: all build run test bench develop sanitize format format-check clean install package
+.PHONY: all build run test bench fuzz develop sanitize format format-check clean install package
 
 all: build
 
@@ -27,6 +27,10 @@ test: build
 # A build with AddressSanitizer and UndefinedBehaviorSanitizer, and its tests.
 sanitize:
 	@$(MAKE) --no-print-directory test BUILD=build-sanitize CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DPCEBG_SANITIZERS=ON"
+
+# Fuzzes the header check and the whole conversion for SECONDS (default 60) with libFuzzer.
+fuzz:
+	@fuzz/run.sh $(or $(SECONDS),60)
 
 develop:
 	@$(MAKE) --no-print-directory test BUILD=build-develop CMAKE_FLAGS="-DPCEBG_DEVELOP=ON"

@@ -477,12 +477,14 @@ TEST_P(RefusedPng, StopsWithItsMessageAndLeavesOnlyThePicture) {
 INSTANTIATE_TEST_SUITE_P(Files, RefusedPng, testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only a build without a PNG library has this case; a build with one tests the decoder instead.
+#ifndef PCEBG_HAVE_PNG
 TEST(PngWithoutLibrary, IsRefusedAsNotBuilt) {
-  if (kHavePng) GTEST_SKIP() << "PNG support is built";
   const Bytes file = EncodePng(OpaqueRgbPng());
   Picture picture;
   EXPECT_EQ(DecodePngPicture(file.data(), file.size(), picture).detail, "PNG support not built");
 }
+#endif
 
 // ---- Real pictures from ImageMagick: each PNG kind against the BMP of the same pixels. ----
 

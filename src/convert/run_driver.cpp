@@ -14,6 +14,7 @@
 #include "console.h"
 #include "picture_file.h"
 #include "pixel_pass.h"
+#include "quality_reduction.h"
 #include "region_encoder.h"
 #include "tile_set_map.h"
 
@@ -156,11 +157,31 @@ RunFailure OpenStage2Files(const std::string& directory) {
                         kMapFileBytes);
 }
 
+// Puts the results in place unless an interrupt has come. The interrupts are held back from the
+// last look at them to the end of the renames, so that one arriving while the results are stored
+// leaves the earlier results, and one arriving during the renames waits until all are done.
+RunFailure CommitUnlessInterrupted() {
+  sigset_t interrupts, previous, waiting;
+  sigemptyset(&interrupts);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal);
+  sigprocmask(SIG_BLOCK, &interrupts, &previous);
+  RunFailure failure = CheckInterrupt(kStepEndRun);
+  sigpending(&waiting);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!failure && sigismember(&waiting, signal) == 1) {
+      failure = Fail(Failure::kInterrupted, kStepEndRun, signal);
+    }
+  }
+  if (!failure) failure = AtStep(CommitResults(), kStepEndRun);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);  // a held interrupt's handler runs here
+  return failure;
+}
+
 // The end of every run: files stored or dropped, the report and the key prompt after a failure,
 // the preview closed, and the exit status.
 int EndRun(RunFailure failure, int lockFd) {
   if (!failure) failure = AtStep(CloseAllFiles(), kStepEndRun);
-  if (!failure) failure = AtStep(CommitResults(), kStepEndRun);
+  if (!failure) failure = CommitUnlessInterrupted();
   if (failure) {
     // What was written to the working files stays in them; result files are dropped.
     (void)CloseAllFiles();
@@ -195,6 +216,10 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
       options.help = true;
     } else if (argument == "--version") {
       options.version = true;
+    } else if (argument == "--quality") {
+      options.quality = true;
+    } else if (argument == "--dither") {
+      options.dither = true;
     } else if (argument == "-o" || argument == "--output-dir") {
       if (i + 1 >= argc) {
         error = "option " + argument + " needs a directory";
@@ -227,6 +252,8 @@ std::string UsageText() {
          "\n"
          "Options:\n"
          "  -o, --output-dir DIR  write the five files into DIR\n"
+         "      --quality         choose each Region's palette to look closest to the picture\n"
+         "      --dither          as --quality, with an ordered dither between palette colours\n"
          "  -h, --help            show this text and exit\n"
          "      --version         show the version and exit\n"
          "      --                end of options\n"
@@ -252,9 +279,11 @@ int RunConversion(const RunOptions& options) {
   if (!failure) failure = TakeRunLock(directory, lockFd);
   if (!failure) failure = AtStep(OpenStage1Files(directory), kStepOpenStage1);
   if (failure) return EndRun(failure, lockFd);
-  RunPixelPass(picture, state);                                         // step 4
+  const bool quality = options.quality || options.dither;
+  RunPixelPass(picture, state, !quality);                               // step 4
   if ((failure = CheckInterrupt(kStepPixelPass))) return EndRun(failure, lockFd);
-  if ((failure = AtStep(RunRegionPass(state), kStepRegionPass))) return EndRun(failure, lockFd);
+  failure = quality ? RunQualityRegionPass(picture, state, options.dither) : RunRegionPass(state);
+  if ((failure = AtStep(failure, kStepRegionPass))) return EndRun(failure, lockFd);
   if (!failure) failure = AtStep(CloseAllFiles(), kStepCloseStage1);  // step 6
   if (!failure) failure = CheckInterrupt(kStepCloseStage1);
   if (!failure) failure = AtStep(OpenStage2Files(directory), kStepOpenStage2);  // step 7
@@ -264,7 +293,7 @@ int RunConversion(const RunOptions& options) {
   return EndRun({}, lockFd);                                            // step 9
 }
 
-MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size) {
+MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction) {
   static RunState state;
   static Picture picture;
   MemoryRun run;
@@ -274,8 +303,11 @@ MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size) {
   OpenMemoryFile(kColourCodeSlot, {});
   OpenMemoryFile(kPaletteSlot, {});
   OpenMemoryFile(kRawTileSlotStage1, {});
-  RunPixelPass(picture, state);
-  run.failure = AtStep(RunRegionPass(state), kStepRegionPass);
+  RunPixelPass(picture, state, reduction == Reduction::kDefault);
+  run.failure = AtStep(reduction == Reduction::kDefault
+                           ? RunRegionPass(state)
+                           : RunQualityRegionPass(picture, state, reduction == Reduction::kDither),
+                       kStepRegionPass);
   run.colourCodes = std::move(FileInSlot(kColourCodeSlot).bytes);
   run.palette = std::move(FileInSlot(kPaletteSlot).bytes);
   run.rawTiles = std::move(FileInSlot(kRawTileSlotStage1).bytes);

@@ -25,6 +25,8 @@ constexpr int kExitUsage = 2;
 struct RunOptions {
   bool help = false;
   bool version = false;
+  bool quality = false;
+  bool dither = false;
   std::string outputDirectory;  // empty: the current directory
   std::string commandTail;      // the arguments after the options, joined with single blanks
 };
@@ -53,8 +55,12 @@ struct MemoryRun {
   int32_t tileCount = 0;
 };
 
+// How a run chooses its palettes: the default frequency reduction, or --quality or --dither.
+enum class Reduction : int32_t { kDefault, kQuality, kDither };
+
 // The whole conversion of a picture file's bytes with every file in memory (for the fuzzer and
 // the tests of the passes).
-MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size);
+MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size,
+                          Reduction reduction = Reduction::kDefault);
 
 }  // namespace pcebg

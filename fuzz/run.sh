@@ -1,0 +1,58 @@
+#!/bin/sh
+# Builds the picture fuzzer (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) from
+# the converter's sources, seeds its corpus and fuzzes for SECONDS (default 60). Exits non-zero
+# when an input crashes the conversion; the input is kept under BUILD/crashes.
+#
+#   fuzz/run.sh [SECONDS [REDUCTION]]   REDUCTION: default, quality or dither
+#   BUILD is $PCEBG_FUZZ_BUILD, else build-fuzz in the project
+set -eu
+
+seconds=${1:-60}
+PCEBG_FUZZ_REDUCTION=${2:-default}
+export PCEBG_FUZZ_REDUCTION
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${PCEBG_FUZZ_BUILD:-$root/build-fuzz}
+cxx=${CXX_FUZZ:-clang++}
+mkdir -p "$build/corpus" "$build/seeds" "$build/crashes"
+
+# The passes, the file layer, the console and the preview screen; PNG pictures when libspng is
+# there. The window presenters are left out: the conversion in memory never opens a window.
+sources=""
+for file in "$root"/src/convert/*.cpp "$root"/src/preview/*.cpp; do
+  case $(basename "$file") in
+    png_picture.cpp | png_picture_none.cpp | window_presenter*.cpp) ;;
+    *) sources="$sources $file" ;;
+  esac
+done
+png_flags=""
+if [ -f "$root/src/convert/png_picture.cpp" ] && pkg-config --exists spng 2>/dev/null; then
+  sources="$sources $root/src/convert/png_picture.cpp"
+  png_flags="$(pkg-config --libs spng)"
+else
+  sources="$sources $root/src/convert/png_picture_none.cpp"
+  echo "fuzz: PNG pictures not built (no libspng or no decoder)"
+fi
+
+echo "fuzz: building $build/fuzz_picture with $cxx"
+# The Region reduction builds its tables at compile time, beyond clang's default step budget.
+flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+  -fno-sanitize-recover=all -fconstexpr-steps=100000000 -I$root/src -DPCEBG_VERSION=\"fuzz\"
+  $(pkg-config --cflags spng 2>/dev/null || true)"
+rm -rf "$build/objects"
+mkdir -p "$build/objects"
+# One compiler per source file, all at once; each object is named after its source.
+# shellcheck disable=SC2086,SC2016  # the lists split into words; the inner shell expands its own
+printf '%s\n' "$here/fuzz_picture.cpp" $sources |
+  CXX_FUZZ="$cxx" FLAGS="$flags" OBJECTS="$build/objects" xargs -P "$(nproc)" -I{} sh -c \
+    '$CXX_FUZZ $FLAGS -c "$1" -o "$OBJECTS/$(basename "$1").o"' sh {}
+# shellcheck disable=SC2086
+"$cxx" -fsanitize=fuzzer,address,undefined "$build"/objects/*.o $png_flags -o "$build/fuzz_picture"
+"${CXX:-c++}" -std=c++20 -O2 "$here/make_seeds.cpp" -o "$build/make_seeds"
+"$build/make_seeds" "$build/seeds"
+
+# New finds go to corpus (kept from run to run); the seeds are read only.
+echo "fuzz: fuzzing the $PCEBG_FUZZ_REDUCTION reduction for $seconds seconds"
+"$build/fuzz_picture" -max_total_time="$seconds" -timeout=30 -len_control=0 -print_final_stats=1 \
+  -artifact_prefix="$build/crashes/" "$build/corpus" "$build/seeds"
+echo "fuzz: corpus holds $(find "$build/corpus" -type f | wc -l) inputs beside $(find "$build/seeds" -type f | wc -l) seeds"
