@@ -28,6 +28,14 @@ test: build
 sanitize:
 	@$(MAKE) --no-print-directory test BUILD=build-sanitize CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DPCEBG_SANITIZERS=ON"
 
+# The whole-run benchmark and the benchmarks of the passes (not part of `make test`): pcebg
+# against cp on three pictures, with a build without the preview window beside it.
+bench: build
+	@cmake -S . -B $(BUILD)-nowindow -DCMAKE_BUILD_TYPE=Release -DPCEBG_TESTS=OFF \
+	  -DSDL2_INCLUDE_DIR=SDL2_INCLUDE_DIR-NOTFOUND $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-nowindow -j $(JOBS) --target pcebg
+	@bench/run.sh $(BUILD) $(BUILD)-nowindow/pcebg
+
 # Fuzzes the header check and the whole conversion for SECONDS (default 60) with libFuzzer.
 fuzz:
 	@fuzz/run.sh $(or $(SECONDS),60)

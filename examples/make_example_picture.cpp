@@ -59,7 +59,8 @@ Rgb PixelAt(int x, int y) {
 }
 
 void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       const Rgb c = PixelAt(x, y);
-      const size_t at = 54 + static_cast<size_t>(kHeight - 1 - y) * rowBytes + 3 * static_cast<size_t>(x);
+      const size_t at =
+          54 + static_cast<size_t>(kHeight - 1 - y) * rowBytes + 3 * static_cast<size_t>(x);
       bytes[at] = static_cast<uint8_t>(Clamp(c.b));
       bytes[at + 1] = static_cast<uint8_t>(Clamp(c.g));
       bytes[at + 2] = static_cast<uint8_t>(Clamp(c.r));

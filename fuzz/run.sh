@@ -35,9 +35,8 @@ else
 fi
 
 echo "fuzz: building $build/fuzz_picture with $cxx"
-# The Region reduction builds its tables at compile time, beyond clang's default step budget.
 flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-  -fno-sanitize-recover=all -fconstexpr-steps=100000000 -I$root/src -DPCEBG_VERSION=\"fuzz\"
+  -fno-sanitize-recover=all -I$root/src -DPCEBG_VERSION=\"fuzz\"
   $(pkg-config --cflags spng 2>/dev/null || true)"
 rm -rf "$build/objects"
 mkdir -p "$build/objects"

@@ -80,12 +80,18 @@ TEST(binary_file_test, results_appear_only_when_committed) {
 
 TEST(binary_file_test, host_errors_map_to_the_messages) {
   const std::vector<std::pair<int, Failure>> cases = {
-      {ENOENT, Failure::kPathNotFound},       {ENOTDIR, Failure::kPathNotFound},
-      {EACCES, Failure::kPathFileAccessError}, {EPERM, Failure::kPathFileAccessError},
-      {EROFS, Failure::kPathFileAccessError},  {EISDIR, Failure::kPathFileAccessError},
-      {ENAMETOOLONG, Failure::kBadFileName},   {EWOULDBLOCK, Failure::kPermissionDenied},
-      {ENOSPC, Failure::kDiskFull},            {EDQUOT, Failure::kDiskFull},
-      {EFBIG, Failure::kDiskFull},             {EMFILE, Failure::kTooManyFiles},
+      {ENOENT, Failure::kPathNotFound},
+      {ENOTDIR, Failure::kPathNotFound},
+      {EACCES, Failure::kPathFileAccessError},
+      {EPERM, Failure::kPathFileAccessError},
+      {EROFS, Failure::kPathFileAccessError},
+      {EISDIR, Failure::kPathFileAccessError},
+      {ENAMETOOLONG, Failure::kBadFileName},
+      {EWOULDBLOCK, Failure::kPermissionDenied},
+      {ENOSPC, Failure::kDiskFull},
+      {EDQUOT, Failure::kDiskFull},
+      {EFBIG, Failure::kDiskFull},
+      {EMFILE, Failure::kTooManyFiles},
   };
   for (const auto& [error, failure] : cases) EXPECT_EQ(FailureOfErrno(error), failure) << error;
 }

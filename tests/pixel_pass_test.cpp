@@ -19,11 +19,17 @@ TEST(pixel_pass_test, channel_rule_gives_the_level_of_each_value) {
   const std::array<std::array<int32_t, 2>, 8> rounded = {
       {{0, 15}, {16, 47}, {48, 79}, {80, 111}, {112, 143}, {144, 175}, {176, 207}, {208, 255}}};
   for (int32_t level = 0; level < 8; ++level) {
-    for (const int32_t v : plain[static_cast<size_t>(level)]) EXPECT_EQ(ReduceChannel(v, false), level) << v;
-    for (const int32_t v : rounded[static_cast<size_t>(level)]) EXPECT_EQ(ReduceChannel(v, true), level) << v;
+    for (const int32_t v : plain[static_cast<size_t>(level)])
+      EXPECT_EQ(ReduceChannel(v, false), level) << v;
+    for (const int32_t v : rounded[static_cast<size_t>(level)])
+      EXPECT_EQ(ReduceChannel(v, true), level) << v;
   }
-  EXPECT_EQ(MakeColourCode(ReduceChannel(240, false), ReduceChannel(48, false), ReduceChannel(16, false)), 15);
-  EXPECT_EQ(MakeColourCode(ReduceChannel(240, true), ReduceChannel(48, true), ReduceChannel(16, true)), 87);
+  EXPECT_EQ(
+      MakeColourCode(ReduceChannel(240, false), ReduceChannel(48, false), ReduceChannel(16, false)),
+      15);
+  EXPECT_EQ(
+      MakeColourCode(ReduceChannel(240, true), ReduceChannel(48, true), ReduceChannel(16, true)),
+      87);
   EXPECT_FALSE(IsRoundedPixel(0, 0));
   EXPECT_TRUE(IsRoundedPixel(1, 0));
   EXPECT_TRUE(IsRoundedPixel(0, 1));
@@ -51,7 +57,7 @@ TEST(pixel_pass_test, background_line_of_one_coloured_pictures) {
   const std::vector<BackgroundCase> cases = {
       {{0, 0, 0}, " 0   78848 "},
       {{255, 224, 15}, " 63   78848 "},  // no channel rounds up: one code
-      {{16, 0, 0}, " 0   39424 "},      // red rounds up on half the pixels: two codes, the lower wins
+      {{16, 0, 0}, " 0   39424 "},  // red rounds up on half the pixels: two codes, the lower wins
   };
   for (const BackgroundCase& c : cases) {
     TempDir dir;

@@ -40,12 +40,13 @@ TEST(preview_screen_test, palette_index_of_colour_codes) {
 
 TEST(preview_screen_test, show_pixel_draws_inside_the_screen_only) {
   SetUpPreview();
-  for (int32_t i = 0; i < kScreenPixels; ++i) ASSERT_EQ(ThePreviewScreen().frame[static_cast<size_t>(i)], 0);
+  for (int32_t i = 0; i < kScreenPixels; ++i)
+    ASSERT_EQ(ThePreviewScreen().frame[static_cast<size_t>(i)], 0);
   ShowPixel(511, 319, 199);
   EXPECT_EQ(FrameAt(319, 199), 255);
   const auto before = ThePreviewScreen().frame;
-  for (const auto& [x, y] : std::vector<std::pair<int16_t, int16_t>>{
-           {320, 0}, {0, 200}, {351, 223}, {-1, 5}, {5, -1}}) {
+  for (const auto& [x, y] :
+       std::vector<std::pair<int16_t, int16_t>>{{320, 0}, {0, 200}, {351, 223}, {-1, 5}, {5, -1}}) {
     ShowPixel(511, x, y);
   }
   EXPECT_EQ(ThePreviewScreen().frame, before);

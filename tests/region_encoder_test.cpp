@@ -27,8 +27,9 @@ TEST(region_encoder_test, worked_example_indices_and_palette_bytes) {
     region.remapTable[static_cast<size_t>(i)] = static_cast<ColourCode>(i);
   }
   const std::vector<std::pair<ColourCode, int32_t>> counts = {
-      {511, 900}, {7, 800}, {56, 700}, {448, 600}, {63, 500}, {455, 400}, {504, 300}, {251, 200},
-      {223, 150}, {475, 100}, {45, 60}, {288, 40}, {422, 35}, {27, 30}, {452, 20}, {65, 15}, {36, 10}};
+      {511, 900}, {7, 800},   {56, 700},  {448, 600}, {63, 500}, {455, 400},
+      {504, 300}, {251, 200}, {223, 150}, {475, 100}, {45, 60},  {288, 40},
+      {422, 35},  {27, 30},   {452, 20},  {65, 15},   {36, 10}};
   for (const auto& [code, n] : counts) region.histogram[code] = n;
   BuildColourList(0, region);
   MergeColours(region);
@@ -83,15 +84,19 @@ TEST(region_encoder_test, plane_bytes_of_index_patterns) {
     for (auto& row : region.indices) row.fill(0);
     // Tile (2, 3) of the Region; its neighbours stay 0.
     for (int32_t r = 0; r < 8; ++r) {
-      for (int32_t j = 0; j < 8; ++j) region.indices[static_cast<size_t>(16 + r)][static_cast<size_t>(24 + j)] = c.index(j, r);
+      for (int32_t j = 0; j < 8; ++j)
+        region.indices[static_cast<size_t>(16 + r)][static_cast<size_t>(24 + j)] = c.index(j, r);
     }
     OpenMemoryFile(kRawTileSlotStage1, {});
     WriteRegionTiles(region);
     const auto& file = FileInSlot(kRawTileSlotStage1).bytes;
     ASSERT_EQ(file.size(), static_cast<size_t>(kRegionTileBytes));
     const size_t at = 352 * 2 + 32 * 3;  // tile row 2, tile column 3
-    EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<long>(at))) << c.name;
-    EXPECT_EQ(std::count(file.begin(), file.end(), 0), 2464 - std::count_if(c.bytes.begin(), c.bytes.end(), [](uint8_t b) { return b != 0; }))
+    EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<long>(at)))
+        << c.name;
+    EXPECT_EQ(
+        std::count(file.begin(), file.end(), 0),
+        2464 - std::count_if(c.bytes.begin(), c.bytes.end(), [](uint8_t b) { return b != 0; }))
         << c.name;
     AbandonFiles();
   }
@@ -119,8 +124,9 @@ TEST(region_encoder_test, short_palettes_repeat_the_entries_of_earlier_regions) 
     std::vector<std::vector<uint16_t>> result(16);
     for (int32_t p = 0; p < 16; ++p) {
       for (int32_t e = 0; e < 16; ++e) {
-        result[static_cast<size_t>(p)].push_back(static_cast<uint16_t>(
-            run.palette[static_cast<size_t>(32 * p + 2 * e)] | (run.palette[static_cast<size_t>(32 * p + 2 * e + 1)] << 8)));
+        result[static_cast<size_t>(p)].push_back(
+            static_cast<uint16_t>(run.palette[static_cast<size_t>(32 * p + 2 * e)] |
+                                  (run.palette[static_cast<size_t>(32 * p + 2 * e + 1)] << 8)));
       }
     }
     return result;
@@ -133,10 +139,14 @@ TEST(region_encoder_test, short_palettes_repeat_the_entries_of_earlier_regions) 
   paintRegion(picture, 3, 7);
   const auto p = palettes(picture);
   for (int32_t e = 3; e < 16; ++e) EXPECT_EQ(p[0][static_cast<size_t>(e)], 0) << e;
-  for (int32_t e = 5; e < 16; ++e) EXPECT_EQ(p[2][static_cast<size_t>(e)], p[1][static_cast<size_t>(e)]) << e;
-  for (int32_t e = 8; e < 16; ++e) EXPECT_EQ(p[3][static_cast<size_t>(e)], p[1][static_cast<size_t>(e)]) << e;
+  for (int32_t e = 5; e < 16; ++e)
+    EXPECT_EQ(p[2][static_cast<size_t>(e)], p[1][static_cast<size_t>(e)]) << e;
+  for (int32_t e = 8; e < 16; ++e)
+    EXPECT_EQ(p[3][static_cast<size_t>(e)], p[1][static_cast<size_t>(e)]) << e;
   EXPECT_NE(p[3][5], p[1][5]);
-  for (int32_t e = 1; e < 16; ++e) EXPECT_EQ(p[4][static_cast<size_t>(e)], p[3][static_cast<size_t>(e)]) << e;  // Region 4 is background alone
+  for (int32_t e = 1; e < 16; ++e)
+    EXPECT_EQ(p[4][static_cast<size_t>(e)], p[3][static_cast<size_t>(e)])
+        << e;  // Region 4 is background alone
 }
 
 }  // namespace

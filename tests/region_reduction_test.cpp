@@ -44,9 +44,8 @@ TEST(region_reduction_test, worked_example_merges_twice_at_threshold_three) {
   EXPECT_EQ(region.mergeThreshold, 3);
   ASSERT_EQ(region.listLength, 16);
   const std::vector<Slot> merged = {
-      {0, 15},    {511, 900}, {7, 800},   {56, 700},  {448, 600}, {63, 500},
-      {455, 400}, {504, 300}, {251, 200}, {223, 150}, {475, 100}, {45, 60},
-      {288, 40},  {27, 40},   {422, 35},  {452, 20}};
+      {0, 15},    {511, 900}, {7, 800},   {56, 700}, {448, 600}, {63, 500}, {455, 400}, {504, 300},
+      {251, 200}, {223, 150}, {475, 100}, {45, 60},  {288, 40},  {27, 40},  {422, 35},  {452, 20}};
   for (size_t i = 0; i < merged.size(); ++i) {
     EXPECT_EQ(region.colourList[i].colour, merged[i].colour) << i;
     EXPECT_EQ(region.colourList[i].count, merged[i].count) << i;
@@ -63,9 +62,9 @@ TEST(region_reduction_test, small_lists_are_kept_as_they_are) {
     std::vector<ColourCode> list;
   };
   const std::vector<Case> cases = {
-      {{{0, 4928}}, {0}},                                 // background alone
-      {{{100, 4928}}, {0, 100}},                          // one colour, no background
-      {{{9, 2000}, {3, 2000}, {0, 928}}, {0, 3, 9}},      // equal counts: lower code first
+      {{{0, 4928}}, {0}},                             // background alone
+      {{{100, 4928}}, {0, 100}},                      // one colour, no background
+      {{{9, 2000}, {3, 2000}, {0, 928}}, {0, 3, 9}},  // equal counts: lower code first
       {{{200, 1}, {201, 2}, {202, 4925}}, {0, 202, 201, 200}},
   };
   static RegionTables region;
@@ -104,13 +103,15 @@ TEST(region_reduction_test, merges_match_the_literal_reduction) {
       ColourCode c = static_cast<ColourCode>(next() % 512);
       if (kind == 2) {  // clustered around one colour, so distances are small
         const int32_t r = std::clamp(RedLevel(centre) + static_cast<int32_t>(next() % 5) - 2, 0, 7);
-        const int32_t g = std::clamp(GreenLevel(centre) + static_cast<int32_t>(next() % 5) - 2, 0, 7);
-        const int32_t b = std::clamp(BlueLevel(centre) + static_cast<int32_t>(next() % 5) - 2, 0, 7);
+        const int32_t g =
+            std::clamp(GreenLevel(centre) + static_cast<int32_t>(next() % 5) - 2, 0, 7);
+        const int32_t b =
+            std::clamp(BlueLevel(centre) + static_cast<int32_t>(next() % 5) - 2, 0, 7);
         c = static_cast<ColourCode>(r + 8 * g + 64 * b);
       }
-      const int32_t n = kind == 3 ? std::min(left, 5)  // many equal counts
-                      : kind == 4 ? std::min(left, 1 + static_cast<int32_t>(next() % 3000))
-                                  : std::min(left, 1 + static_cast<int32_t>(next() % 60));
+      const int32_t n = kind == 3   ? std::min(left, 5)  // many equal counts
+                        : kind == 4 ? std::min(left, 1 + static_cast<int32_t>(next() % 3000))
+                                    : std::min(left, 1 + static_cast<int32_t>(next() % 60));
       histogram[c] += n;
       left -= n;
     }
@@ -125,16 +126,19 @@ TEST(region_reduction_test, merges_match_the_literal_reduction) {
     ASSERT_EQ(region.listLength, reference.length) << "trial " << trial;
     if (reference.length == 16) ++merging;
     for (int32_t i = 0; i < kPaletteEntries; ++i) {
-      ASSERT_EQ(region.colourList[static_cast<size_t>(i)].colour, reference.colour[static_cast<size_t>(i)])
+      ASSERT_EQ(region.colourList[static_cast<size_t>(i)].colour,
+                reference.colour[static_cast<size_t>(i)])
           << "trial " << trial << " slot " << i;
     }
     for (int32_t i = 0; i < reference.length; ++i) {
-      ASSERT_EQ(region.colourList[static_cast<size_t>(i)].count, reference.count[static_cast<size_t>(i)])
+      ASSERT_EQ(region.colourList[static_cast<size_t>(i)].count,
+                reference.count[static_cast<size_t>(i)])
           << "trial " << trial << " slot " << i;
     }
     for (int32_t c = 0; c < kColourCodes; ++c) {
       if (histogram[static_cast<size_t>(c)] > 0) {
-        ASSERT_EQ(region.remapTable[static_cast<size_t>(c)], reference.remap[static_cast<size_t>(c)])
+        ASSERT_EQ(region.remapTable[static_cast<size_t>(c)],
+                  reference.remap[static_cast<size_t>(c)])
             << "trial " << trial << " colour " << c;
       }
     }

@@ -99,8 +99,8 @@ TEST_P(round_trip_test, decoded_picture_shows_the_colour_the_reduction_chose) {
   std::set<std::vector<uint8_t>> distinct;
   const size_t tiles = files.tileSet.size() / kTileRecordBytes;
   for (size_t t = 0; t < tiles; ++t) {
-    distinct.insert(std::vector<uint8_t>(files.tileSet.begin() + 32 * t,
-                                         files.tileSet.begin() + 32 * (t + 1)));
+    distinct.insert(
+        std::vector<uint8_t>(files.tileSet.begin() + 32 * t, files.tileSet.begin() + 32 * (t + 1)));
   }
   EXPECT_EQ(distinct.size(), tiles);
   int32_t nextNew = 0;
@@ -118,7 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"noise", [] { return NoisePicture(3); }, false},
                       RoundTripCase{"few_colours", [] { return FewColoursPicture(5, 15); }, true},
                       RoundTripCase{"distinct_tiles", DistinctTilesPicture, true},
-                      RoundTripCase{"flat", [] { return FlatPicture({40, 200, 90}); }, false}),
+                      RoundTripCase{"flat",
+                                    [] {
+                                      return FlatPicture({40, 200, 90});
+                                    },
+                                    false}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 // A Region with more than 16 colours merges down to exactly 16; one with at most 15 besides the
@@ -130,10 +134,10 @@ TEST(round_trip_test, palette_sizes_follow_the_colours_of_each_region) {
   for (int32_t y = 56; y < 112; ++y) {
     for (int32_t x = 88; x < 176; ++x) {
       const int32_t k = (n++ / 7) % 17;
-      picture.At(x, y) = k == 16 ? std::array<uint8_t, 3>{0, 0, 0}
-                                 : std::array<uint8_t, 3>{static_cast<uint8_t>(32 * (k & 7)),
-                                                          static_cast<uint8_t>(k < 8 ? 224 : 96),
-                                                          128};
+      picture.At(x, y) = k == 16
+                             ? std::array<uint8_t, 3>{0, 0, 0}
+                             : std::array<uint8_t, 3>{static_cast<uint8_t>(32 * (k & 7)),
+                                                      static_cast<uint8_t>(k < 8 ? 224 : 96), 128};
     }
   }
   TempDir dir;

@@ -149,16 +149,24 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Bad picture: not a BMP file", "0003:0001"},
         FailureCase{"no_signature",
-                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 0, {'M', 'B'})); },
+                    [](const TempDir& d) {
+                      return Picture(d, Patched(GoodBmp(), 0, {'M', 'B'}));
+                    },
                     "Bad picture: not a BMP file", "0003:0001"},
         FailureCase{"core_header",
-                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 14, {12, 0})); },
+                    [](const TempDir& d) {
+                      return Picture(d, Patched(GoodBmp(), 14, {12, 0}));
+                    },
                     "Bad picture: not a BMP file", "0003:0001"},
         FailureCase{"two_planes",
-                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 26, {2, 0})); },
+                    [](const TempDir& d) {
+                      return Picture(d, Patched(GoodBmp(), 26, {2, 0}));
+                    },
                     "Bad picture: not a BMP file", "0003:0001"},
         FailureCase{"wrong_width",
-                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 18, {0x40, 1})); },
+                    [](const TempDir& d) {
+                      return Picture(d, Patched(GoodBmp(), 18, {0x40, 1}));
+                    },
                     "Bad picture: 320 x 224 pixels, not 352 x 224", "0003:0001"},
         FailureCase{"wrong_height_top_down",
                     [](const TempDir& d) {
@@ -166,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Bad picture: 352 x -200 pixels, not 352 x 224", "0003:0001"},
         FailureCase{"eight_bits",
-                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 28, {8, 0})); },
+                    [](const TempDir& d) {
+                      return Picture(d, Patched(GoodBmp(), 28, {8, 0}));
+                    },
                     "Bad picture: 8 bits per pixel, not 24", "0003:0001"},
         FailureCase{"compressed",
                     [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 30, {1})); },
@@ -213,7 +223,8 @@ TEST(run_driver_test, output_directory_and_paths_with_blanks) {
   mkdir((dir / "my pictures").c_str(), 0755);
   WriteFileBytes(dir / "my pictures/Title Screen.bmp", GoodBmp());
   // The arguments after the options are joined with single blanks into one path.
-  const BinaryRun run = RunPcebg({"-o", "out", "my", "pictures/Title", "Screen.bmp"}, At(dir.path()));
+  const BinaryRun run =
+      RunPcebg({"-o", "out", "my", "pictures/Title", "Screen.bmp"}, At(dir.path()));
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(ListDirectory(dir / "out"), kAllFiles);
   EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"my pictures", "out"}));

@@ -37,7 +37,8 @@ void Put16(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
   bytes[at + 1] = static_cast<uint8_t>(value >> 8);
 }
 void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 uint8_t Clamp(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
@@ -64,7 +65,8 @@ std::vector<uint8_t> EncodeBmp(const RgbPicture& picture, BmpKind kind) {
   Put32(bytes, 10, dataOffset);
   Put32(bytes, 14, infoBytes);
   Put32(bytes, 18, kPictureWidth);
-  Put32(bytes, 22, static_cast<uint32_t>(kind == BmpKind::kTopDown ? -kPictureHeight : kPictureHeight));
+  Put32(bytes, 22,
+        static_cast<uint32_t>(kind == BmpKind::kTopDown ? -kPictureHeight : kPictureHeight));
   Put16(bytes, 26, 1);
   Put16(bytes, 28, 24);
   Put32(bytes, 34, static_cast<uint32_t>(kPixelDataBytes));
@@ -119,9 +121,10 @@ RgbPicture FewColoursPicture(uint32_t seed, int32_t coloursPerRegion) {
     std::vector<std::array<uint8_t, 3>> colours;
     while (static_cast<int32_t>(colours.size()) < coloursPerRegion) {
       // Channels with bit 4 clear and distinct levels round to the same code on every pixel.
-      const std::array<uint8_t, 3> c = {static_cast<uint8_t>(32 * random.Below(8) + random.Below(16)),
-                                        static_cast<uint8_t>(32 * random.Below(8) + random.Below(16)),
-                                        static_cast<uint8_t>(32 * random.Below(8) + random.Below(16))};
+      const std::array<uint8_t, 3> c = {
+          static_cast<uint8_t>(32 * random.Below(8) + random.Below(16)),
+          static_cast<uint8_t>(32 * random.Below(8) + random.Below(16)),
+          static_cast<uint8_t>(32 * random.Below(8) + random.Below(16))};
       const auto sameLevels = [&c](const std::array<uint8_t, 3>& o) {
         return o[0] / 32 == c[0] / 32 && o[1] / 32 == c[1] / 32 && o[2] / 32 == c[2] / 32;
       };
@@ -135,7 +138,9 @@ RgbPicture FewColoursPicture(uint32_t seed, int32_t coloursPerRegion) {
         // Runs of one colour, half of them background, so that tiles repeat now and then.
         const bool useBackground = random.Below(2) == 0 || coloursPerRegion == 0;
         picture.At(left + x, top + y) =
-            useBackground ? background : colours[static_cast<size_t>(((x / 4) + (y / 3) * 7 + random.Below(2)) % coloursPerRegion)];
+            useBackground ? background
+                          : colours[static_cast<size_t>(((x / 4) + (y / 3) * 7 + random.Below(2)) %
+                                                        coloursPerRegion)];
       }
     }
   }
@@ -191,14 +196,16 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   if (fd < 0) return bytes;
   std::array<uint8_t, 65536> chunk{};
   ssize_t n = 0;
-  while ((n = read(fd, chunk.data(), chunk.size())) > 0) bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+  while ((n = read(fd, chunk.data(), chunk.size())) > 0)
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
   close(fd);
   return bytes;
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 bool FileExists(const std::string& path) {
@@ -422,8 +429,8 @@ void ReferenceReduceRegion(const std::array<int32_t, kColourCodes>& histogram,
       list.colour[static_cast<size_t>(i)] = list.colour[static_cast<size_t>(i + 1)];
       list.count[static_cast<size_t>(i)] = list.count[static_cast<size_t>(i + 1)];
     }
-    for (int32_t m = partner; m > 1 && list.count[static_cast<size_t>(m)] >
-                                           list.count[static_cast<size_t>(m - 1)];
+    for (int32_t m = partner;
+         m > 1 && list.count[static_cast<size_t>(m)] > list.count[static_cast<size_t>(m - 1)];
          --m) {
       std::swap(list.colour[static_cast<size_t>(m)], list.colour[static_cast<size_t>(m - 1)]);
       std::swap(list.count[static_cast<size_t>(m)], list.count[static_cast<size_t>(m - 1)]);

@@ -28,7 +28,7 @@ struct RgbPicture {
 };
 
 enum class BmpKind {
-  kClassic,  // 40-byte information header, rows bottom-up from offset 54
+  kClassic,   // 40-byte information header, rows bottom-up from offset 54
   kVersion5,  // 124-byte information header, rows from offset 138
   kTopDown,   // classic header with a negative height
 };
@@ -78,11 +78,11 @@ struct BinaryRun {
 };
 
 struct RunSettings {
-  std::string directory;                // the working directory of the run
-  bool withDisplay = false;             // keep DISPLAY and WAYLAND_DISPLAY
-  long fileSizeLimit = -1;              // RLIMIT_FSIZE in bytes, or -1
+  std::string directory;                           // the working directory of the run
+  bool withDisplay = false;                        // keep DISPLAY and WAYLAND_DISPLAY
+  long fileSizeLimit = -1;                         // RLIMIT_FSIZE in bytes, or -1
   std::map<std::string, std::string> environment;  // added variables
-  std::optional<mode_t> umask;          // the file mode creation mask of the run, else the test's
+  std::optional<mode_t> umask;  // the file mode creation mask of the run, else the test's
 };
 
 BinaryRun RunPcebg(const std::vector<std::string>& arguments, const RunSettings& settings);

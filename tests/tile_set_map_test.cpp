@@ -56,7 +56,8 @@ TEST(tile_set_map_test, all_cells_alike_give_one_tile) {
   ASSERT_EQ(result.map.size(), 2464u);
   for (int32_t r = 0; r < kMapRows; ++r) {
     for (int32_t c = 0; c < kMapColumns; ++c) {
-      EXPECT_EQ(MapWordAt(result.map, r, c), 0x1000 * (4 * (r / 7) + c / 11) + 0x100) << r << ", " << c;
+      EXPECT_EQ(MapWordAt(result.map, r, c), 0x1000 * (4 * (r / 7) + c / 11) + 0x100)
+          << r << ", " << c;
     }
   }
   EXPECT_EQ(result.map[0], 0x00);
@@ -81,9 +82,9 @@ TEST(tile_set_map_test, all_cells_different_give_1232_tiles_in_map_order) {
 
 TEST(tile_set_map_test, same_pattern_in_two_regions_and_records_differing_in_the_last_byte) {
   std::vector<std::array<uint8_t, 32>> records(kMapCells);
-  records[1][0] = 7;           // cell (0, 1), palette 0
+  records[1][0] = 7;             // cell (0, 1), palette 0
   records[44 * 10 + 20][0] = 7;  // cell (10, 20), palette 5: the same record
-  records[2][31] = 1;          // cell (0, 2): differs from cell (0, 0) in its last byte only
+  records[2][31] = 1;            // cell (0, 2): differs from cell (0, 0) in its last byte only
   const PassResult result = RunOnRecords(records);
   EXPECT_EQ(result.tiles, 3);
   EXPECT_EQ(MapWordAt(result.map, 0, 1), 0x0101);

@@ -378,13 +378,25 @@ def show(tools, display, rom, work, home, expected, as_wanted):
             "-filesys.path_snap", snaps,
             rom]
     proc = start(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+    starts = 1
     try:
         window = None
         deadline = time.monotonic() + WINDOW_TIMEOUT
         while window is None:
             if proc.poll() is not None:
-                raise TestFailure(f"mednafen exited {proc.returncode} before showing a window; "
-                                  f"log: {log_path}")
+                # On a loaded machine mednafen now and then gives up while it opens its
+                # window; that says nothing of the ROM, so it gets two more tries.
+                if starts < 3:
+                    starts += 1
+                    time.sleep(1.0)
+                    proc = start(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+                    deadline = time.monotonic() + WINDOW_TIMEOUT
+                    continue
+                log.flush()
+                with open(log_path, "rb") as f:
+                    tail = f.read()[-2000:].decode(errors="replace")
+                raise TestFailure(f"mednafen exited {proc.returncode} before showing a window "
+                                  f"{starts} times; its output: {tail}")
             if time.monotonic() > deadline:
                 raise TestFailure("mednafen showed no window")
             found = subprocess.run([tools["xdotool"], "search", "--pid", str(proc.pid)],

@@ -8,11 +8,20 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 namespace pcebg {
 namespace {
 
 std::array<BinaryFile, kFileSlots + 1> slots;  // index 0 unused
+
+// A working file is not emptied when it is opened but cut to what the run stored in it when it is
+// closed: writing over the blocks it already has costs the file system much less than freeing
+// them, allocating new ones and flushing them (which an emptied file gets when it is closed).
+// This is the size it had on disk, by slot, or -1 for a file of another kind.
+constexpr int64_t kNotWorking = -1;
+std::array<int64_t, kFileSlots + 1> earlierSize = {kNotWorking, kNotWorking, kNotWorking,
+                                                   kNotWorking, kNotWorking};
 
 // Result files that have been stored under a temporary name and wait for CommitResults.
 struct PendingResult {
@@ -37,10 +46,11 @@ std::string TemporaryPathFor(const std::string& path) {
   return path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++temporaryCounter);
 }
 
-[[nodiscard]] bool StoreAll(int fd, const std::vector<uint8_t>& bytes, int& error) {
-  size_t done = 0;
+[[nodiscard]] bool StoreAll(int fd, const std::vector<uint8_t>& bytes, size_t& done, int& error) {
+  done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t n =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -77,6 +87,25 @@ std::string TemporaryPathFor(const std::string& path) {
   return true;
 }
 
+// Puts a result in place under its name. An earlier file at the name is swapped with the new one
+// and then removed, so that the name stands for a whole file at every moment, as with a rename
+// over it. A rename over a file costs much more: ext4 then starts writing the new file's blocks
+// out at once, so the old file's blocks have been written too and must be freed (and, on a volume
+// that discards freed blocks, discarded) when it goes; that made the renames the dearest step of
+// a whole run. What the swap gives up is that early write: like the working files, the results
+// reach the disk with the system's next write-back.
+bool PutInPlace(const PendingResult& result) {
+#ifdef RENAME_EXCHANGE
+  if (renameat2(AT_FDCWD, result.temporaryPath.c_str(), AT_FDCWD, result.path.c_str(),
+                RENAME_EXCHANGE) == 0) {
+    (void)unlink(result.temporaryPath.c_str());  // the earlier result, now under the other name
+    return true;
+  }
+  // No file at the name yet, or a file system that cannot swap: a plain rename does it.
+#endif
+  return rename(result.temporaryPath.c_str(), result.path.c_str()) == 0;
+}
+
 }  // namespace
 
 BinaryFile& FileInSlot(FileSlot slot) { return slots[static_cast<size_t>(slot)]; }
@@ -107,6 +136,7 @@ RunFailure OpenBinaryFile(FileSlot slot, const std::string& path, OpenMode mode,
                           uint32_t sizeHint) {
   BinaryFile& file = FileInSlot(slot);
   file = BinaryFile{};
+  earlierSize[static_cast<size_t>(slot)] = kNotWorking;
   if (path.empty()) return FailureInSlot(Failure::kBadFileNameOrNumber, slot);
   file.path = path;
   file.bytes.reserve(sizeHint);
@@ -128,9 +158,7 @@ RunFailure OpenBinaryFile(FileSlot slot, const std::string& path, OpenMode mode,
   // A file whose permission bits grant no write is refused even to a user who could write it.
   if (HasNoWriteBits(info)) return FailureInSlot(Failure::kPathFileAccessError, slot);
   if (mode == OpenMode::kWorking) {
-    if (info.st_size != 0 && ftruncate(file.fd, 0) != 0) {
-      return FailureInSlot(FailureOfErrno(errno), slot);
-    }
+    earlierSize[static_cast<size_t>(slot)] = static_cast<int64_t>(info.st_size);
     return {};
   }
   int error = 0;
@@ -141,6 +169,7 @@ RunFailure OpenBinaryFile(FileSlot slot, const std::string& path, OpenMode mode,
 void OpenMemoryFile(FileSlot slot, std::vector<uint8_t> bytes) {
   BinaryFile& file = FileInSlot(slot);
   file = BinaryFile{};
+  earlierSize[static_cast<size_t>(slot)] = kNotWorking;
   file.bytes = std::move(bytes);
   file.isOpen = true;
 }
@@ -152,9 +181,18 @@ RunFailure CloseBinaryFile(FileSlot slot) {
   if (file.fd < 0) return {};  // a memory file keeps its bytes for the caller
   RunFailure failure;
   int error = 0;
-  if (file.written && !StoreAll(file.fd, file.bytes, error)) {
+  size_t stored = 0;
+  if (file.written && !StoreAll(file.fd, file.bytes, stored, error)) {
     failure = FailureInSlot(FailureOfErrno(error), slot);
   }
+  // A working file holds exactly what was stored, as if it had been emptied at open, even when
+  // the store failed part way.
+  int64_t& earlier = earlierSize[static_cast<size_t>(slot)];
+  if (earlier > static_cast<int64_t>(stored) &&
+      ftruncate(file.fd, static_cast<off_t>(stored)) != 0 && !failure) {
+    failure = FailureInSlot(FailureOfErrno(errno), slot);
+  }
+  earlier = kNotWorking;
   if (close(file.fd) != 0 && !failure && errno != EINTR) {
     failure = FailureInSlot(FailureOfErrno(errno), slot);
   }
@@ -171,10 +209,13 @@ void AbandonFiles() {
   for (int32_t s = 1; s <= kFileSlots; ++s) {
     BinaryFile& file = FileInSlot(static_cast<FileSlot>(s));
     if (file.isOpen && file.fd >= 0) {
+      // A working file is left as if it had been emptied at open.
+      if (earlierSize[static_cast<size_t>(s)] > 0) (void)ftruncate(file.fd, 0);
       close(file.fd);
       if (file.isResult) unlink(file.temporaryPath.c_str());
     }
     file = BinaryFile{};
+    earlierSize[static_cast<size_t>(s)] = kNotWorking;
   }
 }
 
@@ -207,7 +248,7 @@ RunFailure CommitResults() {
   int32_t renamed = 0;
   for (; renamed < pendingCount; ++renamed) {
     const PendingResult& result = pendingResults[static_cast<size_t>(renamed)];
-    if (rename(result.temporaryPath.c_str(), result.path.c_str()) != 0) {
+    if (!PutInPlace(result)) {
       failure = FailureInSlot(FailureOfErrno(errno), kSlot1);
       failure.slot = renamed + 1;
       break;

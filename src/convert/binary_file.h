@@ -19,9 +19,9 @@ struct BinaryFile {
   uint32_t position = 0;
   int fd = -1;
   bool isOpen = false;
-  bool written = false;    // something was written since the file was opened
-  bool isResult = false;   // stored under temporaryPath, renamed to path when the run succeeds
-  std::string path;        // the name the run was asked to write or read
+  bool written = false;   // something was written since the file was opened
+  bool isResult = false;  // stored under temporaryPath, renamed to path when the run succeeds
+  std::string path;       // the name the run was asked to write or read
   std::string temporaryPath;
 };
 
@@ -52,7 +52,8 @@ inline void WriteNext(FileSlot slot, int32_t n, uint16_t value) {
   BinaryFile& file = FileInSlot(slot);
   const uint32_t end = file.position + static_cast<uint32_t>(n);
   if (end > file.bytes.size()) file.bytes.resize(end);
-  for (int32_t i = 0; i < n; ++i) file.bytes[file.position + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (int32_t i = 0; i < n; ++i)
+    file.bytes[file.position + i] = static_cast<uint8_t>(value >> (8 * i));
   file.position = end;
   file.written = true;
 }

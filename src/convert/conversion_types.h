@@ -19,21 +19,21 @@ constexpr int32_t kPixelDataBytes = kStoredRowBytes * kPictureHeight;  // 236544
 // Regions: a 4 x 4 grid of 88 x 56 pixels, 11 x 7 tiles each.
 constexpr int32_t kRegionRows = 4;
 constexpr int32_t kRegionColumns = 4;
-constexpr int32_t kRegionCount = kRegionRows * kRegionColumns;  // 16
+constexpr int32_t kRegionCount = kRegionRows * kRegionColumns;    // 16
 constexpr int32_t kRegionWidth = kPictureWidth / kRegionColumns;  // 88
-constexpr int32_t kRegionHeight = kPictureHeight / kRegionRows;  // 56
-constexpr int32_t kRegionPixels = kRegionWidth * kRegionHeight;  // 4928
+constexpr int32_t kRegionHeight = kPictureHeight / kRegionRows;   // 56
+constexpr int32_t kRegionPixels = kRegionWidth * kRegionHeight;   // 4928
 
 // Tiles and the map.
 constexpr int32_t kTileSize = 8;
-constexpr int32_t kMapColumns = kPictureWidth / kTileSize;  // 44
-constexpr int32_t kMapRows = kPictureHeight / kTileSize;  // 28
-constexpr int32_t kMapCells = kMapColumns * kMapRows;  // 1232
-constexpr int32_t kRegionTileColumns = kRegionWidth / kTileSize;  // 11
-constexpr int32_t kRegionTileRows = kRegionHeight / kTileSize;  // 7
+constexpr int32_t kMapColumns = kPictureWidth / kTileSize;              // 44
+constexpr int32_t kMapRows = kPictureHeight / kTileSize;                // 28
+constexpr int32_t kMapCells = kMapColumns * kMapRows;                   // 1232
+constexpr int32_t kRegionTileColumns = kRegionWidth / kTileSize;        // 11
+constexpr int32_t kRegionTileRows = kRegionHeight / kTileSize;          // 7
 constexpr int32_t kRegionTiles = kRegionTileColumns * kRegionTileRows;  // 77
 constexpr int32_t kTileRecordBytes = 32;
-constexpr int32_t kTileWords = kTileRecordBytes / 2;  // 16
+constexpr int32_t kTileWords = kTileRecordBytes / 2;                   // 16
 constexpr int32_t kRegionTileBytes = kRegionTiles * kTileRecordBytes;  // 2464
 
 // Colours.
@@ -42,10 +42,10 @@ constexpr int32_t kPaletteEntries = 16;
 constexpr int32_t kPaletteBytes = kPaletteEntries * 2;  // 32
 
 // Sizes of the working and result files.
-constexpr int32_t kColourCodeFileBytes = kPicturePixels * 2;  // 157696
+constexpr int32_t kColourCodeFileBytes = kPicturePixels * 2;         // 157696
 constexpr int32_t kPaletteFileBytes = kRegionCount * kPaletteBytes;  // 512
 constexpr int32_t kRawTileFileBytes = kMapCells * kTileRecordBytes;  // 39424
-constexpr int32_t kMapFileBytes = kMapCells * 2;  // 2464
+constexpr int32_t kMapFileBytes = kMapCells * 2;                     // 2464
 constexpr int32_t kFirstCharacter = 256;  // map words name tiles from character 256 on
 
 // A colour with 3 bits per channel: red level in bits 0-2, green in 3-5, blue in 6-8.
@@ -86,8 +86,8 @@ enum class Failure : int32_t {
   kPermissionDenied,
   kTooManyFiles,
   kDiskFull,
-  kBadPicture,  // the detail is in RunFailure::detail
-  kCry,         // a failed palette search; reported by the "cry" line alone
+  kBadPicture,   // the detail is in RunFailure::detail
+  kCry,          // a failed palette search; reported by the "cry" line alone
   kInterrupted,  // a signal asked the run to stop; RunFailure::slot holds its number
 };
 
@@ -110,7 +110,7 @@ struct ColourSlot {
 struct RegionTables {
   std::array<std::array<ColourCode, kRegionWidth>, kRegionHeight> pixels{};  // RegionPixels
   std::array<std::array<uint8_t, kRegionWidth>, kRegionHeight> indices{};    // RegionIndices
-  std::array<int32_t, kColourCodes> histogram{};  // also the whole-picture histogram
+  std::array<int32_t, kColourCodes> histogram{};      // also the whole-picture histogram
   std::array<ColourSlot, kColourCodes> colourList{};  // never cleared between Regions
   int16_t listLength = 0;
   std::array<ColourCode, kColourCodes> remapTable{};

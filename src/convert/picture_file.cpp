@@ -51,8 +51,8 @@ Failure FailureOfMissingPicture(const std::string& path) {
   return Failure::kPathNotFound;
 }
 
-[[nodiscard]] bool ReadFullyAt(int fd, uint8_t* bytes, size_t size, uint64_t offset,
-                               size_t& got, int& error) {
+[[nodiscard]] bool ReadFullyAt(int fd, uint8_t* bytes, size_t size, uint64_t offset, size_t& got,
+                               int& error) {
   got = 0;
   while (got < size) {
     const ssize_t n = pread(fd, bytes + got, size - got, static_cast<off_t>(offset + got));
@@ -89,7 +89,8 @@ void CopyRows(const uint8_t* rows, Picture& picture) {
 }  // namespace
 
 bool IsPngSignature(const uint8_t* bytes, size_t size) {
-  static constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1A, '\n'};
   return size >= kSignature.size() && std::memcmp(bytes, kSignature.data(), kSignature.size()) == 0;
 }
 

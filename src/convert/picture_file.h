@@ -37,8 +37,7 @@ struct BmpLayout {
 [[nodiscard]] RunFailure LoadPicture(const std::string& path, Picture& picture);
 
 // The same for a picture file already in memory.
-[[nodiscard]] RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size,
-                                              Picture& picture);
+[[nodiscard]] RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture);
 
 // True if the bytes begin with the PNG signature.
 bool IsPngSignature(const uint8_t* bytes, size_t size);

@@ -8,10 +8,51 @@
 namespace pcebg {
 namespace {
 
+constexpr int32_t kChannelValues = 256;
+constexpr int32_t kCodeRowBytes = 2 * kPictureWidth;
+
+// ReduceChannel of every channel value, plain ones first, then rounded ones: three lookups per
+// pixel instead of three tests and additions.
+struct LevelTable {
+  std::array<uint8_t, 2 * kChannelValues> level{};
+};
+
+constexpr LevelTable MakeLevelTable() {
+  LevelTable table;
+  for (int32_t v = 0; v < kChannelValues; ++v) {
+    table.level[static_cast<size_t>(v)] = static_cast<uint8_t>(ReduceChannel(v, false));
+    table.level[static_cast<size_t>(kChannelValues + v)] =
+        static_cast<uint8_t>(ReduceChannel(v, true));
+  }
+  return table;
+}
+
+constexpr LevelTable kLevels = MakeLevelTable();
+
+// The levels of the plain or the rounded pixels.
+const uint8_t* LevelsOf(bool rounded) {
+  return kLevels.level.data() + (rounded ? kChannelValues : 0);
+}
+
 // The ColourCode of a pixel from its blue, green and red bytes.
-ColourCode ReducePixel(const uint8_t* bgr, bool rounded) {
-  return MakeColourCode(ReduceChannel(bgr[2], rounded), ReduceChannel(bgr[1], rounded),
-                        ReduceChannel(bgr[0], rounded));
+ColourCode ReducePixel(const uint8_t* bgr, const uint8_t* levels) {
+  return MakeColourCode(levels[bgr[2]], levels[bgr[1]], levels[bgr[0]]);
+}
+
+// Puts a row's ColourCodes into ColourCodeFile at its position, low byte first, exactly as one
+// two-byte WriteNext per pixel would, but with one size check for the row instead of one (and a
+// buffer resize) per pixel.
+void WriteCodeRow(const std::array<ColourCode, kPictureWidth>& codes) {
+  BinaryFile& file = FileInSlot(kColourCodeSlot);
+  const uint32_t end = file.position + kCodeRowBytes;
+  if (end > file.bytes.size()) file.bytes.resize(end);
+  uint8_t* out = file.bytes.data() + file.position;
+  for (const ColourCode code : codes) {
+    *out++ = static_cast<uint8_t>(code);
+    *out++ = static_cast<uint8_t>(code >> 8);
+  }
+  file.position = end;
+  file.written = true;
 }
 
 void PrintBackgroundLine(const RunState& state) {
@@ -23,8 +64,8 @@ void PrintBackgroundLine(const RunState& state) {
 
 }  // namespace
 
-void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram,
-                            ColourCode& colour, int32_t& count) {
+void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram, ColourCode& colour,
+                            int32_t& count) {
   int32_t best = 0;
   colour = 0;
   for (int32_t c = 0; c < kColourCodes; ++c) {
@@ -36,24 +77,38 @@ void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram,
   count = best;
 }
 
-void RunPixelPass(const Picture& picture, RunState& state) {
+void RunPixelPass(const Picture& picture, RunState& state, bool printBackgroundLine) {
   std::array<int32_t, kColourCodes>& histogram = state.region.histogram;
   histogram.fill(0);
   for (int32_t y = 0; y < kPictureHeight; ++y) {
     const uint8_t* row = picture.rows.data() + PixelOffset(picture, 0, y);
-    for (int32_t x = 0; x < kPictureWidth; ++x) {
-      const ColourCode code = ReducePixel(row + kBytesPerPixel * x, IsRoundedPixel(x, y));
-      ++histogram[code];
-      WriteNext(kColourCodeSlot, 2, code);
-      if (x < kScreenWidth && y < kScreenHeight) {
-        ShowPixel(static_cast<int16_t>(code), static_cast<int16_t>(x), static_cast<int16_t>(y));
+    std::array<ColourCode, kPictureWidth> codes;
+    // The checkerboard alternates along the row: pixels go in pairs, the first of each pair
+    // rounded as pixel 0 of the row, the second as pixel 1.
+    const uint8_t* evenLevels = LevelsOf(IsRoundedPixel(0, y));
+    const uint8_t* oddLevels = LevelsOf(IsRoundedPixel(1, y));
+    static_assert(kPictureWidth % 2 == 0);
+    for (int32_t x = 0; x < kPictureWidth; x += 2) {
+      const uint8_t* pair = row + kBytesPerPixel * x;
+      const ColourCode even = ReducePixel(pair, evenLevels);
+      const ColourCode odd = ReducePixel(pair + kBytesPerPixel, oddLevels);
+      ++histogram[even];
+      ++histogram[odd];
+      codes[static_cast<size_t>(x)] = even;
+      codes[static_cast<size_t>(x) + 1] = odd;
+    }
+    if (y < kScreenHeight) {
+      for (int32_t x = 0; x < kScreenWidth; ++x) {
+        ShowPixel(static_cast<int16_t>(codes[static_cast<size_t>(x)]), static_cast<int16_t>(x),
+                  static_cast<int16_t>(y));
       }
     }
+    WriteCodeRow(codes);
     RefreshPreview();
   }
   PresentPreview();
   ChooseBackgroundColour(histogram, state.backgroundColour, state.backgroundCount);
-  PrintBackgroundLine(state);
+  if (printBackgroundLine) PrintBackgroundLine(state);
 }
 
 }  // namespace pcebg

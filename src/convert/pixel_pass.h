@@ -11,8 +11,8 @@
 namespace pcebg {
 
 // Reads the picture once, writes ColourCodeFile (slot 2), draws the preview, chooses the
-// BackgroundColour and prints the background line.
-void RunPixelPass(const Picture& picture, RunState& state);
+// BackgroundColour and prints the background line (unless a later pass prints its own).
+void RunPixelPass(const Picture& picture, RunState& state, bool printBackgroundLine = true);
 
 // The level 0..7 of a channel value: truncated on a plain pixel, rounded half up (capped at 7)
 // on a rounded pixel.
@@ -29,7 +29,7 @@ constexpr ColourCode MakeColourCode(int32_t red, int32_t green, int32_t blue) {
 constexpr bool IsRoundedPixel(int32_t x, int32_t y) { return ((x ^ y) & 1) != 0; }
 
 // The most frequent ColourCode, the lowest on a tie, and its count.
-void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram,
-                            ColourCode& colour, int32_t& count);
+void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram, ColourCode& colour,
+                            int32_t& count);
 
 }  // namespace pcebg

@@ -1,6 +1,8 @@
 // Region encoder: RegionIndices, HardwareColours for "bmp.pal", TileRecords for "rawblks.tmp".
 #include "region_encoder.h"
 
+#include <algorithm>
+
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
 #include "console.h"
@@ -20,13 +22,26 @@ RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables
   for (int32_t i = region.listLength - 1; i >= 0; --i) {
     slotOf[region.colourList[static_cast<size_t>(i)].colour] = static_cast<int16_t>(i);
   }
+  // The slot of every ColourCode through the RemapTable, looked up once per code instead of
+  // twice per pixel, and the colour that shows it.
+  std::array<int16_t, kColourCodes> slotOfCode{};
+  std::array<int16_t, kColourCodes> shownOfCode{};
+  for (int32_t c = 0; c < kColourCodes; ++c) {
+    const int16_t slot = slotOf[region.remapTable[static_cast<size_t>(c)]];
+    slotOfCode[static_cast<size_t>(c)] = slot;
+    if (slot != kNoSlot) {
+      shownOfCode[static_cast<size_t>(c)] =
+          static_cast<int16_t>(region.colourList[static_cast<size_t>(slot)].colour);
+    }
+  }
   const int32_t left = kRegionWidth * regionColumn;
   const int32_t top = kRegionHeight * regionRow;
   for (int32_t y = 0; y < kRegionHeight; ++y) {
+    const auto& pixels = region.pixels[static_cast<size_t>(y)];
+    auto& indices = region.indices[static_cast<size_t>(y)];
     for (int32_t x = 0; x < kRegionWidth; ++x) {
-      const ColourCode stand = region.remapTable[region.pixels[static_cast<size_t>(y)]
-                                                              [static_cast<size_t>(x)]];
-      const int16_t slot = slotOf[stand];
+      const ColourCode code = pixels[static_cast<size_t>(x)];
+      const int16_t slot = slotOfCode[code];
       if (slot == kNoSlot) {
         PrintText("cry");
         EndLine();
@@ -34,9 +49,8 @@ RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables
         failure.failure = Failure::kCry;
         return failure;
       }
-      region.indices[static_cast<size_t>(y)][static_cast<size_t>(x)] = static_cast<uint8_t>(slot);
-      ShowPixel(static_cast<int16_t>(region.colourList[static_cast<size_t>(slot)].colour),
-                static_cast<int16_t>(left + x), static_cast<int16_t>(top + y));
+      indices[static_cast<size_t>(x)] = static_cast<uint8_t>(slot);
+      ShowPixel(shownOfCode[code], static_cast<int16_t>(left + x), static_cast<int16_t>(top + y));
     }
     if ((y & (kTileSize - 1)) == kTileSize - 1) RefreshPreview();
   }
@@ -45,32 +59,62 @@ RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables
 
 void WriteRegionPalette(const RegionTables& region) {
   for (int32_t e = 0; e < kPaletteEntries; ++e) {
-    WriteNext(kPaletteSlot, 2, MakeHardwareColour(region.colourList[static_cast<size_t>(e)].colour));
+    WriteNext(kPaletteSlot, 2,
+              MakeHardwareColour(region.colourList[static_cast<size_t>(e)].colour));
   }
 }
 
-uint8_t MakePlaneByte(const RegionTables& region, int32_t ty, int32_t tx, int32_t r, int32_t q) {
+namespace {
+
+constexpr uint64_t kLowBitOfEachByte = 0x0101010101010101u;
+// Multiplying the low bits of eight bytes by this gathers them into the top byte, the bit of
+// byte 0 in bit 7 and that of byte 7 in bit 0 (no two partial products meet, so nothing carries).
+constexpr uint64_t kGatherReversed = 0x8040201008040201u;
+
+// The eight palette indices of one pixel row of tile (ty, tx), leftmost in the low byte.
+uint64_t TileRowIndices(const RegionTables& region, int32_t ty, int32_t tx, int32_t r) {
   const auto& row = region.indices[static_cast<size_t>(kTileSize * ty + r)];
-  uint32_t byte = 0;
+  uint64_t indices = 0;
   for (int32_t j = 0; j < kTileSize; ++j) {
-    byte |= ((row[static_cast<size_t>(kTileSize * tx + j)] >> q) & 1u) << (7 - j);
+    indices |= static_cast<uint64_t>(row[static_cast<size_t>(kTileSize * tx + j)]) << (8 * j);
   }
-  return static_cast<uint8_t>(byte);
+  return indices;
+}
+
+// Bit plane q of a row of eight indices: bit 7 is the leftmost pixel.
+uint8_t PlaneByteOf(uint64_t indices, int32_t q) {
+  return static_cast<uint8_t>((((indices >> q) & kLowBitOfEachByte) * kGatherReversed) >> 56);
+}
+
+}  // namespace
+
+uint8_t MakePlaneByte(const RegionTables& region, int32_t ty, int32_t tx, int32_t r, int32_t q) {
+  return PlaneByteOf(TileRowIndices(region, ty, tx, r), q);
 }
 
 void WriteRegionTiles(const RegionTables& region) {
+  // The Region's 2464 bytes are made first and then put into RawTileFile at its position as one
+  // block, exactly as one single-byte WriteNext per byte would put them.
+  std::array<uint8_t, kRegionTileBytes> records;
+  uint8_t* out = records.data();
   for (int32_t ty = 0; ty < kRegionTileRows; ++ty) {
     for (int32_t tx = 0; tx < kRegionTileColumns; ++tx) {
       for (int32_t r = 0; r < kTileSize; ++r) {
-        WriteNext(kRawTileSlotStage1, 1, MakePlaneByte(region, ty, tx, r, 0));
-        WriteNext(kRawTileSlotStage1, 1, MakePlaneByte(region, ty, tx, r, 1));
+        const uint64_t indices = TileRowIndices(region, ty, tx, r);
+        out[2 * r] = PlaneByteOf(indices, 0);
+        out[2 * r + 1] = PlaneByteOf(indices, 1);
+        out[kTileSize * 2 + 2 * r] = PlaneByteOf(indices, 2);
+        out[kTileSize * 2 + 2 * r + 1] = PlaneByteOf(indices, 3);
       }
-      for (int32_t r = 0; r < kTileSize; ++r) {
-        WriteNext(kRawTileSlotStage1, 1, MakePlaneByte(region, ty, tx, r, 2));
-        WriteNext(kRawTileSlotStage1, 1, MakePlaneByte(region, ty, tx, r, 3));
-      }
+      out += kTileRecordBytes;
     }
   }
+  BinaryFile& file = FileInSlot(kRawTileSlotStage1);
+  const uint32_t end = file.position + kRegionTileBytes;
+  if (end > file.bytes.size()) file.bytes.resize(end);
+  std::copy(records.begin(), records.end(), file.bytes.begin() + file.position);
+  file.position = end;
+  file.written = true;
 }
 
 RunFailure EncodeRegion(int32_t regionRow, int32_t regionColumn, RunState& state) {

@@ -95,8 +95,8 @@ RunFailure CheckOutputDirectory(const std::string& directory) {
 // A picture that is itself one of the run's five files would be destroyed by its own run.
 RunFailure CheckPictureIsNoOutput(const Picture& picture, const std::string& directory) {
   if (!picture.hasIdentity) return {};
-  for (const char* name : {kColourCodeFileName, kPaletteFileName, kRawTileFileName,
-                           kTileSetFileName, kMapFileName}) {
+  for (const char* name :
+       {kColourCodeFileName, kPaletteFileName, kRawTileFileName, kTileSetFileName, kMapFileName}) {
     struct stat info {};
     if (stat(InDirectory(directory, name).c_str(), &info) == 0 &&
         static_cast<uint64_t>(info.st_dev) == picture.device &&
@@ -112,11 +112,12 @@ RunFailure CheckPictureIsNoOutput(const Picture& picture, const std::string& dir
 // Two runs in one directory would share the working files: the lock on "9bit.tmp", held for the
 // whole run, makes the second one stop before it writes anything.
 RunFailure TakeRunLock(const std::string& directory, int& lockFd) {
-  lockFd = open(InDirectory(directory, kColourCodeFileName).c_str(),
-                O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  lockFd =
+      open(InDirectory(directory, kColourCodeFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lockFd < 0) return Fail(FailureOfErrno(errno), kStepOpenStage1, kColourCodeSlot);
   if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    const Failure failure = errno == EWOULDBLOCK ? Failure::kPermissionDenied : FailureOfErrno(errno);
+    const Failure failure =
+        errno == EWOULDBLOCK ? Failure::kPermissionDenied : FailureOfErrno(errno);
     return Fail(failure, kStepOpenStage1, kColourCodeSlot);
   }
   return {};
@@ -270,17 +271,17 @@ int RunConversion(const RunOptions& options) {
   InstallSignalHandlers();
   const std::string& directory = options.outputDirectory;
 
-  SetUpPreview();                                                       // step 1
-  const std::string path = PicturePathOf(options.commandTail);          // step 2
+  SetUpPreview();                                               // step 1
+  const std::string path = PicturePathOf(options.commandTail);  // step 2
   if (path.empty()) return EndRun(Fail(Failure::kBadFileNameOrNumber, kStepTakePath), lockFd);
-  RunFailure failure = CheckOutputDirectory(directory);                 // step 3
+  RunFailure failure = CheckOutputDirectory(directory);  // step 3
   if (!failure) failure = AtStep(LoadPicture(path, picture), kStepOpenStage1);
   if (!failure) failure = CheckPictureIsNoOutput(picture, directory);
   if (!failure) failure = TakeRunLock(directory, lockFd);
   if (!failure) failure = AtStep(OpenStage1Files(directory), kStepOpenStage1);
   if (failure) return EndRun(failure, lockFd);
   const bool quality = options.quality || options.dither;
-  RunPixelPass(picture, state, !quality);                               // step 4
+  RunPixelPass(picture, state, !quality);  // step 4
   if ((failure = CheckInterrupt(kStepPixelPass))) return EndRun(failure, lockFd);
   failure = quality ? RunQualityRegionPass(picture, state, options.dither) : RunRegionPass(state);
   if ((failure = AtStep(failure, kStepRegionPass))) return EndRun(failure, lockFd);
@@ -288,9 +289,9 @@ int RunConversion(const RunOptions& options) {
   if (!failure) failure = CheckInterrupt(kStepCloseStage1);
   if (!failure) failure = AtStep(OpenStage2Files(directory), kStepOpenStage2);  // step 7
   if (failure) return EndRun(failure, lockFd);
-  RunTileSetAndMapPass();                                               // step 8
+  RunTileSetAndMapPass();  // step 8
   if ((failure = CheckInterrupt(kStepTileSetAndMap))) return EndRun(failure, lockFd);
-  return EndRun({}, lockFd);                                            // step 9
+  return EndRun({}, lockFd);  // step 9
 }
 
 MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction) {

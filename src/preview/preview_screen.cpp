@@ -15,9 +15,8 @@ void LoadPreviewPalette() {
   for (int32_t b = 0; b < 4; ++b) {
     for (int32_t g = 0; g < 8; ++g) {
       for (int32_t r = 0; r < 8; ++r) {
-        screen.palette[static_cast<size_t>(i)] = {static_cast<uint8_t>(9 * r),
-                                                  static_cast<uint8_t>(9 * g),
-                                                  static_cast<uint8_t>(21 * b)};
+        screen.palette[static_cast<size_t>(i)] = {
+            static_cast<uint8_t>(9 * r), static_cast<uint8_t>(9 * g), static_cast<uint8_t>(21 * b)};
         ++i;
       }
     }
