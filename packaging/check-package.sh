@@ -49,7 +49,10 @@ depends=$(field Depends)
 # Depends is what dpkg-shlibdeps found for the libraries the binary links against: each one's
 # package must be named.
 for library in $(objdump -p "$build/pcebg" | awk '$1 == "NEEDED" { print $2 }'); do
-  path=$(ldd "$build/pcebg" | awk -v name="$library" '$1 == name && $3 ~ /^\// { print $3 }')
+  # ldd names the dynamic loader by its path alone ("/lib64/ld-linux-x86-64.so.2 (0x...)").
+  path=$(ldd "$build/pcebg" | awk -v name="$library" '
+    $1 == name && $3 ~ /^\// { print $3 }
+    $1 ~ /^\// && substr($1, length($1) - length(name) + 1) == name { print $1 }' | head -n 1)
   [ -n "$path" ] || fail "ldd does not find $library"
   owner=$( (dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")") | head -n 1 | cut -d: -f1)
   [[ ", $depends," == *", $owner "[\(,]* ]] || [[ ", $depends," == *", $owner,"* ]] ||

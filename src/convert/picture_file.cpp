@@ -26,14 +26,6 @@ uint32_t Word32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-RunFailure BadPicture(std::string detail) {
-  RunFailure failure;
-  failure.failure = Failure::kBadPicture;
-  failure.slot = kPictureSlot;
-  failure.detail = std::move(detail);
-  return failure;
-}
-
 RunFailure FileFailure(Failure failure) {
   RunFailure result;
   result.failure = failure;
@@ -87,6 +79,14 @@ void CopyRows(const uint8_t* rows, Picture& picture) {
 }
 
 }  // namespace
+
+RunFailure BadPicture(std::string detail) {
+  RunFailure failure;
+  failure.failure = Failure::kBadPicture;
+  failure.slot = kPictureSlot;
+  failure.detail = std::move(detail);
+  return failure;
+}
 
 bool IsPngSignature(const uint8_t* bytes, size_t size) {
   static constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P',  'N',  'G',

@@ -39,6 +39,9 @@ struct BmpLayout {
 // The same for a picture file already in memory.
 [[nodiscard]] RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture);
 
+// The failure "Bad picture: " + detail, about the picture in slot 1.
+RunFailure BadPicture(std::string detail);
+
 // True if the bytes begin with the PNG signature.
 bool IsPngSignature(const uint8_t* bytes, size_t size);
 

@@ -36,14 +36,6 @@ struct ContextDeleter {
 };
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
-RunFailure BadPicture(std::string detail) {
-  RunFailure failure;
-  failure.failure = Failure::kBadPicture;
-  failure.slot = kPictureSlot;
-  failure.detail = std::move(detail);
-  return failure;
-}
-
 // Whatever libspng objects to, the person sees one message: its own texts name its internals.
 RunFailure DamagedPng() { return BadPicture("damaged PNG"); }
 

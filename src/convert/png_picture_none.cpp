@@ -4,11 +4,7 @@
 namespace pcebg {
 
 RunFailure DecodePngPicture(const uint8_t* /*bytes*/, size_t /*size*/, Picture& /*picture*/) {
-  RunFailure failure;
-  failure.failure = Failure::kBadPicture;
-  failure.slot = kPictureSlot;
-  failure.detail = "PNG support not built";
-  return failure;
+  return BadPicture("PNG support not built");
 }
 
 }  // namespace pcebg
