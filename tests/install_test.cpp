@@ -242,20 +242,25 @@ std::set<std::string> CollectSourceMessages() {
       if (name.ends_with(".cpp")) paths.push_back(SourcePath(directory + "/" + name));
     }
   }
+  // Helpers that make a "Bad picture" failure from a detail text, wherever they are defined, and
+  // their calls in every file.
+  std::set<std::string> helpers;
   for (const std::string& path : paths) {
     const std::string code = ReadText(path);
-    // Helpers that make a "Bad picture" failure from a detail text, and their calls.
-    std::set<std::string> helpers;
     each(code,
          std::regex(
              R"re(RunFailure\s+(\w+)\s*\(\s*(?:const\s+)?(?:std::string(?:_view)?|char)\b)re"),
          [&](const std::smatch& m) {
            const size_t body = code.find('{', static_cast<size_t>(m.position(0)));
-           if (code.substr(body, code.find("\n}", body) - body).find("detail") !=
-               std::string::npos) {
+           if (body != std::string::npos &&
+               code.substr(body, code.find("\n}", body) - body).find("detail") !=
+                   std::string::npos) {
              helpers.insert(m[1]);
            }
          });
+  }
+  for (const std::string& path : paths) {
+    const std::string code = ReadText(path);
     for (const std::string& helper : helpers) {
       each(code, std::regex("(RunFailure\\s+)?\\b" + helper + "\\("), [&](const std::smatch& m) {
         if (m[1].matched) return;  // the definition
