@@ -50,10 +50,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Depends comes from the libraries the binary links against, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# SDL2 is loaded only when a run has a display, so a machine without it still converts.
+# SDL2 is loaded only when a run has a display, and libspng only when a picture is a PNG, so a
+# machine without them still converts BMP pictures.
+set(PCEBG_RECOMMENDS "")
 if(PCEBG_HAVE_SDL2)
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsdl2-2.0-0")
+  list(APPEND PCEBG_RECOMMENDS "libsdl2-2.0-0")
 endif()
+if(PCEBG_HAVE_PNG)
+  list(APPEND PCEBG_RECOMMENDS "libspng0")
+endif()
+list(JOIN PCEBG_RECOMMENDS ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 find_program(PCEBG_DPKG dpkg)
 if(PCEBG_DPKG)
   execute_process(COMMAND ${PCEBG_DPKG} --print-architecture

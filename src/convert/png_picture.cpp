@@ -1,6 +1,7 @@
 // The PNG decoder: a 352 x 224 PNG of any standard kind into the picture's rows, with libspng.
 #include "png_picture.h"
 
+#include <dlfcn.h>
 #include <spng.h>
 
 #include <array>
@@ -31,8 +32,50 @@ constexpr size_t kWideRowBytes =
     static_cast<size_t>(kPictureWidth) * kRgbaChannels * kWideSampleBytes;
 constexpr uint8_t kSixteenBits = 16;
 
+// libspng is loaded when the first PNG picture comes, so that a run on a BMP never loads it (and
+// the PNG library is no hard dependency of the program).
+struct SpngLibrary {
+  decltype(&spng_ctx_new) ctxNew = nullptr;
+  decltype(&spng_ctx_free) ctxFree = nullptr;
+  decltype(&spng_set_crc_action) setCrcAction = nullptr;
+  decltype(&spng_set_chunk_limits) setChunkLimits = nullptr;
+  decltype(&spng_set_png_buffer) setPngBuffer = nullptr;
+  decltype(&spng_get_ihdr) getIhdr = nullptr;
+  decltype(&spng_decode_image) decodeImage = nullptr;
+  decltype(&spng_get_row_info) getRowInfo = nullptr;
+  decltype(&spng_decode_row) decodeRow = nullptr;
+  decltype(&spng_decode_chunks) decodeChunks = nullptr;
+};
+
+template <typename Function>
+bool Resolve(void* handle, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(handle, name));
+  return function != nullptr;
+}
+
+// The library, or nullptr when it cannot be loaded.
+const SpngLibrary* LoadSpng() {
+  static const SpngLibrary* const library = []() -> const SpngLibrary* {
+    static SpngLibrary loaded;
+    void* handle = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    const bool complete = Resolve(handle, "spng_ctx_new", loaded.ctxNew) &&
+                          Resolve(handle, "spng_ctx_free", loaded.ctxFree) &&
+                          Resolve(handle, "spng_set_crc_action", loaded.setCrcAction) &&
+                          Resolve(handle, "spng_set_chunk_limits", loaded.setChunkLimits) &&
+                          Resolve(handle, "spng_set_png_buffer", loaded.setPngBuffer) &&
+                          Resolve(handle, "spng_get_ihdr", loaded.getIhdr) &&
+                          Resolve(handle, "spng_decode_image", loaded.decodeImage) &&
+                          Resolve(handle, "spng_get_row_info", loaded.getRowInfo) &&
+                          Resolve(handle, "spng_decode_row", loaded.decodeRow) &&
+                          Resolve(handle, "spng_decode_chunks", loaded.decodeChunks);
+    return complete ? &loaded : nullptr;
+  }();
+  return library;
+}
+
 struct ContextDeleter {
-  void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+  void operator()(spng_ctx* context) const { LoadSpng()->ctxFree(context); }
 };
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
@@ -82,18 +125,20 @@ bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t ro
 }  // namespace
 
 RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture) {
-  Context context(spng_ctx_new(0));
+  const SpngLibrary* spng = LoadSpng();
+  if (spng == nullptr) return BadPicture("PNG support not built");
+  Context context(spng->ctxNew(0));
   if (!context) return DamagedPng();
   spng_ctx* ctx = context.get();
   // A bad checksum on any chunk, even one that is ignored, means the file is damaged.
-  if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0 ||
-      spng_set_chunk_limits(ctx, kChunkSizeLimit, kChunkCacheLimit) != 0 ||
-      spng_set_png_buffer(ctx, bytes, size) != 0) {
+  if (spng->setCrcAction(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0 ||
+      spng->setChunkLimits(ctx, kChunkSizeLimit, kChunkCacheLimit) != 0 ||
+      spng->setPngBuffer(ctx, bytes, size) != 0) {
     return DamagedPng();
   }
 
   spng_ihdr header{};
-  if (spng_get_ihdr(ctx, &header) != 0) return DamagedPng();
+  if (spng->getIhdr(ctx, &header) != 0) return DamagedPng();
   if (header.width != static_cast<uint32_t>(kPictureWidth) ||
       header.height != static_cast<uint32_t>(kPictureHeight)) {
     return BadPicture(std::to_string(header.width) + " x " + std::to_string(header.height) +
@@ -106,7 +151,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
   // Gamma, colour profiles and sRGB intent are left alone: the samples are taken as they stand.
   const bool wide = header.bit_depth == kSixteenBits;
   const int format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-  if (spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+  if (spng->decodeImage(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
     return DamagedPng();
   }
 
@@ -120,8 +165,8 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
   int status = 0;
   do {
     spng_row_info row{};
-    if (spng_get_row_info(ctx, &row) != 0) return DamagedPng();
-    status = spng_decode_row(ctx, decoded.data(), decoded.size());
+    if (spng->getRowInfo(ctx, &row) != 0) return DamagedPng();
+    status = spng->decodeRow(ctx, decoded.data(), decoded.size());
     if (status != 0 && status != SPNG_EOI) return DamagedPng();
     if (row.row_num >= static_cast<uint32_t>(kPictureHeight)) return DamagedPng();
     transparent |=
@@ -129,7 +174,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
   } while (status != SPNG_EOI);
 
   // The chunks after the image data, up to IEND, must be whole too.
-  if (spng_decode_chunks(ctx) != 0) return DamagedPng();
+  if (spng->decodeChunks(ctx) != 0) return DamagedPng();
   if (transparent) return BadPicture("transparent pixels");
   return {};
 }
