@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
@@ -56,6 +57,13 @@ void InstallSignalHandlers() {
   // a closed standard output only loses the console lines.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+// A library that ends the process on its own (Xlib does on a lost window or display) must not
+// leave temporary result files behind; after a finished run there is nothing left to remove.
+void RemoveTemporaryResultsAtExit() {
+  AbandonFiles();
+  DiscardResults();
 }
 
 RunFailure AtStep(RunFailure failure, int32_t step) {
@@ -269,6 +277,7 @@ int RunConversion(const RunOptions& options) {
   static Picture picture;
   int lockFd = -1;
   InstallSignalHandlers();
+  std::atexit(RemoveTemporaryResultsAtExit);
   const std::string& directory = options.outputDirectory;
 
   SetUpPreview();                                               // step 1
