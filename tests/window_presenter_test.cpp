@@ -94,17 +94,11 @@ TEST(PreviewWindowHeadlessTest, UnreachableDisplayGivesNoWindow) {
 
 // ---- On a private X server. ----
 
-class PreviewWindowTest : public testing::Test {
+class PreviewWindowTest : public XvfbTest {
  protected:
-  static void SetUpTestSuite() {
-    whyNot_ = WhyNoWindowScreenshots();
-    if (whyNot_.empty()) server_ = XvfbServer::Start(&whyNot_);
-  }
-
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << whyNot_;
+    XvfbTest::SetUp();
+    if (IsSkipped()) return;
     setenv("DISPLAY", server_->display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     presenter_ = OpenPreviewWindow(kTitle);
@@ -116,16 +110,9 @@ class PreviewWindowTest : public testing::Test {
     if (presenter_ != nullptr) presenter_->close();
   }
 
-  static const std::string& display() { return server_->display(); }
-
-  static std::unique_ptr<XvfbServer> server_;
-  static std::string whyNot_;
   const PreviewPresenter* presenter_ = nullptr;
   std::unique_ptr<PreviewScreen> screen_ = MakePatternScreen();
 };
-
-std::unique_ptr<XvfbServer> PreviewWindowTest::server_;
-std::string PreviewWindowTest::whyNot_;
 
 TEST_F(PreviewWindowTest, WindowIsTheFrameScaledToFourByThree) {
   const std::optional<WindowGeometry> window = FindWindow(display(), kTitle);

@@ -266,29 +266,11 @@ std::string RequestWindowClose(const std::string& display, const std::string& wi
 #endif
 }
 
-class WindowRunTest : public testing::Test {
+class WindowRunTest : public XvfbTest {
  protected:
-  static void SetUpTestSuite() {
-    whyNot_ = WhyNoWindowScreenshots();
-    if (whyNot_.empty()) server_ = XvfbServer::Start(&whyNot_);
-  }
-
-  static void TearDownTestSuite() { server_.reset(); }
-
-  void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << whyNot_;
-  }
-
-  static const std::string& display() { return server_->display(); }
-
-  static std::unique_ptr<XvfbServer> server_;
-  static std::string whyNot_;
   const std::vector<uint8_t> picture_ = EncodeBmp(PhotoLikePicture(7));
   TempDir directory_;
 };
-
-std::unique_ptr<XvfbServer> WindowRunTest::server_;
-std::string WindowRunTest::whyNot_;
 
 // A run of the picture in the directory with no display and no terminal.
 BinaryRun RunWithoutDisplay(const TempDir& directory) {

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,5 +301,26 @@ inline RgbImage ExpectedWindow(const PreviewScreen& screen) {
   }
   return image;
 }
+
+// Tests on a private X server, one for each test suite; each test skips, with the reason, where
+// no server or no screenshot tool can be had.
+class XvfbTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    whyNot_ = WhyNoWindowScreenshots();
+    if (whyNot_.empty()) server_ = XvfbServer::Start(&whyNot_);
+  }
+
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << whyNot_;
+  }
+
+  static const std::string& display() { return server_->display(); }
+
+  static inline std::unique_ptr<XvfbServer> server_;
+  static inline std::string whyNot_;
+};
 
 }  // namespace pcebg::test

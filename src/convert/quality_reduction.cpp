@@ -387,15 +387,22 @@ void CopyAssignment(const BinAssignment& from, int32_t bins, BinAssignment& to) 
   to.cost = from.cost;
 }
 
+// The weight and sum of the bins that each palette entry stands for.
+std::array<Moments, kPaletteEntries> EntryMoments(const RegionBins& bins,
+                                                  const BinAssignment& assignment) {
+  std::array<Moments, kPaletteEntries> moments{};
+  for (int32_t i = 0; i < bins.count; ++i) {
+    moments[static_cast<size_t>(assignment.entry[static_cast<size_t>(i)])].Add(
+        bins.At(i), bins.weight[static_cast<size_t>(i)]);
+  }
+  return moments;
+}
+
 // k-means rounds on the bins; an entry left without bins stays where it is.
 void RunLloydRounds(const RegionBins& bins, PaletteFit& fit, BinAssignment& assignment) {
   for (int32_t round = 0; round < kLloydRounds; ++round) {
     AssignBins(bins, fit, assignment);
-    std::array<Moments, kPaletteEntries> moments{};
-    for (int32_t i = 0; i < bins.count; ++i) {
-      moments[static_cast<size_t>(assignment.entry[static_cast<size_t>(i)])].Add(
-          bins.At(i), bins.weight[static_cast<size_t>(i)]);
-    }
+    const std::array<Moments, kPaletteEntries> moments = EntryMoments(bins, assignment);
     bool moved = false;
     for (int32_t k = fit.fixed; k < fit.entries; ++k) {
       const Moments& m = moments[static_cast<size_t>(k)];
@@ -426,11 +433,7 @@ void RefineSnappedPalette(const RegionBins& bins, PaletteFit& fit, QualityWork& 
   BinAssignment& assignment = work.assignment;
   AssignBins(bins, fit, assignment);
   for (int32_t round = 0; round < kSnappedRounds; ++round) {
-    std::array<Moments, kPaletteEntries> moments{};
-    for (int32_t i = 0; i < bins.count; ++i) {
-      moments[static_cast<size_t>(assignment.entry[static_cast<size_t>(i)])].Add(
-          bins.At(i), bins.weight[static_cast<size_t>(i)]);
-    }
+    const std::array<Moments, kPaletteEntries> moments = EntryMoments(bins, assignment);
     PaletteFit next = fit;
     for (int32_t k = fit.fixed; k < fit.entries; ++k) {
       const Moments& m = moments[static_cast<size_t>(k)];
