@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
+#include "convert/messages.h"
 #include "convert/run_driver.h"
 #include "test_support.h"
 
@@ -122,161 +124,22 @@ PageText RenderPage() {
 
 // ---- The messages the program can print ----------------------------------------------------
 
-struct Message {
-  const char* source;  // as the sources make it, "#" standing for a part made at run time
-  const char* page;    // as the manual page shows it
+// A message of the table as the manual page shows it: each argument by its name ("{W}" as "W").
+std::string AsOnThePage(std::string_view text) {
+  std::string page;
+  for (const char c : text) {
+    if (c != '{' && c != '}') page.push_back(c);
+  }
+  return page;
+}
+
+// The console's own texts and the usage error, as the page shows them.
+const char* const kConsoleTexts[] = {
+    "MESSAGE in module PCEBG at address SSSS:FFFF",
+    "Hit any key to return to system",
+    "colors 16",
+    "pcebg: option -o needs a directory",
 };
-
-const Message kMessages[] = {
-    // The failure report and the key prompt.
-    {"PCEBG", "MESSAGE in module PCEBG at address SSSS:FFFF"},
-    {"Hit any key to return to system", "Hit any key to return to system"},
-    // The failures.
-    {"Illegal function call", "Illegal function call"},
-    {"Bad file name or number", "Bad file name or number"},
-    {"Bad file name", "Bad file name"},
-    {"File not found", "File not found"},
-    {"Path not found", "Path not found"},
-    {"Path/File access error", "Path/File access error"},
-    {"Permission denied", "Permission denied"},
-    {"Too many files", "Too many files"},
-    {"Disk full", "Disk full"},
-    {"Bad picture: ", "Bad picture: DETAIL"},
-    {"cry", "cry"},
-    // The details after "Bad picture: ".
-    {"not a BMP file", "not a BMP file"},
-    {"# x # pixels, not # x #", "W x H pixels, not 352 x 224"},
-    {"# bits per pixel, not #", "B bits per pixel, not 24"},
-    {"compressed", "compressed"},
-    {"file ends inside the pixel data", "file ends inside the pixel data"},
-    {"it is one of the output files", "it is one of the output files"},
-    {"transparent pixels", "transparent pixels"},
-    {"damaged PNG", "damaged PNG"},
-    {"PNG support not built", "PNG support not built"},
-    // The console lines and the misuse of the command line.
-    {"colors", "colors 16"},
-    {"option # needs a directory", "pcebg: option -o needs a directory"},
-};
-
-// Texts of the failure messages that no run prints: a run ended by a signal prints no report.
-const char* const kNeverPrinted[] = {"Interrupted"};
-
-// The text that an expression of string literals joined with "+" makes, "#" for each other part;
-// empty when it holds no literal.
-std::string MakeTemplate(const std::string& expression) {
-  std::string text;
-  std::string term;
-  bool hasLiteral = false;
-  int depth = 0;
-  const auto endTerm = [&] {
-    static const std::regex kLiteral(R"re(^\s*"((?:[^"\\]|\\.)*)"\s*$)re");
-    std::smatch match;
-    if (std::regex_match(term, match, kLiteral)) {
-      text += match[1].str();
-      hasLiteral = true;
-    } else {
-      text += "#";
-    }
-    term.clear();
-  };
-  for (size_t i = 0; i < expression.size(); ++i) {
-    const char c = expression[i];
-    // A literal is copied whole, so that a "+" or a bracket in it counts for nothing.
-    if (c == '"') {
-      const size_t end = expression.find('"', i + 1);
-      term += expression.substr(i, end - i + 1);
-      i = end;
-      continue;
-    }
-    if (c == '(') ++depth;
-    if (c == ')') --depth;
-    if (c == '+' && depth == 0) {
-      endTerm();
-      continue;
-    }
-    term.push_back(c);
-  }
-  endTerm();
-  return hasLiteral ? text : "";
-}
-
-// The expression from `from` up to the bracket that closes the one before it.
-std::string ReadArgument(const std::string& code, size_t from) {
-  int depth = 1;
-  for (size_t i = from; i < code.size(); ++i) {
-    if (code[i] == '"') i = code.find('"', i + 1);
-    if (code[i] == '(') ++depth;
-    if (code[i] == ')' && --depth == 0) return code.substr(from, i - from);
-  }
-  return "";
-}
-
-std::string Trim(const std::string& text) {
-  const size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-// Every message that the converter's sources can print, as templates.
-std::set<std::string> CollectSourceMessages() {
-  std::set<std::string> messages;
-  const auto add = [&messages](const std::string& text) {
-    if (!Trim(text).empty()) messages.insert(Trim(text));
-  };
-  const auto each = [](const std::string& code, const std::regex& pattern, auto&& use) {
-    for (std::sregex_iterator it(code.begin(), code.end(), pattern), end; it != end; ++it) use(*it);
-  };
-
-  // The failure messages and the console's own texts.
-  const std::string console = ReadText(SourcePath("src/convert/console.cpp"));
-  const size_t start = console.find("std::string MessageOf(");
-  const std::string messageOf = console.substr(start, console.find("\n}\n", start) - start);
-  each(messageOf, std::regex(R"re(return\s+"([^"]+)")re"),
-       [&](const std::smatch& m) { add(m[1]); });
-  each(console, std::regex(R"re(std::string_view\s+k\w+\s*=\s*"([^"]+)")re"),
-       [&](const std::smatch& m) { add(m[1]); });
-
-  std::vector<std::string> paths;
-  for (const std::string directory : {"src", "src/convert"}) {
-    for (const std::string& name : ListDirectory(SourcePath(directory))) {
-      if (name.ends_with(".cpp")) paths.push_back(SourcePath(directory + "/" + name));
-    }
-  }
-  // Helpers that make a "Bad picture" failure from a detail text, wherever they are defined, and
-  // their calls in every file.
-  std::set<std::string> helpers;
-  for (const std::string& path : paths) {
-    const std::string code = ReadText(path);
-    each(code,
-         std::regex(
-             R"re(RunFailure\s+(\w+)\s*\(\s*(?:const\s+)?(?:std::string(?:_view)?|char)\b)re"),
-         [&](const std::smatch& m) {
-           const size_t body = code.find('{', static_cast<size_t>(m.position(0)));
-           if (body != std::string::npos &&
-               code.substr(body, code.find("\n}", body) - body).find("detail") !=
-                   std::string::npos) {
-             helpers.insert(m[1]);
-           }
-         });
-  }
-  for (const std::string& path : paths) {
-    const std::string code = ReadText(path);
-    for (const std::string& helper : helpers) {
-      each(code, std::regex("(RunFailure\\s+)?\\b" + helper + "\\("), [&](const std::smatch& m) {
-        if (m[1].matched) return;  // the definition
-        add(MakeTemplate(ReadArgument(code, static_cast<size_t>(m.position(0) + m.length(0)))));
-      });
-    }
-    // Details, usage errors and console lines given directly.
-    each(code, std::regex(R"re(\b(detail|error)\s*=\s*([^;]+);)re"),
-         [&](const std::smatch& m) { add(MakeTemplate(m[2])); });
-    if (path.find("console.cpp") == std::string::npos) {
-      each(code, std::regex(R"re(PrintText\(\s*"([^"]*)"\s*\))re"),
-           [&](const std::smatch& m) { add(m[1]); });
-    }
-  }
-  return messages;
-}
 
 // ---- Tests -------------------------------------------------------------------------------
 
@@ -381,28 +244,20 @@ TEST(ManualPage, ManShowsIt) {
       << shown.output;
 }
 
-TEST(ManualPage, MessageListMatchesTheSources) {
-  std::set<std::string> listed(std::begin(kNeverPrinted), std::end(kNeverPrinted));
-  for (const Message& message : kMessages) listed.insert(Trim(message.source));
-  const std::set<std::string> found = CollectSourceMessages();
-  for (const std::string& message : found) {
-    EXPECT_TRUE(listed.count(message) != 0)
-        << "the sources can print \"" << message
-        << "\": describe it in doc/pcebg.1 and add it to kMessages";
-  }
-  for (const std::string& message : listed) {
-    EXPECT_TRUE(found.count(message) != 0)
-        << "\"" << message << "\" is no longer in the sources: drop it from the list and the page";
-  }
-}
-
 TEST(ManualPage, NamesEveryMessage) {
   if (!HaveTool("groff")) GTEST_SKIP() << "groff is not installed (Debian package groff)";
   const PageText page = RenderPage();
   ASSERT_EQ(page.render.status, 0);
-  for (const Message& message : kMessages) {
-    EXPECT_NE(page.text.find(message.page), std::string::npos)
-        << "doc/pcebg.1 does not show \"" << message.page << "\"";
+  EXPECT_EQ(std::string(kKeyPrompt), kConsoleTexts[1]);
+  for (const char* text : kConsoleTexts) {
+    EXPECT_NE(page.text.find(text), std::string::npos)
+        << "doc/pcebg.1 does not show \"" << text << "\"";
+  }
+  for (const MessageText& message : MessageTable()) {
+    if (message.text.empty()) continue;  // an interrupt prints nothing
+    const std::string text = AsOnThePage(message.text);
+    EXPECT_NE(page.text.find(text), std::string::npos)
+        << "doc/pcebg.1 does not show \"" << text << "\" (" << message.cause << ")";
   }
 }
 

@@ -310,7 +310,7 @@ TEST_P(DecodePng, FillsTopDownRowsOfBlueGreenRed) {
   const Bytes file = EncodePng(GetParam().make());
   Picture picture;
   const RunFailure failure = DecodePngPicture(file.data(), file.size(), picture);
-  ASSERT_FALSE(failure) << failure.detail;
+  ASSERT_FALSE(failure) << MessageOf(failure);
   ASSERT_EQ(picture.rows.size(), static_cast<size_t>(kPixelDataBytes));
   EXPECT_TRUE(picture.topDown);
   for (int32_t y = 0; y < kPictureHeight; ++y) {
@@ -482,7 +482,8 @@ INSTANTIATE_TEST_SUITE_P(Files, RefusedPng, testing::ValuesIn(kRefusalCases),
 TEST(PngWithoutLibrary, IsRefusedAsNotBuilt) {
   const Bytes file = EncodePng(OpaqueRgbPng());
   Picture picture;
-  EXPECT_EQ(DecodePngPicture(file.data(), file.size(), picture).detail, "PNG support not built");
+  EXPECT_EQ(MessageOf(DecodePngPicture(file.data(), file.size(), picture)),
+            "Bad picture: PNG support not built");
 }
 #endif
 

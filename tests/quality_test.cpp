@@ -310,22 +310,21 @@ TEST(quality_test, preview_shows_each_region_in_its_palette_colours) {
 TEST(quality_test, options_are_leading_arguments) {
   struct Case {
     std::vector<const char*> argv;
-    bool quality;
-    bool dither;
+    Reduction reduction;
     const char* tail;
   };
   for (const Case& c : std::vector<Case>{
-           {{"pcebg", "--quality", "a.bmp"}, true, false, "a.bmp"},
-           {{"pcebg", "--dither", "-o", "out", "a.bmp"}, false, true, "a.bmp"},
-           {{"pcebg", "--quality", "--dither", "a.bmp"}, true, true, "a.bmp"},
-           {{"pcebg", "a.bmp", "--quality"}, false, false, "a.bmp --quality"},
-           {{"pcebg", "--", "--dither"}, false, false, "--dither"},
+           {{"pcebg", "--quality", "a.bmp"}, Reduction::kQuality, "a.bmp"},
+           {{"pcebg", "--dither", "-o", "out", "a.bmp"}, Reduction::kDither, "a.bmp"},
+           {{"pcebg", "--quality", "--dither", "a.bmp"}, Reduction::kDither, "a.bmp"},
+           {{"pcebg", "--dither", "--quality", "a.bmp"}, Reduction::kDither, "a.bmp"},
+           {{"pcebg", "a.bmp", "--quality"}, Reduction::kDefault, "a.bmp --quality"},
+           {{"pcebg", "--", "--dither"}, Reduction::kDefault, "--dither"},
        }) {
     RunOptions options;
     std::string error;
     ASSERT_TRUE(ParseCommandLine(static_cast<int>(c.argv.size()), c.argv.data(), options, error));
-    EXPECT_EQ(options.quality, c.quality) << c.tail;
-    EXPECT_EQ(options.dither, c.dither) << c.tail;
+    EXPECT_EQ(options.reduction, c.reduction) << c.tail;
     EXPECT_EQ(options.commandTail, c.tail);
   }
   EXPECT_NE(UsageText().find("--quality"), std::string::npos);

@@ -39,7 +39,7 @@ TEST(region_encoder_test, worked_example_indices_and_palette_bytes) {
   region.pixels[0][2] = 0;
   region.pixels[0][3] = 27;
   SetUpPreview();
-  ASSERT_FALSE(MapRegionPixels(0, 0, region));
+  ASSERT_FALSE(MapRegionPixels(region));
   EXPECT_EQ(region.indices[0][0], 13);
   EXPECT_EQ(region.indices[0][1], 0);
   EXPECT_EQ(region.indices[0][2], 0);
@@ -47,7 +47,7 @@ TEST(region_encoder_test, worked_example_indices_and_palette_bytes) {
   EXPECT_EQ(region.indices[1][0], 1);
 
   OpenMemoryFile(kPaletteSlot, {});
-  WriteRegionPalette(region);
+  WriteRegionPalette(PaletteOfList(region));
   const std::vector<uint16_t> words = {0x000, 0x1FF, 0x038, 0x1C0, 0x007, 0x1F8, 0x03F, 0x1C7,
                                        0x1DB, 0x0FB, 0x0DF, 0x168, 0x104, 0x0D8, 0x136, 0x027};
   std::vector<uint8_t> bytes;
@@ -88,7 +88,7 @@ TEST(region_encoder_test, plane_bytes_of_index_patterns) {
         region.indices[static_cast<size_t>(16 + r)][static_cast<size_t>(24 + j)] = c.index(j, r);
     }
     OpenMemoryFile(kRawTileSlotStage1, {});
-    WriteRegionTiles(region);
+    WriteRegionTiles(region.indices);
     const auto& file = FileInSlot(kRawTileSlotStage1).bytes;
     ASSERT_EQ(file.size(), static_cast<size_t>(kRegionTileBytes));
     const size_t at = 352 * 2 + 32 * 3;  // tile row 2, tile column 3

@@ -1,27 +1,40 @@
-// BinaryFile on the host's file services: whole-file buffers, atomic result files.
+// BinaryFile on the host's file services (whole-file buffers, atomic result files) or in memory.
 #include "binary_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "file_io.h"
+#include "interrupts.h"
 
 namespace pcebg {
 namespace {
 
 std::array<BinaryFile, kFileSlots + 1> slots;  // index 0 unused
 
-// A working file is not emptied when it is opened but cut to what the run stored in it when it is
-// closed: writing over the blocks it already has costs the file system much less than freeing
-// them, allocating new ones and flushing them (which an emptied file gets when it is closed).
-// This is the size it had on disk, by slot, or -1 for a file of another kind.
-constexpr int64_t kNotWorking = -1;
-std::array<int64_t, kFileSlots + 1> earlierSize = {kNotWorking, kNotWorking, kNotWorking,
-                                                   kNotWorking, kNotWorking};
+Storage storage = Storage::kDisk;
+
+// The named files of a run in memory.
+struct MemoryFile {
+  std::string path;
+  std::vector<uint8_t> bytes;
+};
+std::vector<MemoryFile> memoryFiles;
+
+MemoryFile& MemoryFileNamed(const std::string& path) {
+  for (MemoryFile& file : memoryFiles) {
+    if (file.path == path) return file;
+  }
+  memoryFiles.push_back({path, {}});
+  return memoryFiles.back();
+}
 
 // Result files that have been stored under a temporary name and wait for CommitResults.
 struct PendingResult {
@@ -32,37 +45,11 @@ std::array<PendingResult, kFileSlots> pendingResults;
 int32_t pendingCount = 0;
 int32_t temporaryCounter = 0;
 
-RunFailure FailureInSlot(Failure failure, FileSlot slot) {
-  RunFailure result;
-  result.failure = failure;
-  result.slot = slot;
-  return result;
-}
-
 bool HasNoWriteBits(const struct stat& info) { return (info.st_mode & 0222) == 0; }
 
 // The temporary name of a result: beside it, so that the rename stays on one file system.
 std::string TemporaryPathFor(const std::string& path) {
   return path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++temporaryCounter);
-}
-
-[[nodiscard]] bool StoreAll(int fd, const std::vector<uint8_t>& bytes, size_t& done, int& error) {
-  done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    if (n == 0) {
-      error = ENOSPC;  // the file system took nothing: a write stored only in part
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 [[nodiscard]] bool LoadAll(int fd, std::vector<uint8_t>& bytes, int& error) {
@@ -72,18 +59,9 @@ std::string TemporaryPathFor(const std::string& path) {
     return false;
   }
   bytes.resize(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    if (n == 0) break;  // the file shrank under us: what is missing reads as zeros
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
+  size_t got = 0;
+  if (!ReadFullyAt(fd, bytes.data(), bytes.size(), 0, got, error)) return false;
+  bytes.resize(got);  // the file shrank under us: what is missing reads as zeros
   return true;
 }
 
@@ -106,70 +84,113 @@ bool PutInPlace(const PendingResult& result) {
   return rename(result.temporaryPath.c_str(), result.path.c_str()) == 0;
 }
 
+RunFailure OpenOnDisk(BinaryFile& file, FileSlot slot) {
+  if (file.mode == OpenMode::kResult) {
+    file.temporaryPath = TemporaryPathFor(file.path);
+    file.fd = open(file.temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.fd < 0) return FileFailure(errno, slot, file.temporaryPath);
+    file.isOpen = true;
+    return {};
+  }
+  file.fd = open(file.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (file.fd < 0) return FileFailure(errno, slot, file.path);
+  file.isOpen = true;
+  struct stat info {};
+  if (fstat(file.fd, &info) != 0) return FileFailure(errno, slot, file.path);
+  // A file whose permission bits grant no write is refused even to a user who could write it.
+  if (HasNoWriteBits(info)) return FileFailure(EACCES, slot, file.path);
+  if (file.mode == OpenMode::kWorking) {
+    // A working file is not emptied here but cut to what the run stored in it when it is closed:
+    // writing over the blocks it already has costs the file system much less than freeing them,
+    // allocating new ones and flushing them (which an emptied file gets when it is closed).
+    file.sizeOnDisk = static_cast<int64_t>(info.st_size);
+    return {};
+  }
+  int error = 0;
+  if (!LoadAll(file.fd, file.bytes, error)) return FileFailure(error, slot, file.path);
+  return {};
+}
+
+RunFailure CloseOnDisk(BinaryFile& file, FileSlot slot) {
+  RunFailure failure;
+  int error = 0;
+  size_t stored = 0;
+  if (file.written &&
+      !WriteFullyAt(file.fd, file.bytes.data(), file.bytes.size(), 0, stored, error)) {
+    failure = FileFailure(error, slot, file.path);
+  }
+  // A working file holds exactly what was stored, as if it had been emptied at open, even when
+  // the store failed part way.
+  if (file.mode == OpenMode::kWorking && file.sizeOnDisk > static_cast<int64_t>(stored) &&
+      ftruncate(file.fd, static_cast<off_t>(stored)) != 0 && !failure) {
+    failure = FileFailure(errno, slot, file.path);
+  }
+  if (close(file.fd) != 0 && !failure && errno != EINTR) {
+    failure = FileFailure(errno, slot, file.path);
+  }
+  file.fd = -1;
+  if (file.mode == OpenMode::kResult) {
+    pendingResults[static_cast<size_t>(pendingCount++)] = {file.path, file.temporaryPath};
+  }
+  return failure;
+}
+
 }  // namespace
 
 BinaryFile& FileInSlot(FileSlot slot) { return slots[static_cast<size_t>(slot)]; }
 
-Failure FailureOfErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ELOOP:
-      return Failure::kPathNotFound;
-    case ENAMETOOLONG:
-      return Failure::kBadFileName;
-    case EWOULDBLOCK:
-      return Failure::kPermissionDenied;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return Failure::kDiskFull;
-    case EMFILE:
-    case ENFILE:
-      return Failure::kTooManyFiles;
-    default:  // EACCES, EPERM, EROFS, EISDIR, EIO and the rest
-      return Failure::kPathFileAccessError;
+void ReadBlockAt(FileSlot slot, uint32_t offset, std::span<uint8_t> out) {
+  BinaryFile& file = FileInSlot(slot);
+  const size_t size = file.bytes.size();
+  const size_t supplied = offset < size ? std::min(out.size(), size - offset) : 0;
+  std::copy_n(file.bytes.data() + offset, supplied, out.data());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(supplied), out.end(), uint8_t{0});
+  file.position = offset + static_cast<uint32_t>(supplied);
+}
+
+void WriteBlockAt(FileSlot slot, uint32_t offset, std::span<const uint8_t> bytes) {
+  BinaryFile& file = FileInSlot(slot);
+  const uint32_t end = offset + static_cast<uint32_t>(bytes.size());
+  if (end > file.bytes.size()) file.bytes.resize(end);
+  std::copy(bytes.begin(), bytes.end(), file.bytes.begin() + offset);
+  file.position = end;
+  file.written = true;
+}
+
+void WriteBlockNext(FileSlot slot, std::span<const uint8_t> bytes) {
+  WriteBlockAt(slot, FileInSlot(slot).position, bytes);
+}
+
+void UseStorage(Storage where) {
+  storage = where;
+  if (where == Storage::kMemory) memoryFiles.clear();
+}
+
+std::vector<uint8_t> TakeMemoryFile(const std::string& path) {
+  for (MemoryFile& file : memoryFiles) {
+    if (file.path == path) return std::move(file.bytes);
   }
+  return {};
 }
 
 RunFailure OpenBinaryFile(FileSlot slot, const std::string& path, OpenMode mode,
                           uint32_t sizeHint) {
   BinaryFile& file = FileInSlot(slot);
   file = BinaryFile{};
-  earlierSize[static_cast<size_t>(slot)] = kNotWorking;
-  if (path.empty()) return FailureInSlot(Failure::kBadFileNameOrNumber, slot);
+  if (path.empty()) return Fail(Failure::kBadFileNameOrNumber, slot);
   file.path = path;
+  file.mode = mode;
+  file.storage = storage;
   file.bytes.reserve(sizeHint);
-
-  if (mode == OpenMode::kResult) {
-    file.isResult = true;
-    file.temporaryPath = TemporaryPathFor(path);
-    file.fd = open(file.temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.fd < 0) return FailureInSlot(FailureOfErrno(errno), slot);
-    file.isOpen = true;
-    return {};
-  }
-
-  file.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (file.fd < 0) return FailureInSlot(FailureOfErrno(errno), slot);
+  if (storage == Storage::kDisk) return OpenOnDisk(file, slot);
+  if (mode == OpenMode::kWorkingReload) file.bytes = MemoryFileNamed(path).bytes;
   file.isOpen = true;
-  struct stat info {};
-  if (fstat(file.fd, &info) != 0) return FailureInSlot(FailureOfErrno(errno), slot);
-  // A file whose permission bits grant no write is refused even to a user who could write it.
-  if (HasNoWriteBits(info)) return FailureInSlot(Failure::kPathFileAccessError, slot);
-  if (mode == OpenMode::kWorking) {
-    earlierSize[static_cast<size_t>(slot)] = static_cast<int64_t>(info.st_size);
-    return {};
-  }
-  int error = 0;
-  if (!LoadAll(file.fd, file.bytes, error)) return FailureInSlot(FailureOfErrno(error), slot);
   return {};
 }
 
 void OpenMemoryFile(FileSlot slot, std::vector<uint8_t> bytes) {
   BinaryFile& file = FileInSlot(slot);
   file = BinaryFile{};
-  earlierSize[static_cast<size_t>(slot)] = kNotWorking;
   file.bytes = std::move(bytes);
   file.isOpen = true;
 }
@@ -178,27 +199,12 @@ RunFailure CloseBinaryFile(FileSlot slot) {
   BinaryFile& file = FileInSlot(slot);
   if (!file.isOpen) return {};
   file.isOpen = false;
-  if (file.fd < 0) return {};  // a memory file keeps its bytes for the caller
+  if (file.mode == OpenMode::kMemory) return {};  // its bytes stay for the caller
   RunFailure failure;
-  int error = 0;
-  size_t stored = 0;
-  if (file.written && !StoreAll(file.fd, file.bytes, stored, error)) {
-    failure = FailureInSlot(FailureOfErrno(error), slot);
-  }
-  // A working file holds exactly what was stored, as if it had been emptied at open, even when
-  // the store failed part way.
-  int64_t& earlier = earlierSize[static_cast<size_t>(slot)];
-  if (earlier > static_cast<int64_t>(stored) &&
-      ftruncate(file.fd, static_cast<off_t>(stored)) != 0 && !failure) {
-    failure = FailureInSlot(FailureOfErrno(errno), slot);
-  }
-  earlier = kNotWorking;
-  if (close(file.fd) != 0 && !failure && errno != EINTR) {
-    failure = FailureInSlot(FailureOfErrno(errno), slot);
-  }
-  file.fd = -1;
-  if (file.isResult) {
-    pendingResults[static_cast<size_t>(pendingCount++)] = {file.path, file.temporaryPath};
+  if (file.storage == Storage::kDisk) {
+    failure = CloseOnDisk(file, slot);
+  } else if (file.mode != OpenMode::kWorkingReload) {
+    MemoryFileNamed(file.path).bytes = std::move(file.bytes);
   }
   file.bytes.clear();
   file.bytes.shrink_to_fit();
@@ -210,12 +216,11 @@ void AbandonFiles() {
     BinaryFile& file = FileInSlot(static_cast<FileSlot>(s));
     if (file.isOpen && file.fd >= 0) {
       // A working file is left as if it had been emptied at open.
-      if (earlierSize[static_cast<size_t>(s)] > 0) (void)ftruncate(file.fd, 0);
+      if (file.mode == OpenMode::kWorking && file.sizeOnDisk > 0) (void)ftruncate(file.fd, 0);
       close(file.fd);
-      if (file.isResult) unlink(file.temporaryPath.c_str());
+      if (file.mode == OpenMode::kResult) unlink(file.temporaryPath.c_str());
     }
     file = BinaryFile{};
-    earlierSize[static_cast<size_t>(s)] = kNotWorking;
   }
 }
 
@@ -224,38 +229,29 @@ RunFailure CommitResults() {
   // or a file whose permission bits grant no write, stops the run with all results as they were.
   // A symbolic link at the name is replaced by the new file, not followed.
   for (int32_t i = 0; i < pendingCount; ++i) {
+    const std::string& path = pendingResults[static_cast<size_t>(i)].path;
     struct stat info {};
-    if (lstat(pendingResults[static_cast<size_t>(i)].path.c_str(), &info) != 0) {
+    if (lstat(path.c_str(), &info) != 0) {
       if (errno == ENOENT) continue;
-      return FailureInSlot(FailureOfErrno(errno), kSlot1);
+      return FileFailure(errno, i + 1, path);
     }
     if (S_ISLNK(info.st_mode)) continue;
-    if (S_ISDIR(info.st_mode) || HasNoWriteBits(info)) {
-      RunFailure failure = FailureInSlot(Failure::kPathFileAccessError, kSlot1);
-      failure.slot = i + 1;
-      return failure;
-    }
+    if (S_ISDIR(info.st_mode)) return FileFailure(EISDIR, i + 1, path);
+    if (HasNoWriteBits(info)) return FileFailure(EACCES, i + 1, path);
   }
   // The renames happen with the interrupts held back, so that no signal can leave a mix of old
   // and new results.
-  sigset_t interrupts, previous;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  sigaddset(&interrupts, SIGHUP);
-  sigprocmask(SIG_BLOCK, &interrupts, &previous);
+  const InterruptHold hold;
   RunFailure failure;
   int32_t renamed = 0;
   for (; renamed < pendingCount; ++renamed) {
     const PendingResult& result = pendingResults[static_cast<size_t>(renamed)];
     if (!PutInPlace(result)) {
-      failure = FailureInSlot(FailureOfErrno(errno), kSlot1);
-      failure.slot = renamed + 1;
+      failure = FileFailure(errno, renamed + 1, result.path);
       break;
     }
   }
   if (!failure) pendingCount = 0;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
   return failure;
 }
 

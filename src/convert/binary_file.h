@@ -1,12 +1,17 @@
 // BinaryFile: the file access of all passes, through four numbered file slots.
 //
 // A BinaryFile keeps the whole content of its file in memory while it is open, so that a run
-// makes a few dozen system calls however many 1- and 2-byte transfers the passes make: opening
-// loads the file, closing stores what was written. Every read therefore sees every earlier write
-// through the same open file, and bytes at or beyond the end read as 0.
+// makes a few dozen system calls however many transfers the passes make: opening loads the file,
+// closing stores what was written. Every read therefore sees every earlier write through the
+// same open file, and bytes at or beyond the end read as 0.
+//
+// Transfers move 1 or 2 bytes (ReadNext, ReadAt, WriteNext, WriteAt), or a block of bytes
+// (ReadBlockAt, WriteBlockAt, WriteBlockNext) exactly as that many single-byte transfers would.
+// The passes use nothing else: the rules at the end of a file and for the position are here.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,14 +19,27 @@
 
 namespace pcebg {
 
+// How a slot's file is opened.
+enum class OpenMode {
+  kWorking,        // the named file, emptied: it ends up holding exactly what this run writes
+  kWorkingReload,  // the named file as it is, to read back what this run wrote into it
+  kResult,         // a new temporary file beside the named one, put in place by CommitResults
+  kMemory,         // bytes handed over by the caller, kept in the slot when it is closed
+};
+
+// Where the run's named files live: on the disk, or in memory only (the conversion in memory).
+enum class Storage { kDisk, kMemory };
+
 struct BinaryFile {
   std::vector<uint8_t> bytes;  // the content as this run sees it
   uint32_t position = 0;
-  int fd = -1;
   bool isOpen = false;
-  bool written = false;   // something was written since the file was opened
-  bool isResult = false;  // stored under temporaryPath, renamed to path when the run succeeds
-  std::string path;       // the name the run was asked to write or read
+  bool written = false;  // something was written since the file was opened
+  OpenMode mode = OpenMode::kMemory;
+  Storage storage = Storage::kMemory;
+  int fd = -1;
+  int64_t sizeOnDisk = 0;  // a working file's size when it was opened
+  std::string path;        // the name the run was asked to write or read
   std::string temporaryPath;
 };
 
@@ -63,20 +81,28 @@ inline void WriteAt(FileSlot slot, uint32_t offset, int32_t n, uint16_t value) {
   WriteNext(slot, n, value);
 }
 
-// How a slot's file is opened.
-enum class OpenMode {
-  kWorking,        // the named file, emptied: it ends up holding exactly what this run writes
-  kWorkingReload,  // the named file as it is, to read back what this run wrote into it
-  kResult,         // a new temporary file beside the named one, put in place by CommitResults
-};
+// Reads out.size() bytes from offset on, as that many single-byte reads would: bytes at or beyond
+// the end are 0, and the position moves to offset plus the bytes that the file supplied.
+void ReadBlockAt(FileSlot slot, uint32_t offset, std::span<uint8_t> out);
+
+// Writes the bytes from offset on (or from the position on), as that many single-byte writes
+// would: the file grows to hold them, and the position moves to the byte after the last.
+void WriteBlockAt(FileSlot slot, uint32_t offset, std::span<const uint8_t> bytes);
+void WriteBlockNext(FileSlot slot, std::span<const uint8_t> bytes);
+
+// Where the named files of the next opens live. Choosing memory forgets the files kept there.
+void UseStorage(Storage storage);
+
+// The bytes of a named file of a run in memory, taken out of the store; empty if there is none.
+std::vector<uint8_t> TakeMemoryFile(const std::string& path);
 
 // Opens path in the slot with its position at 0. sizeHint is the size the file will reach, so
 // that its buffer is allocated once.
 [[nodiscard]] RunFailure OpenBinaryFile(FileSlot slot, const std::string& path, OpenMode mode,
                                         uint32_t sizeHint);
 
-// Gives a slot a file that lives only in memory (for tests and the fuzzer); closing it keeps
-// its bytes in the slot for the caller to read.
+// Gives a slot a file that lives only in memory, with the given bytes (for the tests of the
+// passes); closing it keeps its bytes in the slot for the caller to read.
 void OpenMemoryFile(FileSlot slot, std::vector<uint8_t> bytes);
 
 // Stores what was written and releases the file; an empty slot is left alone.
@@ -91,8 +117,5 @@ void AbandonFiles();
 
 // Removes the temporary files of results that were not committed.
 void DiscardResults();
-
-// Maps a host error number to the failure the run reports for it.
-Failure FailureOfErrno(int error);
 
 }  // namespace pcebg

@@ -15,9 +15,7 @@
 namespace pcebg {
 namespace {
 
-constexpr std::string_view kModuleName = "PCEBG";
 constexpr size_t kModuleNameWidth = 8;
-constexpr std::string_view kKeyPrompt = "Hit any key to return to system";
 constexpr int32_t kPromptPauseMs = 250;
 constexpr int32_t kKeyPollMs = 50;
 
@@ -83,36 +81,17 @@ std::string TakeConsoleText() {
   return text;
 }
 
-std::string MessageOf(const RunFailure& failure) {
-  switch (failure.failure) {
-    case Failure::kNone:
-      return "";
-    case Failure::kIllegalFunctionCall:
-      return "Illegal function call";
-    case Failure::kBadFileNameOrNumber:
-      return "Bad file name or number";
-    case Failure::kBadFileName:
-      return "Bad file name";
-    case Failure::kFileNotFound:
-      return "File not found";
-    case Failure::kPathNotFound:
-      return "Path not found";
-    case Failure::kPathFileAccessError:
-      return "Path/File access error";
-    case Failure::kPermissionDenied:
-      return "Permission denied";
-    case Failure::kTooManyFiles:
-      return "Too many files";
-    case Failure::kDiskFull:
-      return "Disk full";
-    case Failure::kBadPicture:
-      return "Bad picture: " + failure.detail;
-    case Failure::kCry:
-      return "cry";
-    case Failure::kInterrupted:
-      return "Interrupted";
-  }
-  return "";
+void PrintBackgroundLine(ColourCode colour, int32_t count) {
+  PrintNumber(colour);
+  PrintText(" ");
+  PrintNumber(count);
+  EndLine();
+}
+
+void PrintPaletteSizeLine(int32_t size) {
+  PrintText("colors ");
+  PrintNumber(size);
+  EndLine();
 }
 
 void PrintFailureReport(const RunFailure& failure) {

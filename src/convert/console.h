@@ -20,8 +20,14 @@ void EndLine();
 // The number format on its own, for tests: " 73 ", " 0 ", "-5 ".
 std::string FormatNumber(int32_t number);
 
-// The message of a failure, as the report shows it.
-std::string MessageOf(const RunFailure& failure);
+// The console lines of a run: the background line (the BackgroundColour and its count) and the
+// palette size line of a Region.
+void PrintBackgroundLine(ColourCode colour, int32_t count);
+void PrintPaletteSizeLine(int32_t size);
+
+// The texts of the failure report and the key prompt.
+constexpr std::string_view kModuleName = "PCEBG";
+constexpr std::string_view kKeyPrompt = "Hit any key to return to system";
 
 // The failure report: a line end, the message, the module and the code place (the run's step and
 // the file slot, as two four-digit hexadecimal numbers), a line end.

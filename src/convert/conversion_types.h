@@ -3,7 +3,8 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
+
+#include "messages.h"
 
 namespace pcebg {
 
@@ -55,6 +56,22 @@ constexpr int32_t RedLevel(ColourCode c) { return c & 7; }
 constexpr int32_t GreenLevel(ColourCode c) { return (c >> 3) & 7; }
 constexpr int32_t BlueLevel(ColourCode c) { return (c >> 6) & 7; }
 
+constexpr ColourCode MakeColourCode(int32_t red, int32_t green, int32_t blue) {
+  return static_cast<ColourCode>(red + 8 * green + 64 * blue);
+}
+
+// The 8-bit value that the hardware shows for a channel level 0..7.
+constexpr int32_t DisplayedValue(int32_t level) { return level * 255 / 7; }
+
+// The VCE colour table word of a ColourCode: blue + 8 red + 64 green.
+constexpr uint16_t MakeHardwareColour(ColourCode c) {
+  return static_cast<uint16_t>(((c >> 6) & 7) + ((c & 7) << 3) + ((c & 0x38) << 3));
+}
+
+// The top-left picture pixel of Region p = 4 R + C.
+constexpr int32_t RegionLeft(int32_t region) { return kRegionWidth * (region % kRegionColumns); }
+constexpr int32_t RegionTop(int32_t region) { return kRegionHeight * (region / kRegionColumns); }
+
 // The file slots of the run driver.
 enum FileSlot : int32_t {
   kSlot1 = 1,
@@ -74,48 +91,28 @@ constexpr FileSlot kRawTileSlotStage2 = kSlot1;
 constexpr FileSlot kTileSetSlot = kSlot2;
 constexpr FileSlot kMapSlot = kSlot3;
 
-// How a run ended; every failure travels up to the run driver as one of these.
-enum class Failure : int32_t {
-  kNone = 0,
-  kIllegalFunctionCall,
-  kBadFileNameOrNumber,
-  kBadFileName,
-  kFileNotFound,
-  kPathNotFound,
-  kPathFileAccessError,
-  kPermissionDenied,
-  kTooManyFiles,
-  kDiskFull,
-  kBadPicture,   // the detail is in RunFailure::detail
-  kCry,          // a failed palette search; reported by the "cry" line alone
-  kInterrupted,  // a signal asked the run to stop; RunFailure::slot holds its number
-};
-
-// A failure together with where it happened: the run's step and the file slot involved.
-struct RunFailure {
-  Failure failure = Failure::kNone;
-  int32_t step = 0;
-  int32_t slot = 0;
-  std::string detail;  // the text after "Bad picture: "
-
-  explicit operator bool() const { return failure != Failure::kNone; }
-};
-
 // The tables of the Region being worked on, written by the reduction and read by the encoder.
 struct ColourSlot {
   ColourCode colour = 0;
   int16_t count = 0;
 };
 
+// The palette index of every pixel of a Region, and the 16 colours of its palette.
+using RegionIndices = std::array<std::array<uint8_t, kRegionWidth>, kRegionHeight>;
+using RegionPalette = std::array<ColourCode, kPaletteEntries>;
+
 struct RegionTables {
   std::array<std::array<ColourCode, kRegionWidth>, kRegionHeight> pixels{};  // RegionPixels
-  std::array<std::array<uint8_t, kRegionWidth>, kRegionHeight> indices{};    // RegionIndices
+  RegionIndices indices{};                                                   // RegionIndices
   std::array<int32_t, kColourCodes> histogram{};      // also the whole-picture histogram
   std::array<ColourSlot, kColourCodes> colourList{};  // never cleared between Regions
   int16_t listLength = 0;
   std::array<ColourCode, kColourCodes> remapTable{};
   int16_t mergeThreshold = 0;
 };
+
+// How a run chooses its palettes: the default frequency reduction, or --quality or --dither.
+enum class Reduction : int32_t { kDefault, kQuality, kDither };
 
 // Everything that one run keeps from pass to pass.
 struct RunState {

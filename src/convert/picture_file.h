@@ -20,9 +20,6 @@ struct Picture {
   bool hasIdentity = false;
 };
 
-// The first bytes of a picture file that tell its format.
-constexpr size_t kPictureSniffBytes = 8;
-
 // What the header of a 24-bit BMP says about its pixels.
 struct BmpLayout {
   uint32_t dataOffset = kClassicDataOffset;
@@ -38,9 +35,6 @@ struct BmpLayout {
 
 // The same for a picture file already in memory.
 [[nodiscard]] RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture);
-
-// The failure "Bad picture: " + detail, about the picture in slot 1.
-RunFailure BadPicture(std::string detail);
 
 // True if the bytes begin with the PNG signature.
 bool IsPngSignature(const uint8_t* bytes, size_t size);

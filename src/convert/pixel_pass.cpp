@@ -39,27 +39,15 @@ ColourCode ReducePixel(const uint8_t* bgr, const uint8_t* levels) {
   return MakeColourCode(levels[bgr[2]], levels[bgr[1]], levels[bgr[0]]);
 }
 
-// Puts a row's ColourCodes into ColourCodeFile at its position, low byte first, exactly as one
-// two-byte WriteNext per pixel would, but with one size check for the row instead of one (and a
-// buffer resize) per pixel.
+// A row's ColourCodes as ColourCodeFile holds them, low byte first.
 void WriteCodeRow(const std::array<ColourCode, kPictureWidth>& codes) {
-  BinaryFile& file = FileInSlot(kColourCodeSlot);
-  const uint32_t end = file.position + kCodeRowBytes;
-  if (end > file.bytes.size()) file.bytes.resize(end);
-  uint8_t* out = file.bytes.data() + file.position;
+  std::array<uint8_t, kCodeRowBytes> bytes;
+  uint8_t* out = bytes.data();
   for (const ColourCode code : codes) {
     *out++ = static_cast<uint8_t>(code);
     *out++ = static_cast<uint8_t>(code >> 8);
   }
-  file.position = end;
-  file.written = true;
-}
-
-void PrintBackgroundLine(const RunState& state) {
-  PrintNumber(state.backgroundColour);
-  PrintText(" ");
-  PrintNumber(state.backgroundCount);
-  EndLine();
+  WriteBlockNext(kColourCodeSlot, bytes);
 }
 
 }  // namespace
@@ -97,18 +85,13 @@ void RunPixelPass(const Picture& picture, RunState& state, bool printBackgroundL
       codes[static_cast<size_t>(x)] = even;
       codes[static_cast<size_t>(x) + 1] = odd;
     }
-    if (y < kScreenHeight) {
-      for (int32_t x = 0; x < kScreenWidth; ++x) {
-        ShowPixel(static_cast<int16_t>(codes[static_cast<size_t>(x)]), static_cast<int16_t>(x),
-                  static_cast<int16_t>(y));
-      }
-    }
+    ShowRow(0, y, codes);
     WriteCodeRow(codes);
     RefreshPreview();
   }
   PresentPreview();
   ChooseBackgroundColour(histogram, state.backgroundColour, state.backgroundCount);
-  if (printBackgroundLine) PrintBackgroundLine(state);
+  if (printBackgroundLine) PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
 }
 
 }  // namespace pcebg

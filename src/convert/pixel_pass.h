@@ -21,10 +21,6 @@ constexpr int32_t ReduceChannel(int32_t value, bool rounded) {
   return (value & 224) >> 5;
 }
 
-constexpr ColourCode MakeColourCode(int32_t red, int32_t green, int32_t blue) {
-  return static_cast<ColourCode>(red + 8 * green + 64 * blue);
-}
-
 // The pixels of the checkerboard whose channels are rounded: those with x + y odd.
 constexpr bool IsRoundedPixel(int32_t x, int32_t y) { return ((x ^ y) & 1) != 0; }
 

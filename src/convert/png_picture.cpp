@@ -80,7 +80,7 @@ struct ContextDeleter {
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
 // Whatever libspng objects to, the person sees one message: its own texts name its internals.
-RunFailure DamagedPng() { return BadPicture("damaged PNG"); }
+RunFailure DamagedPng() { return BadPicture(Failure::kPictureDamagedPng); }
 
 // The columns of a picture row that one decoded row fills.
 struct RowColumns {
@@ -126,7 +126,7 @@ bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t ro
 
 RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture) {
   const SpngLibrary* spng = LoadSpng();
-  if (spng == nullptr) return BadPicture("PNG support not built");
+  if (spng == nullptr) return BadPicture(Failure::kPictureNoPngSupport);
   Context context(spng->ctxNew(0));
   if (!context) return DamagedPng();
   spng_ctx* ctx = context.get();
@@ -141,9 +141,8 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
   if (spng->getIhdr(ctx, &header) != 0) return DamagedPng();
   if (header.width != static_cast<uint32_t>(kPictureWidth) ||
       header.height != static_cast<uint32_t>(kPictureHeight)) {
-    return BadPicture(std::to_string(header.width) + " x " + std::to_string(header.height) +
-                      " pixels, not " + std::to_string(kPictureWidth) + " x " +
-                      std::to_string(kPictureHeight));
+    return BadPicture(Failure::kPictureSize,
+                      {std::to_string(header.width), std::to_string(header.height)});
   }
 
   // 16-bit files are decoded at 16 bits so that the reduction to 8 bits rounds; every other
@@ -175,7 +174,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
 
   // The chunks after the image data, up to IEND, must be whole too.
   if (spng->decodeChunks(ctx) != 0) return DamagedPng();
-  if (transparent) return BadPicture("transparent pixels");
+  if (transparent) return BadPicture(Failure::kPictureTransparent);
   return {};
 }
 

@@ -4,7 +4,7 @@
 namespace pcebg {
 
 RunFailure DecodePngPicture(const uint8_t* /*bytes*/, size_t /*size*/, Picture& /*picture*/) {
-  return BadPicture("PNG support not built");
+  return BadPicture(Failure::kPictureNoPngSupport);
 }
 
 }  // namespace pcebg

@@ -15,7 +15,4 @@ namespace pcebg {
 // colour 0 and the number of pixels shown with index 0 in state.
 [[nodiscard]] RunFailure RunQualityRegionPass(const Picture& picture, RunState& state, bool dither);
 
-// The 8-bit value that the hardware shows for a channel level 0..7.
-constexpr int32_t DisplayedValue(int32_t level) { return level * 255 / 7; }
-
 }  // namespace pcebg

@@ -12,73 +12,19 @@ namespace pcebg {
 namespace {
 
 constexpr int16_t kNoSlot = -1;
-
-}  // namespace
-
-RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables& region) {
-  // The list holds distinct colours, so the first slot holding a colour is its only slot.
-  std::array<int16_t, kColourCodes> slotOf{};
-  slotOf.fill(kNoSlot);
-  for (int32_t i = region.listLength - 1; i >= 0; --i) {
-    slotOf[region.colourList[static_cast<size_t>(i)].colour] = static_cast<int16_t>(i);
-  }
-  // The slot of every ColourCode through the RemapTable, looked up once per code instead of
-  // twice per pixel, and the colour that shows it.
-  std::array<int16_t, kColourCodes> slotOfCode{};
-  std::array<int16_t, kColourCodes> shownOfCode{};
-  for (int32_t c = 0; c < kColourCodes; ++c) {
-    const int16_t slot = slotOf[region.remapTable[static_cast<size_t>(c)]];
-    slotOfCode[static_cast<size_t>(c)] = slot;
-    if (slot != kNoSlot) {
-      shownOfCode[static_cast<size_t>(c)] =
-          static_cast<int16_t>(region.colourList[static_cast<size_t>(slot)].colour);
-    }
-  }
-  const int32_t left = kRegionWidth * regionColumn;
-  const int32_t top = kRegionHeight * regionRow;
-  for (int32_t y = 0; y < kRegionHeight; ++y) {
-    const auto& pixels = region.pixels[static_cast<size_t>(y)];
-    auto& indices = region.indices[static_cast<size_t>(y)];
-    for (int32_t x = 0; x < kRegionWidth; ++x) {
-      const ColourCode code = pixels[static_cast<size_t>(x)];
-      const int16_t slot = slotOfCode[code];
-      if (slot == kNoSlot) {
-        PrintText("cry");
-        EndLine();
-        RunFailure failure;
-        failure.failure = Failure::kCry;
-        return failure;
-      }
-      indices[static_cast<size_t>(x)] = static_cast<uint8_t>(slot);
-      ShowPixel(shownOfCode[code], static_cast<int16_t>(left + x), static_cast<int16_t>(top + y));
-    }
-    if ((y & (kTileSize - 1)) == kTileSize - 1) RefreshPreview();
-  }
-  return {};
-}
-
-void WriteRegionPalette(const RegionTables& region) {
-  for (int32_t e = 0; e < kPaletteEntries; ++e) {
-    WriteNext(kPaletteSlot, 2,
-              MakeHardwareColour(region.colourList[static_cast<size_t>(e)].colour));
-  }
-}
-
-namespace {
-
 constexpr uint64_t kLowBitOfEachByte = 0x0101010101010101u;
 // Multiplying the low bits of eight bytes by this gathers them into the top byte, the bit of
 // byte 0 in bit 7 and that of byte 7 in bit 0 (no two partial products meet, so nothing carries).
 constexpr uint64_t kGatherReversed = 0x8040201008040201u;
 
 // The eight palette indices of one pixel row of tile (ty, tx), leftmost in the low byte.
-uint64_t TileRowIndices(const RegionTables& region, int32_t ty, int32_t tx, int32_t r) {
-  const auto& row = region.indices[static_cast<size_t>(kTileSize * ty + r)];
-  uint64_t indices = 0;
+uint64_t TileRowIndices(const RegionIndices& indices, int32_t ty, int32_t tx, int32_t r) {
+  const auto& row = indices[static_cast<size_t>(kTileSize * ty + r)];
+  uint64_t packed = 0;
   for (int32_t j = 0; j < kTileSize; ++j) {
-    indices |= static_cast<uint64_t>(row[static_cast<size_t>(kTileSize * tx + j)]) << (8 * j);
+    packed |= static_cast<uint64_t>(row[static_cast<size_t>(kTileSize * tx + j)]) << (8 * j);
   }
-  return indices;
+  return packed;
 }
 
 // Bit plane q of a row of eight indices: bit 7 is the leftmost pixel.
@@ -86,41 +32,101 @@ uint8_t PlaneByteOf(uint64_t indices, int32_t q) {
   return static_cast<uint8_t>((((indices >> q) & kLowBitOfEachByte) * kGatherReversed) >> 56);
 }
 
-}  // namespace
-
-uint8_t MakePlaneByte(const RegionTables& region, int32_t ty, int32_t tx, int32_t r, int32_t q) {
-  return PlaneByteOf(TileRowIndices(region, ty, tx, r), q);
+// The Region's pixels on the preview, in the colours of its palette.
+void DrawRegion(int32_t region, const RegionPalette& palette, const RegionIndices& indices) {
+  const int32_t left = RegionLeft(region);
+  const int32_t top = RegionTop(region);
+  std::array<ColourCode, kRegionWidth> row;
+  for (int32_t y = 0; y < kRegionHeight; ++y) {
+    const auto& rowIndices = indices[static_cast<size_t>(y)];
+    for (int32_t x = 0; x < kRegionWidth; ++x) {
+      row[static_cast<size_t>(x)] = palette[rowIndices[static_cast<size_t>(x)] & 15];
+    }
+    ShowRow(left, top + y, row);
+    if ((y & (kTileSize - 1)) == kTileSize - 1) RefreshPreview();
+  }
 }
 
-void WriteRegionTiles(const RegionTables& region) {
-  // The Region's 2464 bytes are made first and then put into RawTileFile at its position as one
-  // block, exactly as one single-byte WriteNext per byte would put them.
+}  // namespace
+
+RunFailure MapRegionPixels(RegionTables& region) {
+  // The list holds distinct colours, so the first slot holding a colour is its only slot.
+  std::array<int16_t, kColourCodes> slotOf{};
+  slotOf.fill(kNoSlot);
+  for (int32_t i = region.listLength - 1; i >= 0; --i) {
+    slotOf[region.colourList[static_cast<size_t>(i)].colour] = static_cast<int16_t>(i);
+  }
+  // The slot of every ColourCode through the RemapTable, looked up once per code instead of
+  // twice per pixel.
+  std::array<int16_t, kColourCodes> slotOfCode{};
+  for (int32_t c = 0; c < kColourCodes; ++c) {
+    slotOfCode[static_cast<size_t>(c)] = slotOf[region.remapTable[static_cast<size_t>(c)]];
+  }
+  for (int32_t y = 0; y < kRegionHeight; ++y) {
+    const auto& pixels = region.pixels[static_cast<size_t>(y)];
+    auto& indices = region.indices[static_cast<size_t>(y)];
+    int16_t missing = 0;
+    for (int32_t x = 0; x < kRegionWidth; ++x) {
+      const int16_t slot = slotOfCode[pixels[static_cast<size_t>(x)]];
+      missing |= slot;  // kNoSlot is the only negative value
+      indices[static_cast<size_t>(x)] = static_cast<uint8_t>(slot);
+    }
+    if (missing < 0) {
+      PrintText("cry");
+      EndLine();
+      return Fail(Failure::kCry);
+    }
+  }
+  return {};
+}
+
+RegionPalette PaletteOfList(const RegionTables& region) {
+  RegionPalette palette;
+  for (int32_t e = 0; e < kPaletteEntries; ++e) {
+    palette[static_cast<size_t>(e)] = region.colourList[static_cast<size_t>(e)].colour;
+  }
+  return palette;
+}
+
+void WriteRegionPalette(const RegionPalette& palette) {
+  std::array<uint8_t, kPaletteBytes> bytes;
+  for (int32_t e = 0; e < kPaletteEntries; ++e) {
+    const uint16_t word = MakeHardwareColour(palette[static_cast<size_t>(e)]);
+    bytes[static_cast<size_t>(2 * e)] = static_cast<uint8_t>(word);
+    bytes[static_cast<size_t>(2 * e + 1)] = static_cast<uint8_t>(word >> 8);
+  }
+  WriteBlockNext(kPaletteSlot, bytes);
+}
+
+void WriteRegionTiles(const RegionIndices& indices) {
+  // The Region's 2464 bytes are made first and then appended to RawTileFile as one block.
   std::array<uint8_t, kRegionTileBytes> records;
   uint8_t* out = records.data();
   for (int32_t ty = 0; ty < kRegionTileRows; ++ty) {
     for (int32_t tx = 0; tx < kRegionTileColumns; ++tx) {
       for (int32_t r = 0; r < kTileSize; ++r) {
-        const uint64_t indices = TileRowIndices(region, ty, tx, r);
-        out[2 * r] = PlaneByteOf(indices, 0);
-        out[2 * r + 1] = PlaneByteOf(indices, 1);
-        out[kTileSize * 2 + 2 * r] = PlaneByteOf(indices, 2);
-        out[kTileSize * 2 + 2 * r + 1] = PlaneByteOf(indices, 3);
+        const uint64_t row = TileRowIndices(indices, ty, tx, r);
+        out[2 * r] = PlaneByteOf(row, 0);
+        out[2 * r + 1] = PlaneByteOf(row, 1);
+        out[kTileSize * 2 + 2 * r] = PlaneByteOf(row, 2);
+        out[kTileSize * 2 + 2 * r + 1] = PlaneByteOf(row, 3);
       }
       out += kTileRecordBytes;
     }
   }
-  BinaryFile& file = FileInSlot(kRawTileSlotStage1);
-  const uint32_t end = file.position + kRegionTileBytes;
-  if (end > file.bytes.size()) file.bytes.resize(end);
-  std::copy(records.begin(), records.end(), file.bytes.begin() + file.position);
-  file.position = end;
-  file.written = true;
+  WriteBlockNext(kRawTileSlotStage1, records);
+}
+
+void EmitRegion(int32_t region, const RegionPalette& palette, const RegionIndices& indices) {
+  DrawRegion(region, palette, indices);
+  WriteRegionPalette(palette);
+  WriteRegionTiles(indices);
 }
 
 RunFailure EncodeRegion(int32_t regionRow, int32_t regionColumn, RunState& state) {
-  if (RunFailure failure = MapRegionPixels(regionRow, regionColumn, state.region)) return failure;
-  WriteRegionPalette(state.region);
-  WriteRegionTiles(state.region);
+  if (RunFailure failure = MapRegionPixels(state.region)) return failure;
+  EmitRegion(kRegionColumns * regionRow + regionColumn, PaletteOfList(state.region),
+             state.region.indices);
   return {};
 }
 

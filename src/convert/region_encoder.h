@@ -12,25 +12,25 @@ namespace pcebg {
 // slot 4. Fails only with a "cry", after which nothing more is written.
 [[nodiscard]] RunFailure RunRegionPass(RunState& state);
 
-// MapRegionPixels, WriteRegionPalette and WriteRegionTiles for Region (R, C).
+// MapRegionPixels, then EmitRegion with the Region's ColourList as its palette.
 [[nodiscard]] RunFailure EncodeRegion(int32_t regionRow, int32_t regionColumn, RunState& state);
 
-// Gives every pixel of the Region its palette index and draws it in that palette colour.
-[[nodiscard]] RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn,
-                                         RegionTables& region);
+// Gives every pixel of the Region its palette index: the slot of the ColourList that stands for
+// its ColourCode. A pixel that has none prints the "cry" line and fails the pass.
+[[nodiscard]] RunFailure MapRegionPixels(RegionTables& region);
 
-// The VCE colour table word of a ColourCode: blue + 8 red + 64 green.
-constexpr uint16_t MakeHardwareColour(ColourCode c) {
-  return static_cast<uint16_t>(((c >> 6) & 7) + ((c & 7) << 3) + ((c & 0x38) << 3));
-}
+// The 16 entries of the ColourList that make the Region's palette, whatever its list length.
+RegionPalette PaletteOfList(const RegionTables& region);
 
-// The 16 entries of the Region's palette, whatever its list length.
-void WriteRegionPalette(const RegionTables& region);
+// What every reduction does with a Region once its palette and indices are chosen: the pixels
+// drawn on the preview in their palette colours, the palette appended to PaletteFile and the 77
+// TileRecords to RawTileFile.
+void EmitRegion(int32_t region, const RegionPalette& palette, const RegionIndices& indices);
 
-// The Region's 77 TileRecords.
-void WriteRegionTiles(const RegionTables& region);
+// The 16 palette entries as VCE colour words, appended to PaletteFile.
+void WriteRegionPalette(const RegionPalette& palette);
 
-// The byte of bit plane q of pixel row r of tile (ty, tx): bit 7 is the tile's leftmost pixel.
-uint8_t MakePlaneByte(const RegionTables& region, int32_t ty, int32_t tx, int32_t r, int32_t q);
+// The Region's 77 TileRecords, appended to RawTileFile.
+void WriteRegionTiles(const RegionIndices& indices);
 
 }  // namespace pcebg

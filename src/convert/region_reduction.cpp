@@ -203,7 +203,7 @@ Absorber FindAbsorber(const RegionTables& region, const MergeState& merge, int32
       const int32_t g = green + offset.green;
       const int32_t b = blue + offset.blue;
       if ((r | g | b) < 0 || r >= kLevels || g >= kLevels || b >= kLevels) continue;
-      const int64_t key = merge.OrderOf(static_cast<ColourCode>(r + 8 * g + 64 * b));
+      const int64_t key = merge.OrderOf(MakeColourCode(r, g, b));
       if (key < below && key > best) best = key;
     }
   }
@@ -286,12 +286,6 @@ void ResolveRemapTable(RegionTables& region, const MergeState& merge) {
   }
 }
 
-void PrintPaletteSizeLine(const RegionTables& region) {
-  PrintText("colors ");
-  PrintNumber(region.listLength);
-  EndLine();
-}
-
 void ResetRegion(RegionTables& region) {
   region.histogram.fill(0);
   for (int32_t i = 0; i < kColourCodes; ++i) {
@@ -303,28 +297,16 @@ void ResetRegion(RegionTables& region) {
 }  // namespace
 
 void LoadRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables& region) {
-  const BinaryFile& file = FileInSlot(kColourCodeSlot);
+  std::array<uint8_t, 2 * kRegionWidth> bytes;
   for (int32_t y = 0; y < kRegionHeight; ++y) {
     const uint32_t rowOffset =
         2u * static_cast<uint32_t>((kRegionHeight * regionRow + y) * kPictureWidth +
                                    kRegionWidth * regionColumn);
+    ReadBlockAt(kColourCodeSlot, rowOffset, bytes);
     auto& pixels = region.pixels[static_cast<size_t>(y)];
-    if (rowOffset + 2u * kRegionWidth <= file.bytes.size()) {
-      // The whole row is in the file: read it from the buffer directly, as 88 ReadAt calls would,
-      // and leave the position where the last of them would.
-      const uint8_t* in = file.bytes.data() + rowOffset;
-      for (int32_t x = 0; x < kRegionWidth; ++x, in += 2) {
-        const auto code = static_cast<ColourCode>((in[0] | (in[1] << 8)) & (kColourCodes - 1));
-        pixels[static_cast<size_t>(x)] = code;
-        ++region.histogram[code];
-      }
-      FileInSlot(kColourCodeSlot).position = rowOffset + 2u * kRegionWidth;
-      continue;
-    }
-    for (int32_t x = 0; x < kRegionWidth; ++x) {
-      const auto code = static_cast<ColourCode>(
-          ReadAt(kColourCodeSlot, rowOffset + 2u * static_cast<uint32_t>(x), 2) &
-          (kColourCodes - 1));
+    const uint8_t* in = bytes.data();
+    for (int32_t x = 0; x < kRegionWidth; ++x, in += 2) {
+      const auto code = static_cast<ColourCode>((in[0] | (in[1] << 8)) & (kColourCodes - 1));
       pixels[static_cast<size_t>(x)] = code;
       ++region.histogram[code];
     }
@@ -433,7 +415,7 @@ void ReduceRegion(int32_t regionRow, int32_t regionColumn, RunState& state) {
   LoadRegionPixels(regionRow, regionColumn, region);
   BuildColourList(state.backgroundColour, region);
   MergeColours(region);
-  PrintPaletteSizeLine(region);
+  PrintPaletteSizeLine(region.listLength);
 }
 
 }  // namespace pcebg

@@ -17,40 +17,28 @@ struct TileIndex {
   int32_t count = 0;  // N, the records in TileSetFile
 };
 
-// The records move between the files' buffers as whole blocks of 16 words; each helper leaves
-// the file exactly as the 16 two-byte ReadAt or WriteAt calls it stands for would.
+using RecordBytes = std::array<uint8_t, kTileRecordBytes>;
 
-// The words of the record at offset; a record that is not whole in the file is read word by word,
-// so that its missing bytes read as 0.
+// The words of the record at offset; bytes beyond the end of the file read as 0.
 TileWords ReadRecord(FileSlot slot, uint32_t offset) {
-  TileWords words{};
-  BinaryFile& file = FileInSlot(slot);
-  if (offset + kTileRecordBytes > file.bytes.size()) {
-    for (int32_t k = 0; k < kTileWords; ++k) {
-      words[static_cast<size_t>(k)] = ReadAt(slot, offset + 2u * static_cast<uint32_t>(k), 2);
-    }
-    return words;
+  RecordBytes bytes;
+  ReadBlockAt(slot, offset, bytes);
+  TileWords words;
+  for (int32_t k = 0; k < kTileWords; ++k) {
+    words[static_cast<size_t>(k)] = static_cast<uint16_t>(
+        bytes[static_cast<size_t>(2 * k)] | (bytes[static_cast<size_t>(2 * k + 1)] << 8));
   }
-  const uint8_t* in = file.bytes.data() + offset;
-  for (uint16_t& word : words) {
-    word = static_cast<uint16_t>(in[0] | (in[1] << 8));
-    in += 2;
-  }
-  file.position = offset + kTileRecordBytes;
   return words;
 }
 
 void WriteRecord(FileSlot slot, uint32_t offset, const TileWords& words) {
-  BinaryFile& file = FileInSlot(slot);
-  const uint32_t end = offset + kTileRecordBytes;
-  if (end > file.bytes.size()) file.bytes.resize(end);
-  uint8_t* out = file.bytes.data() + offset;
-  for (const uint16_t word : words) {
-    *out++ = static_cast<uint8_t>(word);
-    *out++ = static_cast<uint8_t>(word >> 8);
+  RecordBytes bytes;
+  for (int32_t k = 0; k < kTileWords; ++k) {
+    bytes[static_cast<size_t>(2 * k)] = static_cast<uint8_t>(words[static_cast<size_t>(k)]);
+    bytes[static_cast<size_t>(2 * k + 1)] =
+        static_cast<uint8_t>(words[static_cast<size_t>(k)] >> 8);
   }
-  file.position = end;
-  file.written = true;
+  WriteBlockAt(slot, offset, bytes);
 }
 
 uint32_t HashTile(const TileWords& words) {
@@ -60,28 +48,7 @@ uint32_t HashTile(const TileWords& words) {
 }
 
 bool RecordEquals(int32_t tile, const TileWords& words) {
-  const uint32_t base = static_cast<uint32_t>(kTileRecordBytes * tile);
-  BinaryFile& file = FileInSlot(kTileSetSlot);
-  if (base + kTileRecordBytes <= file.bytes.size()) {
-    // Compared in the buffer; the position is left after the first word that differs, or after
-    // the record, as the reads of the words up to there would leave it.
-    const uint8_t* in = file.bytes.data() + base;
-    for (int32_t k = 0; k < kTileWords; ++k, in += 2) {
-      if (static_cast<uint16_t>(in[0] | (in[1] << 8)) != words[static_cast<size_t>(k)]) {
-        file.position = base + 2u * static_cast<uint32_t>(k) + 2u;
-        return false;
-      }
-    }
-    file.position = base + kTileRecordBytes;
-    return true;
-  }
-  for (int32_t k = 0; k < kTileWords; ++k) {
-    if (ReadAt(kTileSetSlot, base + 2u * static_cast<uint32_t>(k), 2) !=
-        words[static_cast<size_t>(k)]) {
-      return false;
-    }
-  }
-  return true;
+  return ReadRecord(kTileSetSlot, static_cast<uint32_t>(kTileRecordBytes * tile)) == words;
 }
 
 // The slot of the index where words stand, or the empty slot where they would go.
@@ -106,14 +73,10 @@ int32_t FindTile(TileIndex& index, const TileWords& words) {
   return index.tile[slot];
 }
 
-// Map cell (0, 0): its record is the first of RawTileFile, copied word by word to the start of
-// TileSetFile.
+// Map cell (0, 0): its record is the first of RawTileFile, copied to the start of TileSetFile.
 TileWords CopyFirstTile() {
-  TileWords words{};
-  for (int32_t k = 0; k < kTileWords; ++k) {
-    words[static_cast<size_t>(k)] = ReadNext(kRawTileSlotStage2, 2);
-    WriteNext(kTileSetSlot, 2, words[static_cast<size_t>(k)]);
-  }
+  const TileWords words = ReadRecord(kRawTileSlotStage2, 0);
+  WriteRecord(kTileSetSlot, 0, words);
   return words;
 }
 

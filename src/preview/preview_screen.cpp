@@ -1,6 +1,8 @@
 // The preview screen in memory: frame, preview palette, console text and the presenter hook.
 #include "preview_screen.h"
 
+#include <algorithm>
+
 #include "font8x8.h"
 
 namespace pcebg {
@@ -51,6 +53,16 @@ void SetUpPreview() {
 void ShowPixel(int16_t code, int16_t x, int16_t y) {
   if (x < 0 || x >= kScreenWidth || y < 0 || y >= kScreenHeight) return;
   screen.frame[static_cast<size_t>(y * kScreenWidth + x)] = PreviewIndexOf(code);
+}
+
+void ShowRow(int32_t x, int32_t y, std::span<const uint16_t> codes) {
+  if (y < 0 || y >= kScreenHeight) return;
+  const int32_t first = std::max(0, -x);
+  const int32_t end = std::min(static_cast<int32_t>(codes.size()), kScreenWidth - x);
+  uint8_t* row = screen.frame.data() + static_cast<size_t>(y * kScreenWidth);
+  for (int32_t i = first; i < end; ++i) {
+    row[x + i] = PreviewIndexOf(codes[static_cast<size_t>(i)]);
+  }
 }
 
 void DrawText(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace pcebg {
@@ -58,6 +59,9 @@ constexpr uint8_t PreviewIndexOf(int32_t code) {
 
 // Shows a ColourCode at picture point (x, y); points outside 320 x 200 are dropped.
 void ShowPixel(int16_t code, int16_t x, int16_t y);
+
+// Shows the ColourCodes codes[i] at picture points (x + i, y), as ShowPixel would one at a time.
+void ShowRow(int32_t x, int32_t y, std::span<const uint16_t> codes);
 
 // Console text at the text cursor, in the text colour, and the line end that moves the cursor to
 // the start of the next text row.

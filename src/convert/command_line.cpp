@@ -1,0 +1,105 @@
+// The command line: one table of options, from which both the parser and the usage text work.
+#include "command_line.h"
+
+#include <algorithm>
+#include <array>
+
+#ifndef PCEBG_VERSION
+#define PCEBG_VERSION "0.0.0"
+#endif
+
+namespace pcebg {
+namespace {
+
+struct Option {
+  const char* shortName;  // "" for none
+  const char* longName;
+  const char* value;  // the name of the value it takes, or nullptr
+  const char* help;
+  void (*apply)(RunOptions& options, const char* value);
+};
+
+constexpr std::array<Option, 5> kOptions = {{
+    {"-o", "--output-dir", "DIR", "write the five files into DIR",
+     [](RunOptions& o, const char* value) { o.outputDirectory = value; }},
+    {"", "--quality", nullptr, "choose each Region's palette to look closest to the picture",
+     [](RunOptions& o, const char*) {
+       if (o.reduction == Reduction::kDefault) o.reduction = Reduction::kQuality;
+     }},
+    {"", "--dither", nullptr, "as --quality, with an ordered dither between palette colours",
+     [](RunOptions& o, const char*) { o.reduction = Reduction::kDither; }},
+    {"-h", "--help", nullptr, "show this text and exit",
+     [](RunOptions& o, const char*) { o.help = true; }},
+    {"", "--version", nullptr, "show the version and exit",
+     [](RunOptions& o, const char*) { o.version = true; }},
+}};
+
+const Option* FindOption(const std::string& argument) {
+  for (const Option& option : kOptions) {
+    if (argument == option.longName || (option.shortName[0] != '\0' && argument == option.shortName))
+      return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, std::string& error) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") {
+      ++i;
+      break;
+    }
+    const Option* option = FindOption(argument);
+    if (option == nullptr) break;
+    const char* value = nullptr;
+    if (option->value != nullptr) {
+      if (i + 1 >= argc) {
+        error = "option " + argument + " needs a directory";
+        return false;
+      }
+      value = argv[++i];
+    }
+    option->apply(options, value);
+  }
+  for (; i < argc; ++i) {
+    if (!options.commandTail.empty()) options.commandTail += ' ';
+    options.commandTail += argv[i];
+  }
+  return true;
+}
+
+std::string PicturePathOf(const std::string& commandTail) {
+  const size_t start = commandTail.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : commandTail.substr(start);
+}
+
+std::string UsageText() {
+  std::string text =
+      "Usage: pcebg [-o DIR] [--quality | --dither] PICTURE\n"
+      "Converts a 352 x 224 picture (24-bit BMP or PNG) into PC Engine background graphics:\n"
+      "  bmp.pal  16 palettes of 16 colours (VCE colour table words)\n"
+      "  bmp.set  the distinct 8 x 8 tiles (VDC 4-plane characters, 32 bytes each)\n"
+      "  bmp.map  44 x 28 map words (palette in bits 12-15, character 256 + tile)\n"
+      "and the working files 9bit.tmp and rawblks.tmp, in the current directory.\n"
+      "\n"
+      "Options:\n";
+  for (const Option& option : kOptions) {
+    std::string names = option.shortName[0] != '\0' ? std::string(option.shortName) + ", " : "    ";
+    names += option.longName;
+    if (option.value != nullptr) names += std::string(" ") + option.value;
+    names.resize(std::max<size_t>(names.size() + 2, 22), ' ');
+    text += "  " + names + option.help + "\n";
+  }
+  text +=
+      "      --                end of options\n"
+      "\n"
+      "Exit status: 0 on success, 1 when the run stops with a message, 2 on misuse.\n";
+  return text;
+}
+
+const char* VersionText() { return PCEBG_VERSION; }
+
+}  // namespace pcebg

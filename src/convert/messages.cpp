@@ -1,0 +1,148 @@
+// The table of failure messages, and the failures made from it.
+#include "messages.h"
+
+#include <array>
+#include <cerrno>
+
+#include "conversion_types.h"
+
+namespace pcebg {
+namespace {
+
+constexpr std::string_view kResultsKept =
+    "nothing changed: found before any file is created or replaced";
+constexpr std::string_view kResultsAsBefore =
+    "the earlier results as they were; the working files hold what this run wrote to them";
+
+constexpr std::array<MessageText, 19> kMessages = {{
+    {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
+     kResultsKept},
+    {Failure::kBadFileName, "Bad file name", "a name too long for the file system",
+     kResultsKept},
+    {Failure::kFileNotFound, "File not found",
+     "the picture does not exist in an existing directory (it is never created)", kResultsKept},
+    {Failure::kPathNotFound, "Path not found",
+     "a directory on the picture's path, or the -o directory, does not exist (or names a file)",
+     kResultsKept},
+    {Failure::kPathFileAccessError, "Path/File access error",
+     "a file that cannot be read or written: no permission, a read-only file system, a "
+     "directory where a file should be, an I/O error, or a working or result file whose "
+     "permission bits grant no write (refused even to root)",
+     kResultsAsBefore},
+    {Failure::kPermissionDenied, "Permission denied",
+     "another run is using the same output directory (it holds the run lock)", kResultsKept},
+    {Failure::kTooManyFiles, "Too many files", "no file descriptor left", kResultsAsBefore},
+    {Failure::kDiskFull, "Disk full",
+     "a write that the disk stored only in part, or one over a file size limit",
+     kResultsAsBefore},
+    {Failure::kNotABmp, "Bad picture: not a BMP file",
+     "not a PNG, and shorter than a BMP header, without \"BM\", with an information header "
+     "under 40 bytes or not 1 plane",
+     kResultsKept},
+    {Failure::kPictureSize, "Bad picture: {W} x {H} pixels, not 352 x 224",
+     "the size in the header (a top-down BMP shows its minus sign)", kResultsKept},
+    {Failure::kPictureDepth, "Bad picture: {B} bits per pixel, not 24", "a BMP of another depth",
+     kResultsKept},
+    {Failure::kPictureCompressed, "Bad picture: compressed", "a BMP with compression",
+     kResultsKept},
+    {Failure::kPictureTruncated, "Bad picture: file ends inside the pixel data",
+     "a BMP whose pixel rows do not all lie in the file", kResultsKept},
+    {Failure::kPictureTransparent, "Bad picture: transparent pixels",
+     "a PNG with a pixel that is not fully opaque", kResultsKept},
+    {Failure::kPictureDamagedPng, "Bad picture: damaged PNG",
+     "a PNG that is truncated, fails a CRC, or that the decoder refuses", kResultsKept},
+    {Failure::kPictureNoPngSupport, "Bad picture: PNG support not built",
+     "a PNG, with a build that has no PNG library or a machine without libspng0", kResultsKept},
+    {Failure::kPictureIsOutput, "Bad picture: it is one of the output files",
+     "the picture is itself one of the five files of the run (the same file, also through a "
+     "link)",
+     kResultsKept},
+    {Failure::kCry, "cry", "a palette search that found no colour for a pixel (printed alone)",
+     kResultsAsBefore},
+    {Failure::kInterrupted, "", "SIGINT, SIGTERM or SIGHUP: no report, the run dies of the signal",
+     kResultsAsBefore},
+}};
+
+static_assert(kMessages.size() == static_cast<size_t>(Failure::kInterrupted),
+              "one row for every failure");
+
+constexpr bool RowsInOrder() {
+  for (size_t i = 0; i < kMessages.size(); ++i) {
+    if (static_cast<size_t>(kMessages[i].failure) != i + 1) return false;
+  }
+  return true;
+}
+static_assert(RowsInOrder(), "the rows stand in the order of the failures");
+
+}  // namespace
+
+std::span<const MessageText> MessageTable() { return kMessages; }
+
+const MessageText& TextOf(Failure failure) {
+  return kMessages[static_cast<size_t>(failure) - 1];
+}
+
+RunFailure Fail(Failure failure, int32_t slot, std::vector<std::string> arguments) {
+  RunFailure result;
+  result.failure = failure;
+  result.slot = slot;
+  result.arguments = std::move(arguments);
+  return result;
+}
+
+RunFailure FileFailure(int error, int32_t slot, std::string path) {
+  RunFailure result = Fail(FailureOfErrno(error), slot);
+  result.path = std::move(path);
+  result.systemError = error;
+  return result;
+}
+
+RunFailure BadPicture(Failure failure, std::vector<std::string> arguments) {
+  return Fail(failure, kPictureSlot, std::move(arguments));
+}
+
+Failure FailureOfErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return Failure::kPathNotFound;
+    case ENAMETOOLONG:
+      return Failure::kBadFileName;
+    case EWOULDBLOCK:
+      return Failure::kPermissionDenied;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return Failure::kDiskFull;
+    case EMFILE:
+    case ENFILE:
+      return Failure::kTooManyFiles;
+    default:  // EACCES, EPERM, EROFS, EISDIR, EIO and the rest
+      return Failure::kPathFileAccessError;
+  }
+}
+
+std::string MessageOf(const RunFailure& failure) {
+  if (!failure) return "";
+  const std::string_view text = TextOf(failure.failure).text;
+  std::string message;
+  size_t argument = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t close = text[i] == '{' ? text.find('}', i) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      message.push_back(text[i]);
+      continue;
+    }
+    if (argument < failure.arguments.size()) message += failure.arguments[argument];
+    ++argument;
+    i = close;
+  }
+  return message;
+}
+
+bool HasFailureReport(Failure failure) {
+  return failure != Failure::kNone && failure != Failure::kCry && failure != Failure::kInterrupted;
+}
+
+}  // namespace pcebg

@@ -1,0 +1,85 @@
+// Every message the converter can print about a failure, as one table: its text, what causes it
+// and what a run that stops with it leaves on the disk. The failure report prints from this
+// table, and the manual page's DIAGNOSTICS section is checked against it.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pcebg {
+
+// How a run ended; every failure travels up to the run driver as one of these.
+enum class Failure : int32_t {
+  kNone = 0,
+  kBadFileNameOrNumber,
+  kBadFileName,
+  kFileNotFound,
+  kPathNotFound,
+  kPathFileAccessError,
+  kPermissionDenied,
+  kTooManyFiles,
+  kDiskFull,
+  // The picture's own faults, found before any file is created.
+  kNotABmp,
+  kPictureSize,
+  kPictureDepth,
+  kPictureCompressed,
+  kPictureTruncated,
+  kPictureTransparent,
+  kPictureDamagedPng,
+  kPictureNoPngSupport,
+  kPictureIsOutput,
+  kCry,          // a failed palette search; reported by the "cry" line alone
+  kInterrupted,  // a signal asked the run to stop; RunFailure::slot holds its number
+};
+
+// One row of the table. In a text, each name in braces ("{W}") stands for one of the failure's
+// arguments, in order.
+struct MessageText {
+  Failure failure;
+  std::string_view text;
+  std::string_view cause;
+  std::string_view leftOnDisk;
+};
+
+// Every failure but kNone, in the order of the enumeration.
+std::span<const MessageText> MessageTable();
+
+const MessageText& TextOf(Failure failure);
+
+// A failure together with where it happened: the run's step and the file slot involved.
+struct RunFailure {
+  Failure failure = Failure::kNone;
+  int32_t step = 0;
+  int32_t slot = 0;
+  std::vector<std::string> arguments;  // the parts of the message made at run time
+  std::string path;                    // the file or directory involved, as it was tried
+  int systemError = 0;                 // the host's error number, when the host refused
+
+  explicit operator bool() const { return failure != Failure::kNone; }
+};
+
+// A failure in a file slot; the run driver adds the step.
+RunFailure Fail(Failure failure, int32_t slot = 0, std::vector<std::string> arguments = {});
+
+// A failure of the host's file services on path: the error number's failure, in a file slot.
+RunFailure FileFailure(int error, int32_t slot, std::string path);
+
+// A picture that cannot be converted, about the picture in slot 1.
+RunFailure BadPicture(Failure failure, std::vector<std::string> arguments = {});
+
+// The failure that the run reports for a host error number.
+Failure FailureOfErrno(int error);
+
+// The failure's message: its text with the arguments in place.
+std::string MessageOf(const RunFailure& failure);
+
+// True for the failures that end a run with the failure report; the "cry" line and an interrupt
+// print none.
+bool HasFailureReport(Failure failure);
+
+}  // namespace pcebg

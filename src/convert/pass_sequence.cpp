@@ -1,0 +1,112 @@
+// The sequence of passes: two stages of file slots, the passes between them.
+#include "pass_sequence.h"
+
+#include "../preview/preview_screen.h"
+#include "binary_file.h"
+#include "interrupts.h"
+#include "pixel_pass.h"
+#include "quality_reduction.h"
+#include "region_encoder.h"
+#include "tile_set_map.h"
+
+namespace pcebg {
+namespace {
+
+// The run's tables exist once, with fixed sizes.
+RunState& TheRunState() {
+  static RunState state;
+  return state;
+}
+
+// An interrupt that arrived since the last step ends the run like a failure.
+RunFailure CheckInterrupt(int32_t step) {
+  const int signal = PendingInterrupt();
+  if (signal == 0) return {};
+  return AtStep(Fail(Failure::kInterrupted, signal), step);
+}
+
+RunFailure OpenStage1Files(const std::string& directory) {
+  if (RunFailure f = OpenBinaryFile(kColourCodeSlot, InDirectory(directory, kColourCodeFileName),
+                                    OpenMode::kWorking, kColourCodeFileBytes)) {
+    return f;
+  }
+  if (RunFailure f = OpenBinaryFile(kPaletteSlot, InDirectory(directory, kPaletteFileName),
+                                    OpenMode::kResult, kPaletteFileBytes)) {
+    return f;
+  }
+  return OpenBinaryFile(kRawTileSlotStage1, InDirectory(directory, kRawTileFileName),
+                        OpenMode::kWorking, kRawTileFileBytes);
+}
+
+RunFailure OpenStage2Files(const std::string& directory) {
+  if (RunFailure f = OpenBinaryFile(kRawTileSlotStage2, InDirectory(directory, kRawTileFileName),
+                                    OpenMode::kWorkingReload, kRawTileFileBytes)) {
+    return f;
+  }
+  if (RunFailure f = OpenBinaryFile(kTileSetSlot, InDirectory(directory, kTileSetFileName),
+                                    OpenMode::kResult, kRawTileFileBytes)) {
+    return f;
+  }
+  return OpenBinaryFile(kMapSlot, InDirectory(directory, kMapFileName), OpenMode::kResult,
+                        kMapFileBytes);
+}
+
+RunFailure CloseAllFiles() {
+  RunFailure first;
+  for (int32_t slot = 1; slot <= kFileSlots; ++slot) {
+    RunFailure failure = CloseBinaryFile(static_cast<FileSlot>(slot));
+    if (failure && !first) first = failure;
+  }
+  return first;
+}
+
+RunFailure RunRegionPassOf(const Picture& picture, Reduction reduction, RunState& state) {
+  if (reduction == Reduction::kDefault) return RunRegionPass(state);
+  return RunQualityRegionPass(picture, state, reduction == Reduction::kDither);
+}
+
+}  // namespace
+
+RunFailure AtStep(RunFailure failure, int32_t step) {
+  if (failure && failure.step == 0) failure.step = step;
+  return failure;
+}
+
+std::string InDirectory(const std::string& directory, const char* name) {
+  return directory.empty() ? std::string(name) : directory + "/" + name;
+}
+
+RunFailure RunPasses(const Picture& picture, Reduction reduction, const std::string& directory) {
+  RunState& state = TheRunState();
+  if (RunFailure f = AtStep(OpenStage1Files(directory), kStepOpenStage1)) return f;
+  RunPixelPass(picture, state, reduction == Reduction::kDefault);
+  if (RunFailure f = CheckInterrupt(kStepPixelPass)) return f;
+  if (RunFailure f = AtStep(RunRegionPassOf(picture, reduction, state), kStepRegionPass)) return f;
+  if (RunFailure f = AtStep(CloseAllFiles(), kStepCloseStage1)) return f;
+  if (RunFailure f = CheckInterrupt(kStepCloseStage1)) return f;
+  if (RunFailure f = AtStep(OpenStage2Files(directory), kStepOpenStage2)) return f;
+  RunTileSetAndMapPass();
+  if (RunFailure f = CheckInterrupt(kStepTileSetAndMap)) return f;
+  return AtStep(CloseAllFiles(), kStepEndRun);
+}
+
+MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction) {
+  static Picture picture;
+  MemoryRun run;
+  SetUpPreview();
+  run.failure = AtStep(LoadPictureFromBytes(bytes, size, picture), kStepOpenStage1);
+  if (run.failure) return run;
+  UseStorage(Storage::kMemory);
+  run.failure = RunPasses(picture, reduction, "");
+  if (run.failure) AbandonFiles();
+  UseStorage(Storage::kDisk);
+  run.colourCodes = TakeMemoryFile(kColourCodeFileName);
+  run.palette = TakeMemoryFile(kPaletteFileName);
+  run.rawTiles = TakeMemoryFile(kRawTileFileName);
+  run.tileSet = TakeMemoryFile(kTileSetFileName);
+  run.map = TakeMemoryFile(kMapFileName);
+  run.tileCount = static_cast<int32_t>(run.tileSet.size() / kTileRecordBytes);
+  return run;
+}
+
+}  // namespace pcebg

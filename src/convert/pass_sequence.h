@@ -1,0 +1,60 @@
+// The sequence of passes of a conversion, the same whether the run's files live on the disk or
+// in memory, and the conversion in memory built on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conversion_types.h"
+#include "picture_file.h"
+
+namespace pcebg {
+
+// The names of the working and result files; they live in the output directory.
+constexpr const char* kColourCodeFileName = "9bit.tmp";
+constexpr const char* kPaletteFileName = "bmp.pal";
+constexpr const char* kRawTileFileName = "rawblks.tmp";
+constexpr const char* kTileSetFileName = "bmp.set";
+constexpr const char* kMapFileName = "bmp.map";
+
+// The run's steps, as the failure report's code place names them.
+enum RunStep : int32_t {
+  kStepSetUpPreview = 1,
+  kStepTakePath = 2,
+  kStepOpenStage1 = 3,
+  kStepPixelPass = 4,
+  kStepRegionPass = 5,
+  kStepCloseStage1 = 6,
+  kStepOpenStage2 = 7,
+  kStepTileSetAndMap = 8,
+  kStepEndRun = 9,
+};
+
+// A failure without a step gets this one.
+RunFailure AtStep(RunFailure failure, int32_t step);
+
+// The name of a run's file in the output directory (empty: the current one).
+std::string InDirectory(const std::string& directory, const char* name);
+
+// Steps 3 to 9 short of putting the results in place: the first stage's files opened, the pixel
+// pass, the region pass of the reduction, the files closed, the second stage's opened, the tile
+// set and map pass, and its files closed. The files are where UseStorage says. An interrupt
+// that has arrived stops the run between steps.
+[[nodiscard]] RunFailure RunPasses(const Picture& picture, Reduction reduction,
+                                   const std::string& directory);
+
+// What a run in memory leaves: the five files' bytes.
+struct MemoryRun {
+  RunFailure failure;
+  std::vector<uint8_t> colourCodes, palette, rawTiles, tileSet, map;
+  int32_t tileCount = 0;
+};
+
+// The whole conversion of a picture file's bytes with every file in memory (for the fuzzer and
+// the tests of the passes).
+MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size,
+                          Reduction reduction = Reduction::kDefault);
+
+}  // namespace pcebg
