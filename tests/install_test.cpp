@@ -69,13 +69,6 @@ bool HaveTool(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Every regular file under root, as paths relative to it, sorted.
 std::vector<std::string> ListFilesUnder(const std::string& root) {
   std::vector<std::string> files;

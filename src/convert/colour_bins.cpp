@@ -10,7 +10,6 @@ const std::array<float, kMaxBins>& Channel(const RegionBins& bins, int32_t axis)
   return axis == 0 ? bins.r : axis == 1 ? bins.g : bins.b;
 }
 
-
 }  // namespace
 
 QualityWork& TheWork() {

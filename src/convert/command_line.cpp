@@ -36,7 +36,8 @@ constexpr std::array<Option, 5> kOptions = {{
 
 const Option* FindOption(const std::string& argument) {
   for (const Option& option : kOptions) {
-    if (argument == option.longName || (option.shortName[0] != '\0' && argument == option.shortName))
+    if (argument == option.longName ||
+        (option.shortName[0] != '\0' && argument == option.shortName))
       return &option;
   }
   return nullptr;

@@ -17,8 +17,7 @@ constexpr std::string_view kResultsAsBefore =
 constexpr std::array<MessageText, 19> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
-    {Failure::kBadFileName, "Bad file name", "a name too long for the file system",
-     kResultsKept},
+    {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
     {Failure::kFileNotFound, "File not found",
      "the picture does not exist in an existing directory (it is never created)", kResultsKept},
     {Failure::kPathNotFound, "Path not found",
@@ -33,8 +32,7 @@ constexpr std::array<MessageText, 19> kMessages = {{
      "another run is using the same output directory (it holds the run lock)", kResultsKept},
     {Failure::kTooManyFiles, "Too many files", "no file descriptor left", kResultsAsBefore},
     {Failure::kDiskFull, "Disk full",
-     "a write that the disk stored only in part, or one over a file size limit",
-     kResultsAsBefore},
+     "a write that the disk stored only in part, or one over a file size limit", kResultsAsBefore},
     {Failure::kNotABmp, "Bad picture: not a BMP file",
      "not a PNG, and shorter than a BMP header, without \"BM\", with an information header "
      "under 40 bytes or not 1 plane",
@@ -78,9 +76,7 @@ static_assert(RowsInOrder(), "the rows stand in the order of the failures");
 
 std::span<const MessageText> MessageTable() { return kMessages; }
 
-const MessageText& TextOf(Failure failure) {
-  return kMessages[static_cast<size_t>(failure) - 1];
-}
+const MessageText& TextOf(Failure failure) { return kMessages[static_cast<size_t>(failure) - 1]; }
 
 RunFailure Fail(Failure failure, int32_t slot, std::vector<std::string> arguments) {
   RunFailure result;

@@ -3,19 +3,42 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion_types.h"
 
 namespace pcebg {
 
+// Bytes whose buffer is not cleared when it grows: the picture's rows are read over at once.
+template <typename T>
+struct UnclearedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnclearedAllocator<U>;
+  };
+  UnclearedAllocator() = default;
+  template <typename U>
+  explicit UnclearedAllocator(const UnclearedAllocator<U>& /*other*/) {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Arguments>
+  void construct(U* p, Arguments&&... arguments) {
+    ::new (static_cast<void*>(p)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+using PictureBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
+
 // The pixels of a 352 x 224 picture as 224 stored rows of 352 pixels, each pixel three bytes:
 // blue, green, red.
 struct Picture {
-  std::vector<uint8_t> rows;  // kPixelDataBytes bytes
-  bool topDown = false;       // stored row 0 is the top picture row (else the bottom one)
-  uint64_t device = 0;        // the file's identity, so that a run never writes over it
+  PictureBytes rows;     // kPixelDataBytes bytes
+  bool topDown = false;  // stored row 0 is the top picture row (else the bottom one)
+  uint64_t device = 0;   // the file's identity, so that a run never writes over it
   uint64_t inode = 0;
   bool hasIdentity = false;
 };

@@ -1,6 +1,9 @@
 // The pixel pass: checkerboard rounding to 512 colours, ColourCodeFile and the background line.
 #include "pixel_pass.h"
 
+#include <bit>
+#include <cstring>
+
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
 #include "console.h"
@@ -11,41 +14,42 @@ namespace {
 constexpr int32_t kChannelValues = 256;
 constexpr int32_t kCodeRowBytes = 2 * kPictureWidth;
 
-// ReduceChannel of every channel value, plain ones first, then rounded ones: three lookups per
-// pixel instead of three tests and additions.
-struct LevelTable {
-  std::array<uint8_t, 2 * kChannelValues> level{};
+// ReduceChannel of every channel value, each level already in its place in a ColourCode: a
+// pixel's code is three lookups joined, for the plain pixels or for the rounded ones.
+struct ChannelCodes {
+  std::array<ColourCode, kChannelValues> red, green, blue;
 };
 
-constexpr LevelTable MakeLevelTable() {
-  LevelTable table;
+constexpr ChannelCodes MakeChannelCodes(bool rounded) {
+  ChannelCodes codes{};
   for (int32_t v = 0; v < kChannelValues; ++v) {
-    table.level[static_cast<size_t>(v)] = static_cast<uint8_t>(ReduceChannel(v, false));
-    table.level[static_cast<size_t>(kChannelValues + v)] =
-        static_cast<uint8_t>(ReduceChannel(v, true));
+    const int32_t level = ReduceChannel(v, rounded);
+    codes.red[static_cast<size_t>(v)] = MakeColourCode(level, 0, 0);
+    codes.green[static_cast<size_t>(v)] = MakeColourCode(0, level, 0);
+    codes.blue[static_cast<size_t>(v)] = MakeColourCode(0, 0, level);
   }
-  return table;
+  return codes;
 }
 
-constexpr LevelTable kLevels = MakeLevelTable();
-
-// The levels of the plain or the rounded pixels.
-const uint8_t* LevelsOf(bool rounded) {
-  return kLevels.level.data() + (rounded ? kChannelValues : 0);
-}
+constexpr std::array<ChannelCodes, 2> kChannelCodes = {MakeChannelCodes(false),
+                                                       MakeChannelCodes(true)};
 
 // The ColourCode of a pixel from its blue, green and red bytes.
-ColourCode ReducePixel(const uint8_t* bgr, const uint8_t* levels) {
-  return MakeColourCode(levels[bgr[2]], levels[bgr[1]], levels[bgr[0]]);
+ColourCode ReducePixel(const uint8_t* bgr, const ChannelCodes& codes) {
+  return static_cast<ColourCode>(codes.red[bgr[2]] | codes.green[bgr[1]] | codes.blue[bgr[0]]);
 }
 
 // A row's ColourCodes as ColourCodeFile holds them, low byte first.
 void WriteCodeRow(const std::array<ColourCode, kPictureWidth>& codes) {
   std::array<uint8_t, kCodeRowBytes> bytes;
-  uint8_t* out = bytes.data();
-  for (const ColourCode code : codes) {
-    *out++ = static_cast<uint8_t>(code);
-    *out++ = static_cast<uint8_t>(code >> 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes.data(), codes.data(), bytes.size());
+  } else {
+    uint8_t* out = bytes.data();
+    for (const ColourCode code : codes) {
+      *out++ = static_cast<uint8_t>(code);
+      *out++ = static_cast<uint8_t>(code >> 8);
+    }
   }
   WriteBlockNext(kColourCodeSlot, bytes);
 }
@@ -73,13 +77,13 @@ void RunPixelPass(const Picture& picture, RunState& state, bool printBackgroundL
     std::array<ColourCode, kPictureWidth> codes;
     // The checkerboard alternates along the row: pixels go in pairs, the first of each pair
     // rounded as pixel 0 of the row, the second as pixel 1.
-    const uint8_t* evenLevels = LevelsOf(IsRoundedPixel(0, y));
-    const uint8_t* oddLevels = LevelsOf(IsRoundedPixel(1, y));
+    const ChannelCodes& evenCodes = kChannelCodes[IsRoundedPixel(0, y) ? 1 : 0];
+    const ChannelCodes& oddCodes = kChannelCodes[IsRoundedPixel(1, y) ? 1 : 0];
     static_assert(kPictureWidth % 2 == 0);
     for (int32_t x = 0; x < kPictureWidth; x += 2) {
       const uint8_t* pair = row + kBytesPerPixel * x;
-      const ColourCode even = ReducePixel(pair, evenLevels);
-      const ColourCode odd = ReducePixel(pair + kBytesPerPixel, oddLevels);
+      const ColourCode even = ReducePixel(pair, evenCodes);
+      const ColourCode odd = ReducePixel(pair + kBytesPerPixel, oddCodes);
       ++histogram[even];
       ++histogram[odd];
       codes[static_cast<size_t>(x)] = even;

@@ -69,7 +69,7 @@ constexpr HardwareColours kHardware = MakeHardwareColours();
 inline int32_t NearestLevel(float v) {
   int32_t level = 0;
   while (level + 1 < kLevelCount && static_cast<float>(DisplayedValue(level + 1)) - v <
-                                    v - static_cast<float>(DisplayedValue(level))) {
+                                        v - static_cast<float>(DisplayedValue(level))) {
     ++level;
   }
   return level;

@@ -2,6 +2,8 @@
 #include "region_encoder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
@@ -19,10 +21,12 @@ constexpr uint64_t kGatherReversed = 0x8040201008040201u;
 
 // The eight palette indices of one pixel row of tile (ty, tx), leftmost in the low byte.
 uint64_t TileRowIndices(const RegionIndices& indices, int32_t ty, int32_t tx, int32_t r) {
-  const auto& row = indices[static_cast<size_t>(kTileSize * ty + r)];
+  const uint8_t* row = indices[static_cast<size_t>(kTileSize * ty + r)].data() + kTileSize * tx;
   uint64_t packed = 0;
-  for (int32_t j = 0; j < kTileSize; ++j) {
-    packed |= static_cast<uint64_t>(row[static_cast<size_t>(kTileSize * tx + j)]) << (8 * j);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&packed, row, sizeof(packed));
+  } else {
+    for (int32_t j = 0; j < kTileSize; ++j) packed |= static_cast<uint64_t>(row[j]) << (8 * j);
   }
   return packed;
 }
@@ -36,13 +40,8 @@ uint8_t PlaneByteOf(uint64_t indices, int32_t q) {
 void DrawRegion(int32_t region, const RegionPalette& palette, const RegionIndices& indices) {
   const int32_t left = RegionLeft(region);
   const int32_t top = RegionTop(region);
-  std::array<ColourCode, kRegionWidth> row;
   for (int32_t y = 0; y < kRegionHeight; ++y) {
-    const auto& rowIndices = indices[static_cast<size_t>(y)];
-    for (int32_t x = 0; x < kRegionWidth; ++x) {
-      row[static_cast<size_t>(x)] = palette[rowIndices[static_cast<size_t>(x)] & 15];
-    }
-    ShowRow(left, top + y, row);
+    ShowPaletteRow(left, top + y, indices[static_cast<size_t>(y)], palette);
     if ((y & (kTileSize - 1)) == kTileSize - 1) RefreshPreview();
   }
 }

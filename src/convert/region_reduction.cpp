@@ -21,9 +21,9 @@
 #include "region_reduction.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "binary_file.h"
+#include "colour_buckets.h"
 #include "console.h"
 
 namespace pcebg {
@@ -71,7 +71,7 @@ constexpr GridCells MakeGridCells() {
 
 constexpr GridCells kGridCells = MakeGridCells();
 
-inline size_t GridCellOf(ColourCode colour) {
+constexpr size_t GridCellOf(ColourCode colour) {
   return static_cast<size_t>(kGridCells.of[colour & (kColourCodes - 1)]);
 }
 
@@ -134,139 +134,131 @@ constexpr int32_t CountOf(uint32_t key) {
   return static_cast<int32_t>(kCountLimit - (key >> kSequenceBits));
 }
 
-// The merge's working tables: where each colour stands in the list, and which slots above the
-// sweep have been merged away but not yet removed.
+// A grid cell's colour, for the cells inside the cube of levels.
+struct CellColours {
+  std::array<int16_t, kGridCellCount> of{};
+};
+
+constexpr CellColours MakeCellColours() {
+  CellColours cells;
+  for (int32_t c = 0; c < kColourCodes; ++c) {
+    cells.of[GridCellOf(static_cast<ColourCode>(c))] = static_cast<int16_t>(c);
+  }
+  return cells;
+}
+
+constexpr CellColours kCellColours = MakeCellColours();
+
+// The merge's working tables. The list is held as buckets of equal counts (ColourBuckets): the
+// list's order is the buckets from the highest count down, each bucket in the order in which its
+// colours came to their count, which is the order of the keys. So an absorber moves forward by
+// going to the back of the bucket of its new count, and the sweep walks the buckets from the
+// lowest count up, each from its back. Slot 0, which never moves, stands apart.
 struct MergeState {
-  std::array<uint32_t, kGridCellCount> order{};  // order key of a colour in the list, or kNotInList
-  std::array<uint32_t, kColourCodes> slotOrder{};  // the same by slot, moved along with the slots
-  std::array<bool, kColourCodes> removed{};
-  int32_t slotsInUse = 0;  // list length plus the removed slots not yet closed up
-  uint32_t nextSequence = 0;
-  std::array<ColourCode, kColourCodes> mergedColours{};  // in the order they were merged away
-  int32_t mergedCount = 0;
+  std::array<uint32_t, kGridCellCount> order;  // order key of a colour in the list, or kNotInList
+  std::array<int16_t, kColourCodes> count;     // of each colour in the list
+  ColourBuckets buckets;
+  ColourCode firstColour;  // slot 0
+  int16_t firstCount;
+  uint32_t nextSequence;
+  std::array<ColourCode, kColourCodes> mergedColours;  // in the order they were merged away
+  int32_t mergedCount;
 
   uint32_t OrderOf(ColourCode colour) const { return order[GridCellOf(colour)]; }
   void SetOrder(ColourCode colour, uint32_t key) { order[GridCellOf(colour)] = key; }
 };
 
-// The first slots from first on, of the n there (at least one), whose keys are not below x and not
-// below y. Both halvings go on at once, so that neither waits on the other's loads, and their
-// steps are chosen without branches: which way each goes depends on the data alone, so a branch
-// for it would mostly be mispredicted.
-void FirstNotBelow(const std::array<uint32_t, kColourCodes>& keys, int32_t first, int32_t n,
-                   uint32_t x, uint32_t y, int32_t& atX, int32_t& atY) {
-  int32_t baseX = first;
-  int32_t baseY = first;
-  while (n > 1) {
-    const int32_t half = n / 2;
-    baseX += keys[static_cast<size_t>(baseX + half)] < x ? half : 0;
-    baseY += keys[static_cast<size_t>(baseY + half)] < y ? half : 0;
-    n -= half;
-  }
-  atX = baseX + (keys[static_cast<size_t>(baseX)] < x ? 1 : 0);
-  atY = baseY + (keys[static_cast<size_t>(baseY)] < y ? 1 : 0);
-}
+constexpr int32_t kNoAbsorber = -1;
+constexpr int32_t kFirstSlot = -2;  // the absorber is slot 0
 
-// Where slot a merges, if it does: the highest slot below it whose colour lies closer than the
-// threshold, and the slot that this absorber then moves forward to.
-struct Absorber {
-  int32_t slot = -1;  // -1: none
-  int32_t landing = -1;
-};
-
-// The highest slot k below a whose colour lies closer than the threshold to slot a's.
-Absorber FindAbsorber(const RegionTables& region, const MergeState& merge, int32_t a) {
-  const auto& list = region.colourList;
-  const ColourCode colour = list[static_cast<size_t>(a)].colour;
-  const int64_t below = merge.OrderOf(colour);  // the keys of slots 0 .. a - 1 are smaller
-  const int32_t threshold = region.mergeThreshold;
+// The colour of the highest slot below the colour's own whose colour lies closer than the
+// threshold to it: kFirstSlot for slot 0, kNoAbsorber for none.
+int32_t FindAbsorber(const MergeState& merge, ColourCode colour, int32_t threshold) {
+  const int64_t below = merge.OrderOf(colour);  // the keys of the slots before it are smaller
   // The best key so far: 0 is slot 0, -1 none.
-  int64_t best = ColourDistance(list[0].colour, colour) < threshold ? 0 : -1;
+  int64_t best = ColourDistance(merge.firstColour, colour) < threshold ? 0 : -1;
+  int32_t bestCell = -1;
   const int32_t n = threshold - 1;
-  if (n > kMaxDistance) return {static_cast<int32_t>(best), static_cast<int32_t>(best)};
-  const auto first = static_cast<size_t>(kShells.start[static_cast<size_t>(n)]);
-  const auto last = static_cast<size_t>(kShells.start[static_cast<size_t>(n) + 1]);
-  if (n <= kGridShells) {
-    // Cells outside the cube of levels hold kNotInList, which is never below.
-    const uint32_t* centre = merge.order.data() + GridCellOf(colour);
-    for (size_t i = first; i < last; ++i) {
-      const int64_t key = centre[kShells.gridSteps[i]];
-      if (key < below && key > best) best = key;
-    }
-  } else {
-    const int32_t red = RedLevel(colour);
-    const int32_t green = GreenLevel(colour);
-    const int32_t blue = BlueLevel(colour);
-    for (size_t i = first; i < last; ++i) {
-      const LevelOffset& offset = kShells.offsets[i];
-      const int32_t r = red + offset.red;
-      const int32_t g = green + offset.green;
-      const int32_t b = blue + offset.blue;
-      if ((r | g | b) < 0 || r >= kLevels || g >= kLevels || b >= kLevels) continue;
-      const int64_t key = merge.OrderOf(MakeColourCode(r, g, b));
-      if (key < below && key > best) best = key;
+  if (n <= kMaxDistance) {
+    const auto first = static_cast<size_t>(kShells.start[static_cast<size_t>(n)]);
+    const auto last = static_cast<size_t>(kShells.start[static_cast<size_t>(n) + 1]);
+    const auto centre = static_cast<int32_t>(GridCellOf(colour));
+    if (n <= kGridShells) {
+      // Cells outside the cube of levels hold kNotInList, which is never below.
+      for (size_t i = first; i < last; ++i) {
+        const int32_t cell = centre + kShells.gridSteps[i];
+        const int64_t key = merge.order[static_cast<size_t>(cell)];
+        if (key < below && key > best) {
+          best = key;
+          bestCell = cell;
+        }
+      }
+    } else {
+      const int32_t red = RedLevel(colour);
+      const int32_t green = GreenLevel(colour);
+      const int32_t blue = BlueLevel(colour);
+      for (size_t i = first; i < last; ++i) {
+        const LevelOffset& offset = kShells.offsets[i];
+        const int32_t r = red + offset.red;
+        const int32_t g = green + offset.green;
+        const int32_t b = blue + offset.blue;
+        if ((r | g | b) < 0 || r >= kLevels || g >= kLevels || b >= kLevels) continue;
+        const int32_t cell = centre + kShells.gridSteps[i];
+        const int64_t key = merge.order[static_cast<size_t>(cell)];
+        if (key < below && key > best) {
+          best = key;
+          bestCell = cell;
+        }
+      }
     }
   }
-  if (best <= 0) return {static_cast<int32_t>(best), static_cast<int32_t>(best)};  // slot 0 stays
-  // Slots 1 .. a - 1 are in key order: the slot that holds the best key is the first whose key is
-  // not below it. The absorber, with its new count, then gets the next sequence number, so its new
-  // key lies above those of every slot with at least that count and below all others: the slot it
-  // moves to is the first whose key is not below that new key.
-  const uint32_t landingKey =
-      OrderKey(CountOf(static_cast<uint32_t>(best)) + list[static_cast<size_t>(a)].count,
-               merge.nextSequence);
-  Absorber absorber;
-  FirstNotBelow(merge.slotOrder, 1, a - 1, static_cast<uint32_t>(best), landingKey, absorber.slot,
-                absorber.landing);
-  return absorber;
+  if (best < 0) return kNoAbsorber;
+  if (best == 0) return kFirstSlot;
+  return kCellColours.of[static_cast<size_t>(bestCell)];
 }
 
-// Merges slot a into slot k: a's colour now stands for k's, a leaves the list, and the
-// absorber moves forward past strictly smaller counts, never into slot 0, to slot m.
-void MergeSlot(RegionTables& region, MergeState& merge, int32_t a, int32_t k, int32_t m) {
-  auto& list = region.colourList;
-  const ColourSlot merged = list[static_cast<size_t>(a)];
+// Merges the colour into its absorber: it now stands for the absorber's colour and leaves the
+// list, and the absorber, with the merged count added to its own, moves forward to the back of
+// the bucket of its new count. Slot 0 stays where it is.
+void MergeInto(RegionTables& region, MergeState& merge, ColourCode merged, int32_t absorber) {
+  const int16_t mergedCount = merge.count[merged];
+  merge.SetOrder(merged, kNotInList);
+  merge.mergedColours[static_cast<size_t>(merge.mergedCount++)] = merged;
+  --region.listLength;
   // The RemapTable is kept as a chain of absorbers, resolved once merging ends: every entry that
   // stood for the merged colour then stands for its absorber.
-  region.remapTable[merged.colour] = list[static_cast<size_t>(k)].colour;
-  list[static_cast<size_t>(k)].count =
-      static_cast<int16_t>(list[static_cast<size_t>(k)].count + merged.count);
-  merge.SetOrder(merged.colour, kNotInList);
-  merge.mergedColours[static_cast<size_t>(merge.mergedCount++)] = merged.colour;
-  merge.removed[static_cast<size_t>(a)] = true;
-  // Moving the absorber forward one slot at a time is a rotation of the slots it passes: they
-  // each move up by one and it lands before them, so they move as one block. Slot 0 and slot 1
-  // stay where they are.
-  const ColourSlot absorber = list[static_cast<size_t>(k)];
-  const uint32_t absorberKey = k > 0 ? OrderKey(absorber.count, merge.nextSequence++) : 0;
-  merge.SetOrder(absorber.colour, absorberKey);
-  if (m != k) {
-    std::copy_backward(list.begin() + m, list.begin() + k, list.begin() + k + 1);
-    std::copy_backward(merge.slotOrder.begin() + m, merge.slotOrder.begin() + k,
-                       merge.slotOrder.begin() + k + 1);
-    list[static_cast<size_t>(m)] = absorber;
+  if (absorber == kFirstSlot) {
+    merge.buckets.Remove(merged, mergedCount);
+    region.remapTable[merged] = merge.firstColour;
+    merge.firstCount = static_cast<int16_t>(merge.firstCount + mergedCount);
+    return;
   }
-  merge.slotOrder[static_cast<size_t>(m)] = absorberKey;
-  --region.listLength;
+  // The absorber leaves its bucket first, so that the merged colour's link to the colour before
+  // it, which the sweep follows next, passes over the absorber.
+  const auto colour = static_cast<ColourCode>(absorber);
+  const auto count = static_cast<int16_t>(merge.count[colour] + mergedCount);
+  merge.buckets.Remove(colour, merge.count[colour]);
+  merge.buckets.Remove(merged, mergedCount);
+  merge.buckets.Append(colour, count);
+  region.remapTable[merged] = colour;
+  merge.count[colour] = count;
+  merge.SetOrder(colour, OrderKey(count, merge.nextSequence++));
 }
 
-// Closes up the slots merged away during a sweep, keeping the order of the others. Slots from the
-// new list length up keep what they held; no later Region can see them, as every Region writes
-// its own list over slots 0 .. list length - 1 and only slots 0 .. 15 reach the palette file.
-void CloseUpList(RegionTables& region, MergeState& merge) {
-  int32_t kept = 0;
-  for (int32_t slot = 0; slot < merge.slotsInUse; ++slot) {
-    if (merge.removed[static_cast<size_t>(slot)]) {
-      merge.removed[static_cast<size_t>(slot)] = false;
-      continue;
+// The list in slot order into the ColourList. Its slots from 16 on keep what they held: no later
+// Region can see them, as every Region writes its own list over slots 0 .. list length - 1 and
+// only slots 0 .. 15 reach the palette file.
+void StoreMergedList(const MergeState& merge, RegionTables& region) {
+  auto& list = region.colourList;
+  list[0] = {merge.firstColour, merge.firstCount};
+  size_t slot = 1;
+  for (int32_t count = merge.buckets.CountBelow(kRegionPixels + 1); count != ColourBuckets::kNone;
+       count = merge.buckets.CountBelow(count)) {
+    for (int32_t c = merge.buckets.First(count); c != ColourBuckets::kNone;
+         c = merge.buckets.Next(static_cast<ColourCode>(c))) {
+      list[slot++] = {static_cast<ColourCode>(c), static_cast<int16_t>(count)};
     }
-    if (kept != slot) {
-      region.colourList[static_cast<size_t>(kept)] = region.colourList[static_cast<size_t>(slot)];
-      merge.slotOrder[static_cast<size_t>(kept)] = merge.slotOrder[static_cast<size_t>(slot)];
-    }
-    ++kept;
   }
-  merge.slotsInUse = kept;
 }
 
 void ResolveRemapTable(RegionTables& region, const MergeState& merge) {
@@ -313,98 +305,71 @@ void LoadRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables& reg
   }
 }
 
-namespace {
-
-constexpr int32_t kCodeBits = 9;
-constexpr int32_t kDigitBits = 8;
-constexpr int32_t kDigits = 1 << kDigitBits;
-constexpr int32_t kRadixPasses = 3;
-// Above every key of a Region: its counts stay below 2^13, so its keys below 2^22.
-constexpr uint64_t kRadixLimit = uint64_t{1} << (kDigitBits * kRadixPasses);
-
-// Sorts the first n keys, highest first. A few hundred keys of a Region's size are sorted by their
-// bytes, in three passes over them that do not branch on their values; larger keys by comparison.
-void SortHighestFirst(std::array<uint64_t, kColourCodes>& keys, int32_t n) {
-  const auto end = keys.begin() + n;
-  if (std::any_of(keys.begin(), end, [](uint64_t key) { return key >= kRadixLimit; })) {
-    std::sort(keys.begin(), end, std::greater<>());
-    return;
-  }
-  std::array<uint64_t, kColourCodes> other;
-  uint64_t* from = keys.data();
-  uint64_t* to = other.data();
-  for (int32_t pass = 0; pass < kRadixPasses; ++pass) {
-    const int32_t shift = kDigitBits * pass;
-    // Digits turned around, so that each pass puts the highest digit first; a pass keeps the order
-    // of equal digits, so the earlier passes' order holds among them.
-    std::array<int32_t, kDigits + 1> start{};
-    for (int32_t i = 0; i < n; ++i) {
-      ++start[static_cast<size_t>(kDigits - ((from[i] >> shift) & (kDigits - 1)))];
-    }
-    for (int32_t d = 1; d <= kDigits; ++d) {
-      start[static_cast<size_t>(d)] += start[static_cast<size_t>(d - 1)];
-    }
-    for (int32_t i = 0; i < n; ++i) {
-      const auto digit = static_cast<size_t>(kDigits - 1 - ((from[i] >> shift) & (kDigits - 1)));
-      to[start[digit]++] = from[i];
-    }
-    std::swap(from, to);
-  }
-  if (from != keys.data()) std::copy(from, from + n, keys.data());
-}
-
-}  // namespace
-
 void BuildColourList(ColourCode backgroundColour, RegionTables& region) {
-  // Each colour is sorted as one number, its count above its ColourCode turned around, so that
-  // the highest number comes first: the highest count, then the lowest ColourCode.
-  std::array<uint64_t, kColourCodes> present;
-  int32_t count = 0;
+  // The colours go into buckets by count, in ascending ColourCode; the buckets from the highest
+  // count down then give the list: the highest count first, the lowest ColourCode first among
+  // equal counts.
+  static ColourBuckets buckets;
+  buckets.Clear();
   const auto& histogram = region.histogram;
   for (int32_t c = 0; c < kColourCodes; ++c) {
     const int32_t pixels = histogram[static_cast<size_t>(c)];
-    if (c != backgroundColour && pixels > 0) {
-      present[static_cast<size_t>(count++)] = (static_cast<uint64_t>(pixels) << kCodeBits) |
-                                              static_cast<uint64_t>(kColourCodes - 1 - c);
+    if (c != backgroundColour && pixels > 0) buckets.Append(static_cast<ColourCode>(c), pixels);
+  }
+  auto& list = region.colourList;
+  list[0] = {backgroundColour, 0};
+  size_t slot = 1;
+  for (int32_t count = buckets.CountBelow(kRegionPixels + 1); count != ColourBuckets::kNone;
+       count = buckets.CountBelow(count)) {
+    for (int32_t c = buckets.First(count); c != ColourBuckets::kNone;
+         c = buckets.Next(static_cast<ColourCode>(c))) {
+      list[slot++] = {static_cast<ColourCode>(c), static_cast<int16_t>(count)};
     }
   }
-  SortHighestFirst(present, count);
-  region.colourList[0] = {backgroundColour, 0};
-  for (int32_t i = 0; i < count; ++i) {
-    const auto c = static_cast<ColourCode>(kColourCodes - 1 -
-                                           (present[static_cast<size_t>(i)] & (kColourCodes - 1)));
-    region.colourList[static_cast<size_t>(i + 1)] = {c, static_cast<int16_t>(histogram[c])};
-  }
-  region.listLength = static_cast<int16_t>(count + 1);
+  region.listLength = static_cast<int16_t>(slot);
 }
 
 void MergeColours(RegionTables& region) {
   if (region.listLength <= kMergedListLength) return;
-  MergeState merge;
+  static MergeState merge;  // 24 KiB, filled here before it is read
   merge.order.fill(kNotInList);
-  merge.slotsInUse = region.listLength;
-  merge.SetOrder(region.colourList[0].colour, 0);
-  merge.slotOrder[0] = 0;
+  merge.buckets.Clear();
+  merge.mergedCount = 0;
+  merge.firstColour = region.colourList[0].colour;
+  merge.firstCount = region.colourList[0].count;
+  merge.SetOrder(merge.firstColour, 0);
   for (int32_t slot = 1; slot < region.listLength; ++slot) {
     const ColourSlot& entry = region.colourList[static_cast<size_t>(slot)];
-    const uint32_t key = OrderKey(entry.count, static_cast<uint32_t>(slot));
-    merge.SetOrder(entry.colour, key);
-    merge.slotOrder[static_cast<size_t>(slot)] = key;
+    merge.SetOrder(entry.colour, OrderKey(entry.count, static_cast<uint32_t>(slot)));
+    merge.count[entry.colour] = entry.count;
+    merge.buckets.Append(entry.colour, entry.count);
   }
   merge.nextSequence = static_cast<uint32_t>(region.listLength);
   region.mergeThreshold = 2;
+  const ColourBuckets& buckets = merge.buckets;
   while (true) {
-    for (int32_t a = merge.slotsInUse - 1; a >= 2; --a) {
-      const Absorber absorber = FindAbsorber(region, merge, a);
-      if (absorber.slot < 0) continue;
-      MergeSlot(region, merge, a, absorber.slot, absorber.landing);
-      if (region.listLength == kMergedListLength) {
-        CloseUpList(region, merge);
-        ResolveRemapTable(region, merge);
-        return;
+    // One sweep from the last slot down to slot 2: the buckets from the lowest count up, each
+    // from its back. `remaining` counts the slots from 1 up to the sweep's.
+    int32_t count = buckets.CountAbove(0);
+    int32_t colour = buckets.Last(count);
+    for (int32_t remaining = region.listLength - 1; remaining >= 2; --remaining) {
+      const auto visited = static_cast<ColourCode>(colour);
+      const int32_t absorber = FindAbsorber(merge, visited, region.mergeThreshold);
+      if (absorber != kNoAbsorber) {
+        MergeInto(region, merge, visited, absorber);
+        if (region.listLength == kMergedListLength) {
+          StoreMergedList(merge, region);
+          ResolveRemapTable(region, merge);
+          return;
+        }
+      }
+      // A colour taken out of its bucket keeps its link to the colour before it.
+      colour = buckets.Previous(visited);
+      if (colour == ColourBuckets::kNone) {
+        count = buckets.CountAbove(count);
+        colour = buckets.Last(count);
       }
     }
-    CloseUpList(region, merge);
     ++region.mergeThreshold;
   }
 }

@@ -65,6 +65,17 @@ void ShowRow(int32_t x, int32_t y, std::span<const uint16_t> codes) {
   }
 }
 
+void ShowPaletteRow(int32_t x, int32_t y, std::span<const uint8_t> indices,
+                    std::span<const uint16_t, 16> palette) {
+  if (y < 0 || y >= kScreenHeight) return;
+  std::array<uint8_t, 16> shown;
+  for (size_t e = 0; e < shown.size(); ++e) shown[e] = PreviewIndexOf(palette[e]);
+  const int32_t first = std::max(0, -x);
+  const int32_t end = std::min(static_cast<int32_t>(indices.size()), kScreenWidth - x);
+  uint8_t* row = screen.frame.data() + static_cast<size_t>(y * kScreenWidth);
+  for (int32_t i = first; i < end; ++i) row[x + i] = shown[indices[static_cast<size_t>(i)] & 15];
+}
+
 void DrawText(std::string_view text) {
   for (const char c : text) {
     // The screen never scrolls: text beyond the last row or column is not drawn.

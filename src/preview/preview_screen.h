@@ -63,6 +63,11 @@ void ShowPixel(int16_t code, int16_t x, int16_t y);
 // Shows the ColourCodes codes[i] at picture points (x + i, y), as ShowPixel would one at a time.
 void ShowRow(int32_t x, int32_t y, std::span<const uint16_t> codes);
 
+// Shows the palette colours palette[indices[i]] at picture points (x + i, y), as ShowPixel would
+// one at a time; an index picks its entry with its low four bits.
+void ShowPaletteRow(int32_t x, int32_t y, std::span<const uint8_t> indices,
+                    std::span<const uint16_t, 16> palette);
+
 // Console text at the text cursor, in the text colour, and the line end that moves the cursor to
 // the start of the next text row.
 void DrawText(std::string_view text);
