@@ -102,6 +102,7 @@ TEST(pixel_pass_test, header_bytes_are_not_read_beyond_the_checked_fields) {
 }
 
 TEST(pixel_pass_test, preview_shows_the_top_left_of_the_reduced_picture) {
+  const FrameReading reading;
   const RgbPicture picture = NoisePicture(9);
   const std::vector<uint8_t> bytes = EncodeBmp(picture);
   static Picture loaded;

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "preview/font8x8.h"
+#include "test_support.h"
 
-namespace pcebg {
+namespace pcebg::test {
 namespace {
 
 uint8_t FrameAt(int32_t x, int32_t y) {
@@ -39,6 +40,7 @@ TEST(preview_screen_test, palette_index_of_colour_codes) {
 }
 
 TEST(preview_screen_test, show_pixel_draws_inside_the_screen_only) {
+  const FrameReading reading;
   SetUpPreview();
   for (int32_t i = 0; i < kScreenPixels; ++i)
     ASSERT_EQ(ThePreviewScreen().frame[static_cast<size_t>(i)], 0);
@@ -53,6 +55,7 @@ TEST(preview_screen_test, show_pixel_draws_inside_the_screen_only) {
 }
 
 TEST(preview_screen_test, text_goes_into_the_grid_in_the_text_colour) {
+  const FrameReading reading;
   SetUpPreview();
   DrawText("A");
   DrawLineEnd();
@@ -74,5 +77,17 @@ TEST(preview_screen_test, text_goes_into_the_grid_in_the_text_colour) {
   EXPECT_EQ(FrameAt(0, 16), 0);
 }
 
+TEST(preview_screen_test, without_a_presenter_nothing_is_drawn) {
+  SetUpPreview();
+  const auto before = ThePreviewScreen().frame;
+  ShowPixel(511, 10, 10);
+  const std::array<uint16_t, 3> codes = {511, 511, 511};
+  ShowRow(0, 0, codes);
+  DrawText("A");
+  DrawLineEnd();
+  EXPECT_EQ(ThePreviewScreen().frame, before);
+  EXPECT_EQ(ThePreviewScreen().textRow, 0);
+}
+
 }  // namespace
-}  // namespace pcebg
+}  // namespace pcebg::test

@@ -286,6 +286,7 @@ TEST(quality_test, flat_picture_stays_one_tile) {
 }
 
 TEST(quality_test, preview_shows_each_region_in_its_palette_colours) {
+  const FrameReading reading;
   const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(2));
   const MemoryRun run = ConvertInMemory(picture.data(), picture.size(), Reduction::kQuality);
   (void)TakeConsoleText();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/conversion_types.h"
+#include "preview/preview_screen.h"
 
 namespace pcebg::test {
 
@@ -112,6 +113,15 @@ std::optional<std::vector<ColourCode>> DecodePicture(const std::vector<uint8_t>&
 
 // The palette index of every picture pixel from "rawblks.tmp", top row first.
 std::vector<uint8_t> RawTileIndices(const std::vector<uint8_t>& rawTiles);
+
+// Has the preview frame drawn while it lives: the frame is drawn only while a presenter is
+// attached, and a test that reads it attaches one that shows it nowhere.
+struct FrameReading {
+  FrameReading() { AttachPresenter(&kFrameReader); }
+  ~FrameReading() { AttachPresenter(nullptr); }
+  FrameReading(const FrameReading&) = delete;
+  FrameReading& operator=(const FrameReading&) = delete;
+};
 
 // The console lines of a run's output.
 std::vector<std::string> Lines(const std::string& output);

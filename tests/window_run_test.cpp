@@ -301,6 +301,7 @@ TEST_F(WindowRunTest, WindowShowsTheWholeRunWhileItWaitsForAKey) {
 
   // The frame of the run drawn again here by the same code: the picture and the console lines up
   // to the end of the tile pass, then the failure report and the key prompt.
+  const FrameReading reading;
   const MemoryRun memory = ConvertInMemory(picture_.data(), picture_.size());
   ASSERT_FALSE(memory.failure) << MessageOf(memory.failure);
   RunFailure failure;

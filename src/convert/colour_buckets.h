@@ -1,6 +1,10 @@
 // The colours of a Region's list grouped by their counts: one bucket per count, each holding its
 // colours in the order they were added. Walking the buckets from the highest count down, each
 // from its first colour on, gives the order of the list.
+//
+// Each bucket is a ring of links through its colours and one node of its own, so that a colour
+// goes in and out without a test of whether it is the first or the last of its bucket (tests
+// that depend on the data alone, and whose branches would mostly be mispredicted).
 #pragma once
 
 #include <array>
@@ -20,42 +24,40 @@ class ColourBuckets {
 
   // Adds a colour behind the others of its count (1 .. the pixels of a Region).
   void Append(ColourCode colour, int32_t count) {
+    const int32_t bucket = BucketNode(count);
     const auto c = static_cast<size_t>(count);
-    next_[colour] = kNone;
-    if (!IsOccupied(count)) {
+    if (((occupied_[c / 64] >> (c % 64)) & 1) == 0) {
+      next_[static_cast<size_t>(bucket)] = static_cast<int16_t>(bucket);
+      previous_[static_cast<size_t>(bucket)] = static_cast<int16_t>(bucket);
       occupied_[c / 64] |= uint64_t{1} << (c % 64);
-      head_[c] = static_cast<int16_t>(colour);
-      previous_[colour] = kNone;
-    } else {
-      next_[static_cast<size_t>(tail_[c])] = static_cast<int16_t>(colour);
-      previous_[colour] = tail_[c];
     }
-    tail_[c] = static_cast<int16_t>(colour);
+    const int16_t last = previous_[static_cast<size_t>(bucket)];
+    next_[colour] = static_cast<int16_t>(bucket);
+    previous_[colour] = last;
+    next_[static_cast<size_t>(last)] = static_cast<int16_t>(colour);
+    previous_[static_cast<size_t>(bucket)] = static_cast<int16_t>(colour);
   }
 
   // Takes a colour out of the bucket of its count. Its own links stay as they were, so that the
   // colour that stood before it can still be found.
   void Remove(ColourCode colour, int32_t count) {
+    const auto before = static_cast<size_t>(previous_[colour]);
+    const auto after = static_cast<size_t>(next_[colour]);
+    next_[before] = static_cast<int16_t>(after);
+    previous_[after] = static_cast<int16_t>(before);
     const auto c = static_cast<size_t>(count);
-    const int16_t before = previous_[colour];
-    const int16_t after = next_[colour];
-    if (before != kNone) {
-      next_[static_cast<size_t>(before)] = after;
-    } else {
-      head_[c] = after;
-    }
-    if (after != kNone) {
-      previous_[static_cast<size_t>(after)] = before;
-    } else {
-      tail_[c] = before;
-    }
-    if (head_[c] == kNone) occupied_[c / 64] &= ~(uint64_t{1} << (c % 64));
+    const auto bucket = static_cast<size_t>(BucketNode(count));
+    const uint64_t empty = next_[bucket] == static_cast<int16_t>(bucket) ? 1 : 0;
+    occupied_[c / 64] &= ~(empty << (c % 64));
   }
 
-  int32_t First(int32_t count) const { return head_[static_cast<size_t>(count)]; }
-  int32_t Last(int32_t count) const { return tail_[static_cast<size_t>(count)]; }
-  int32_t Next(ColourCode colour) const { return next_[colour]; }
-  int32_t Previous(ColourCode colour) const { return previous_[colour]; }
+  // The first and the last colour of a bucket that has colours.
+  int32_t First(int32_t count) const { return next_[static_cast<size_t>(BucketNode(count))]; }
+  int32_t Last(int32_t count) const { return previous_[static_cast<size_t>(BucketNode(count))]; }
+
+  // The colour after or before one in its bucket, kNone at the bucket's end.
+  int32_t Next(ColourCode colour) const { return AsColour(next_[colour]); }
+  int32_t Previous(ColourCode colour) const { return AsColour(previous_[colour]); }
 
   // The lowest count above `count` that has colours, or kNone.
   int32_t CountAbove(int32_t count) const {
@@ -84,17 +86,15 @@ class ColourBuckets {
   }
 
  private:
-  bool IsOccupied(int32_t count) const {
-    const auto c = static_cast<size_t>(count);
-    return ((occupied_[c / 64] >> (c % 64)) & 1) != 0;
-  }
+  // The nodes 0 .. 511 are the colours, those from 512 on the buckets' own.
+  static constexpr int32_t BucketNode(int32_t count) { return kColourCodes + count; }
+  static constexpr int32_t AsColour(int16_t node) { return node < kColourCodes ? node : kNone; }
 
+  static constexpr size_t kNodes = kColourCodes + kRegionPixels + 1;
   static constexpr size_t kWords = (kRegionPixels + 1 + 63) / 64;
-  std::array<uint64_t, kWords> occupied_{};
-  std::array<int16_t, kRegionPixels + 1> head_{};  // valid where the count's bit is set
-  std::array<int16_t, kRegionPixels + 1> tail_{};
-  std::array<int16_t, kColourCodes> next_{};
-  std::array<int16_t, kColourCodes> previous_{};
+  std::array<uint64_t, kWords> occupied_{};  // a bucket's node is set up while its bit is set
+  std::array<int16_t, kNodes> next_{};
+  std::array<int16_t, kNodes> previous_{};
 };
 
 }  // namespace pcebg

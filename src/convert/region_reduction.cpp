@@ -125,29 +125,12 @@ constexpr ShellTable kShells = MakeShellTable();
 constexpr uint32_t kNotInList = UINT32_MAX;
 constexpr uint32_t kCountLimit = 1u << 15;  // above any count that a slot holds
 constexpr int32_t kSequenceBits = 16;       // above the list length plus the merges: 1024
+constexpr uint32_t kSequenceMask = (1u << kSequenceBits) - 1;
+constexpr size_t kSequences = 2 * kColourCodes;
 
 constexpr uint32_t OrderKey(int32_t count, uint32_t sequence) {
   return ((kCountLimit - static_cast<uint32_t>(count)) << kSequenceBits) | sequence;
 }
-
-constexpr int32_t CountOf(uint32_t key) {
-  return static_cast<int32_t>(kCountLimit - (key >> kSequenceBits));
-}
-
-// A grid cell's colour, for the cells inside the cube of levels.
-struct CellColours {
-  std::array<int16_t, kGridCellCount> of{};
-};
-
-constexpr CellColours MakeCellColours() {
-  CellColours cells;
-  for (int32_t c = 0; c < kColourCodes; ++c) {
-    cells.of[GridCellOf(static_cast<ColourCode>(c))] = static_cast<int16_t>(c);
-  }
-  return cells;
-}
-
-constexpr CellColours kCellColours = MakeCellColours();
 
 // The merge's working tables. The list is held as buckets of equal counts (ColourBuckets): the
 // list's order is the buckets from the highest count down, each bucket in the order in which its
@@ -156,7 +139,8 @@ constexpr CellColours kCellColours = MakeCellColours();
 // lowest count up, each from its back. Slot 0, which never moves, stands apart.
 struct MergeState {
   std::array<uint32_t, kGridCellCount> order;  // order key of a colour in the list, or kNotInList
-  std::array<int16_t, kColourCodes> count;     // of each colour in the list
+  std::array<ColourCode, kSequences> colourOfSequence;  // which colour has which sequence number
+  std::array<int16_t, kColourCodes> count;              // of each colour in the list
   ColourBuckets buckets;
   ColourCode firstColour;  // slot 0
   int16_t firstCount;
@@ -165,7 +149,11 @@ struct MergeState {
   int32_t mergedCount;
 
   uint32_t OrderOf(ColourCode colour) const { return order[GridCellOf(colour)]; }
-  void SetOrder(ColourCode colour, uint32_t key) { order[GridCellOf(colour)] = key; }
+  void SetOrder(ColourCode colour, uint32_t key) {
+    order[GridCellOf(colour)] = key;
+    colourOfSequence[key & kSequenceMask] = colour;
+  }
+  void SetNotInList(ColourCode colour) { order[GridCellOf(colour)] = kNotInList; }
 };
 
 constexpr int32_t kNoAbsorber = -1;
@@ -174,24 +162,22 @@ constexpr int32_t kFirstSlot = -2;  // the absorber is slot 0
 // The colour of the highest slot below the colour's own whose colour lies closer than the
 // threshold to it: kFirstSlot for slot 0, kNoAbsorber for none.
 int32_t FindAbsorber(const MergeState& merge, ColourCode colour, int32_t threshold) {
-  const int64_t below = merge.OrderOf(colour);  // the keys of the slots before it are smaller
-  // The best key so far: 0 is slot 0, -1 none.
-  int64_t best = ColourDistance(merge.firstColour, colour) < threshold ? 0 : -1;
-  int32_t bestCell = -1;
+  const uint32_t below = merge.OrderOf(colour);  // the keys of the slots before it are smaller
+  // The highest key below it among the candidates: 1 stands for slot 0, 0 for none (every other
+  // key is far above both), and a neighbour that does not count is taken as 0. Taking the larger
+  // of two numbers, rather than testing which neighbour wins, keeps the loop free of branches:
+  // which one wins depends on the data alone.
+  uint32_t best = ColourDistance(merge.firstColour, colour) < threshold ? 1 : 0;
   const int32_t n = threshold - 1;
   if (n <= kMaxDistance) {
     const auto first = static_cast<size_t>(kShells.start[static_cast<size_t>(n)]);
     const auto last = static_cast<size_t>(kShells.start[static_cast<size_t>(n) + 1]);
-    const auto centre = static_cast<int32_t>(GridCellOf(colour));
+    const uint32_t* centre = merge.order.data() + GridCellOf(colour);
     if (n <= kGridShells) {
       // Cells outside the cube of levels hold kNotInList, which is never below.
       for (size_t i = first; i < last; ++i) {
-        const int32_t cell = centre + kShells.gridSteps[i];
-        const int64_t key = merge.order[static_cast<size_t>(cell)];
-        if (key < below && key > best) {
-          best = key;
-          bestCell = cell;
-        }
+        const uint32_t key = centre[kShells.gridSteps[i]];
+        best = std::max(best, key < below ? key : 0);
       }
     } else {
       const int32_t red = RedLevel(colour);
@@ -203,18 +189,14 @@ int32_t FindAbsorber(const MergeState& merge, ColourCode colour, int32_t thresho
         const int32_t g = green + offset.green;
         const int32_t b = blue + offset.blue;
         if ((r | g | b) < 0 || r >= kLevels || g >= kLevels || b >= kLevels) continue;
-        const int32_t cell = centre + kShells.gridSteps[i];
-        const int64_t key = merge.order[static_cast<size_t>(cell)];
-        if (key < below && key > best) {
-          best = key;
-          bestCell = cell;
-        }
+        const uint32_t key = centre[kShells.gridSteps[i]];
+        best = std::max(best, key < below ? key : 0);
       }
     }
   }
-  if (best < 0) return kNoAbsorber;
-  if (best == 0) return kFirstSlot;
-  return kCellColours.of[static_cast<size_t>(bestCell)];
+  if (best == 0) return kNoAbsorber;
+  if (best == 1) return kFirstSlot;
+  return merge.colourOfSequence[best & kSequenceMask];
 }
 
 // Merges the colour into its absorber: it now stands for the absorber's colour and leaves the
@@ -222,7 +204,7 @@ int32_t FindAbsorber(const MergeState& merge, ColourCode colour, int32_t thresho
 // the bucket of its new count. Slot 0 stays where it is.
 void MergeInto(RegionTables& region, MergeState& merge, ColourCode merged, int32_t absorber) {
   const int16_t mergedCount = merge.count[merged];
-  merge.SetOrder(merged, kNotInList);
+  merge.SetNotInList(merged);
   merge.mergedColours[static_cast<size_t>(merge.mergedCount++)] = merged;
   --region.listLength;
   // The RemapTable is kept as a chain of absorbers, resolved once merging ends: every entry that

@@ -51,12 +51,13 @@ void SetUpPreview() {
 }
 
 void ShowPixel(int16_t code, int16_t x, int16_t y) {
+  if (presenter == nullptr) return;
   if (x < 0 || x >= kScreenWidth || y < 0 || y >= kScreenHeight) return;
   screen.frame[static_cast<size_t>(y * kScreenWidth + x)] = PreviewIndexOf(code);
 }
 
 void ShowRow(int32_t x, int32_t y, std::span<const uint16_t> codes) {
-  if (y < 0 || y >= kScreenHeight) return;
+  if (presenter == nullptr || y < 0 || y >= kScreenHeight) return;
   const int32_t first = std::max(0, -x);
   const int32_t end = std::min(static_cast<int32_t>(codes.size()), kScreenWidth - x);
   uint8_t* row = screen.frame.data() + static_cast<size_t>(y * kScreenWidth);
@@ -67,7 +68,7 @@ void ShowRow(int32_t x, int32_t y, std::span<const uint16_t> codes) {
 
 void ShowPaletteRow(int32_t x, int32_t y, std::span<const uint8_t> indices,
                     std::span<const uint16_t, 16> palette) {
-  if (y < 0 || y >= kScreenHeight) return;
+  if (presenter == nullptr || y < 0 || y >= kScreenHeight) return;
   std::array<uint8_t, 16> shown;
   for (size_t e = 0; e < shown.size(); ++e) shown[e] = PreviewIndexOf(palette[e]);
   const int32_t first = std::max(0, -x);
@@ -77,6 +78,7 @@ void ShowPaletteRow(int32_t x, int32_t y, std::span<const uint8_t> indices,
 }
 
 void DrawText(std::string_view text) {
+  if (presenter == nullptr) return;
   for (const char c : text) {
     // The screen never scrolls: text beyond the last row or column is not drawn.
     if (screen.textRow < kTextRows && screen.textColumn < kTextColumns) {
@@ -87,6 +89,7 @@ void DrawText(std::string_view text) {
 }
 
 void DrawLineEnd() {
+  if (presenter == nullptr) return;
   screen.textColumn = 0;
   ++screen.textRow;
   PresentPreview();

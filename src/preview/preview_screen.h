@@ -44,6 +44,10 @@ struct PreviewPresenter {
   void (*close)() = nullptr;
 };
 
+// A presenter that shows the frame nowhere, for a caller that reads the frame itself. The frame is
+// drawn only while a presenter is attached: a run without a window has nothing that shows it.
+constexpr PreviewPresenter kFrameReader{};
+
 // The one screen of the run.
 const PreviewScreen& ThePreviewScreen();
 
@@ -73,7 +77,8 @@ void ShowPaletteRow(int32_t x, int32_t y, std::span<const uint8_t> indices,
 void DrawText(std::string_view text);
 void DrawLineEnd();
 
-// Attaches the presenter (or detaches it, with nullptr). The presenter must outlive the run.
+// Attaches the presenter (or detaches it, with nullptr), from which time on the frame is drawn.
+// The presenter must outlive the run.
 void AttachPresenter(const PreviewPresenter* presenter);
 // Lets the presenter copy the frame if it wants to; cheap enough to call once per picture row.
 void RefreshPreview();
