@@ -99,6 +99,19 @@ std::vector<uint8_t> MakeBusyPicture() {
   return EncodeBmp(pixels);
 }
 
+std::vector<uint8_t> MakeNoisePicture() {
+  // Every pixel an independent random 24-bit colour: every Region holds nearly all 512
+  // ColourCodes, the most the merge ever has to bring down to 16.
+  Pixels pixels(static_cast<size_t>(kPicturePixels));
+  Xorshift32 random{kBusySeed + 1};
+  for (Rgb& rgb : pixels) {
+    const uint32_t bits = random.Next();
+    rgb = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+           static_cast<uint8_t>(bits >> 16)};
+  }
+  return EncodeBmp(pixels);
+}
+
 std::vector<uint8_t> MakeFlatPicture() {
   // A sky, a brick wall and a floor of two-colour squares: four colours whose channels survive
   // the rounding unchanged, each area made of one repeated tile or a pair of them.
@@ -148,7 +161,8 @@ std::vector<uint8_t> MakeDistinctTilesPicture() {
 }
 
 std::vector<NamedPicture> MakeAllPictures() {
-  return {{"busy", MakeBusyPicture()},
+  return {{"noise", MakeNoisePicture()},
+          {"busy", MakeBusyPicture()},
           {"flat", MakeFlatPicture()},
           {"tiles", MakeDistinctTilesPicture()}};
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole-run benchmark: pcebg against cp of its picture, in time, instructions, memory and
-# system calls, on three pictures; then the benchmarks of the passes.
+# system calls, on five pictures; then the benchmarks of the passes.
 #
 #   bench/run.sh BUILD_DIR [PCEBG_WITHOUT_WINDOW]
 #
@@ -16,9 +16,10 @@ fi
 build=$(realpath "$1")
 pcebg=$build/pcebg
 without_window=${2:+$(realpath "$2")}
-for tool in hyperfine valgrind strace python3 /usr/bin/time; do
+here=$(dirname "$(realpath "$0")")
+for tool in convert valgrind strace python3 /usr/bin/time; do
   if ! command -v "$tool" >/dev/null; then
-    echo "bench: $tool is missing (packages: hyperfine valgrind strace python3 time)" >&2
+    echo "bench: $tool is missing (packages: imagemagick valgrind strace python3 time)" >&2
     exit 1
   fi
 done
@@ -35,28 +36,13 @@ export LC_ALL=C
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/pcebg_bench_pictures" "$work"
+# A photograph: ImageMagick's built-in rose, stretched to the picture's size.
+convert rose: -resize '352x224!' -type TrueColor "BMP3:$work/rose.bmp"
 
-# Runs hyperfine on the commands, 300 times each after 20 warm-up runs, into the JSON file $1.
-compare() {
-  local json=$1
-  shift
-  if ! hyperfine -N --warmup 20 --runs 300 --export-json "$json" "$@" >"$json.log" 2>&1; then
-    cat "$json.log" >&2
-    exit 1
-  fi
-}
-
-# The median of command $2 (0 or 1) in the JSON file $1, in microseconds; with $2 = ratio, the
-# median of command 1 over that of command 0.
-median() {
-  python3 - "$1" "$2" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-if sys.argv[2] == "ratio":
-    print(f"{results[1]['median'] / results[0]['median']:.2f}")
-else:
-    print(round(results[int(sys.argv[2])]["median"] * 1e6))
-PY
+# The median wall times of `cp picture.bmp copy.bmp` and of command $2 in directory $1, run in
+# turns 1000 times, and the median of their ratios.
+paired() {
+  python3 "$here/paired_runs.py" 1000 "$1" "cp picture.bmp copy.bmp" "$2"
 }
 
 # Total instructions (Ir) of one run of a command, counted by callgrind.
@@ -78,22 +64,21 @@ syscalls() {
 }
 
 rows=()
-for picture in busy flat tiles; do
+for picture in noise rose busy flat tiles; do
   dir=$work/$picture
   mkdir "$dir"
   cp "$work/$picture.bmp" "$dir/picture.bmp"
   cd "$dir"
-  compare "$work/$picture.json" 'cp picture.bmp copy.bmp' "$pcebg picture.bmp"
+  read -r cp_us pcebg_us ratio < <(paired "$dir" "$pcebg picture.bmp")
   tiles=$(($(stat -c %s bmp.set) / 32))
-  rows+=("| $picture | $tiles | $(median "$work/$picture.json" 0) | $(median "$work/$picture.json" 1) |\
- $(median "$work/$picture.json" ratio) | $(instructions "$pcebg" picture.bmp) |\
+  rows+=("| $picture | $tiles | $cp_us | $pcebg_us | $ratio | $(instructions "$pcebg" picture.bmp) |\
  $(instructions cp picture.bmp copy.bmp) | $(peak_kib "$pcebg" picture.bmp) |\
  $(peak_kib cp picture.bmp copy.bmp) | $(syscalls "$pcebg" picture.bmp) |\
  $(syscalls cp picture.bmp copy.bmp) |")
 done
 
-echo "Whole runs: medians of 300 runs after 20 warm-up runs; instructions (Ir), peak memory and"
-echo "system calls of one run"
+echo "Whole runs: medians of 1000 runs in turns with cp of the same picture; instructions (Ir),"
+echo "peak memory and system calls of one run"
 echo
 echo "| picture | tiles | cp µs | pcebg µs | pcebg / cp | pcebg Ir | cp Ir | pcebg KiB | cp KiB | pcebg syscalls | cp syscalls |"
 echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
@@ -111,9 +96,9 @@ opened_sdl() {
 echo "files of libSDL2 opened: $(opened_sdl "$pcebg" picture.bmp) with no display," \
   "$(DISPLAY=:99999 opened_sdl "$pcebg" picture.bmp) with DISPLAY=:99999"
 if [ -n "$without_window" ]; then
-  compare "$work/window.json" "$pcebg picture.bmp" "$without_window picture.bmp"
-  echo "busy, no display: $(median "$work/window.json" 0) µs with the preview window built in," \
-    "$(median "$work/window.json" 1) µs without it (without / with: $(median "$work/window.json" ratio));" \
+  read -r _ with_us _ < <(paired "$work/busy" "$pcebg picture.bmp")
+  read -r _ without_us _ < <(paired "$work/busy" "$without_window picture.bmp")
+  echo "busy, no display: $with_us µs with the preview window built in, $without_us µs without it;" \
     "$(instructions "$pcebg" picture.bmp) Ir with, $(instructions "$without_window" picture.bmp)" \
     "Ir without"
 fi

@@ -1,4 +1,6 @@
 // pcebg: converts one 352 x 224 picture into PC Engine background graphics.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -6,7 +8,15 @@
 #include "preview/preview_screen.h"
 #include "preview/window_presenter.h"
 
+namespace {
+constexpr int kKeepInHeapBytes = 64 << 20;  // above any buffer of a run
+}  // namespace
+
 int main(int argc, char** argv) {
+  // The files' buffers come from the heap and go back to it, so that the second stage's buffers
+  // take over the first stage's pages instead of new ones that the system must clear first.
+  mallopt(M_MMAP_THRESHOLD, kKeepInHeapBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeepInHeapBytes);
   pcebg::RunOptions options;
   std::string error;
   if (!pcebg::ParseCommandLine(argc, argv, options, error)) {

@@ -254,6 +254,18 @@ TEST(ManualPage, NamesEveryMessage) {
   }
 }
 
+TEST(Readme, ListsEveryMessageAsTheTableHasIt) {
+  std::ifstream in(SourcePath("README.md"));
+  std::stringstream readme;
+  readme << in.rdbuf();
+  for (const MessageText& message : MessageTable()) {
+    if (message.text.empty()) continue;
+    const std::string row = "| " + AsOnThePage(message.text) + " | " + std::string(message.cause) +
+                            " | " + std::string(message.leftOnDisk) + " |\n";
+    EXPECT_NE(readme.str().find(row), std::string::npos) << "README.md lacks the row\n" << row;
+  }
+}
+
 TEST(ManualPage, NamesEveryOptionOfTheUsage) {
   if (!HaveTool("groff")) GTEST_SKIP() << "groff is not installed (Debian package groff)";
   const PageText page = RenderPage();

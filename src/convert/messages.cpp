@@ -9,10 +9,10 @@
 namespace pcebg {
 namespace {
 
-constexpr std::string_view kResultsKept =
-    "nothing changed: found before any file is created or replaced";
+// What a run that stops with a message leaves on the disk.
+constexpr std::string_view kResultsKept = "nothing changed: found before any file is written";
 constexpr std::string_view kResultsAsBefore =
-    "the earlier results as they were; the working files hold what this run wrote to them";
+    "the earlier results; the working files as far as this run wrote them";
 
 constexpr std::array<MessageText, 19> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
@@ -26,7 +26,7 @@ constexpr std::array<MessageText, 19> kMessages = {{
     {Failure::kPathFileAccessError, "Path/File access error",
      "a file that cannot be read or written: no permission, a read-only file system, a "
      "directory where a file should be, an I/O error, or a working or result file whose "
-     "permission bits grant no write (refused even to root)",
+     "permission bits grant no write",
      kResultsAsBefore},
     {Failure::kPermissionDenied, "Permission denied",
      "another run is using the same output directory (it holds the run lock)", kResultsKept},

@@ -43,7 +43,7 @@ void DrawGlyph(char c, int32_t column, int32_t row) {
 const PreviewScreen& ThePreviewScreen() { return screen; }
 
 void SetUpPreview() {
-  screen.frame.fill(0);
+  if (presenter != nullptr) screen.frame.fill(0);
   screen.textRow = 0;
   screen.textColumn = 0;
   LoadPreviewPalette();

@@ -51,8 +51,8 @@ constexpr PreviewPresenter kFrameReader{};
 // The one screen of the run.
 const PreviewScreen& ThePreviewScreen();
 
-// Selects the screen: clears it to entry 0, puts the text cursor at row 0, column 0 and loads the
-// preview palette.
+// Selects the screen: clears it to entry 0 (while a presenter is attached), puts the text cursor at
+// row 0, column 0 and loads the preview palette.
 void SetUpPreview();
 
 // The preview palette index of a ColourCode: red and green levels in bits 0-5, the upper two bits
