@@ -371,7 +371,7 @@ const RefusalCase kRefusalCases[] = {
     {"WithoutIend",
      [] {
        Bytes f = EncodePng(OpaqueRgbPng());
-       f.resize(f.size() - 12);
+       f.erase(f.end() - 12, f.end());
        return f;
      },
      kDamaged},

@@ -114,11 +114,29 @@ struct RegionTables {
 // How a run chooses its palettes: the default frequency reduction, or --quality or --dither.
 enum class Reduction : int32_t { kDefault, kQuality, kDither };
 
+// The palette that each map cell is shown with, in map order: the number of the cell's Region
+// in a default run; a reduction that gives each cell its own palette sets them so.
+using CellPalettes = std::array<uint8_t, kMapCells>;
+
+// The palette of every cell by its Region.
+constexpr CellPalettes MakeRegionPalettes() {
+  CellPalettes palettes{};
+  for (int32_t r = 0; r < kMapRows; ++r) {
+    for (int32_t c = 0; c < kMapColumns; ++c) {
+      palettes[static_cast<size_t>(r * kMapColumns + c)] =
+          static_cast<uint8_t>(kRegionColumns * (r / kRegionTileRows) + c / kRegionTileColumns);
+    }
+  }
+  return palettes;
+}
+constexpr CellPalettes kRegionPalettes = MakeRegionPalettes();
+
 // Everything that one run keeps from pass to pass.
 struct RunState {
   ColourCode backgroundColour = 0;
   int32_t backgroundCount = 0;
   RegionTables region;
+  CellPalettes cellPalettes = kRegionPalettes;
 };
 
 }  // namespace pcebg

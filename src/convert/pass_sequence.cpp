@@ -78,6 +78,7 @@ std::string InDirectory(const std::string& directory, const char* name) {
 
 RunFailure RunPasses(const Picture& picture, Reduction reduction, const std::string& directory) {
   RunState& state = TheRunState();
+  state.cellPalettes = kRegionPalettes;  // a reduction may give the cells palettes of their own
   if (RunFailure f = AtStep(OpenStage1Files(directory), kStepOpenStage1)) return f;
   RunPixelPass(picture, state, reduction == Reduction::kDefault);
   if (RunFailure f = CheckInterrupt(kStepPixelPass)) return f;
@@ -85,7 +86,7 @@ RunFailure RunPasses(const Picture& picture, Reduction reduction, const std::str
   if (RunFailure f = AtStep(CloseAllFiles(), kStepCloseStage1)) return f;
   if (RunFailure f = CheckInterrupt(kStepCloseStage1)) return f;
   if (RunFailure f = AtStep(OpenStage2Files(directory), kStepOpenStage2)) return f;
-  RunTileSetAndMapPass();
+  RunTileSetAndMapPass(state.cellPalettes);
   if (RunFailure f = CheckInterrupt(kStepTileSetAndMap)) return f;
   return AtStep(CloseAllFiles(), kStepEndRun);
 }

@@ -91,12 +91,12 @@ TileWords FetchTileRecord(int32_t mapRow, int32_t mapColumn) {
   return ReadRecord(kRawTileSlotStage2, RawTileOffset(mapRow, mapColumn));
 }
 
-int32_t RunTileSetAndMapPass() {
+int32_t RunTileSetAndMapPass(const CellPalettes& palettes) {
   TileIndex index;
   index.tile.fill(kEmptySlot);
   for (int32_t r = 0; r < kMapRows; ++r) {
     for (int32_t c = 0; c < kMapColumns; ++c) {
-      const int32_t p = PaletteOfCell(r, c);
+      const int32_t p = palettes[static_cast<size_t>(r * kMapColumns + c)];
       int32_t t = 0;
       if (index.count == 0) {
         const TileWords first = CopyFirstTile();

@@ -12,8 +12,9 @@ namespace pcebg {
 using TileWords = std::array<uint16_t, kTileWords>;
 
 // Walks the 1232 map cells in map order: RawTileFile in slot 1, TileSetFile in slot 2, MapFile
-// in slot 3. Returns the number of distinct tiles.
-int32_t RunTileSetAndMapPass();
+// in slot 3; each cell's map word names the palette that `palettes` gives it. Returns the number
+// of distinct tiles.
+int32_t RunTileSetAndMapPass(const CellPalettes& palettes = kRegionPalettes);
 
 // The TileRecord of map cell (r, c) from RawTileFile.
 TileWords FetchTileRecord(int32_t mapRow, int32_t mapColumn);
