@@ -104,7 +104,7 @@ using RegionPalette = std::array<ColourCode, kPaletteEntries>;
 struct RegionTables {
   std::array<std::array<ColourCode, kRegionWidth>, kRegionHeight> pixels{};  // RegionPixels
   RegionIndices indices{};                                                   // RegionIndices
-  std::array<int32_t, kColourCodes> histogram{};      // also the whole-picture histogram
+  std::array<int32_t, kColourCodes> histogram{};                             // the region histogram
   std::array<ColourSlot, kColourCodes> colourList{};  // never cleared between Regions
   int16_t listLength = 0;
   std::array<ColourCode, kColourCodes> remapTable{};
@@ -131,10 +131,16 @@ constexpr CellPalettes MakeRegionPalettes() {
 }
 constexpr CellPalettes kRegionPalettes = MakeRegionPalettes();
 
+// The counts of every ColourCode in each Region, which the pixel pass makes as it writes the
+// ColourCodes; a Region's counts reach 4928 at most.
+using RegionCounts = std::array<std::array<uint16_t, kColourCodes>, kRegionCount>;
+
 // Everything that one run keeps from pass to pass.
 struct RunState {
   ColourCode backgroundColour = 0;
   int32_t backgroundCount = 0;
+  std::array<int32_t, kColourCodes> pictureHistogram{};
+  RegionCounts regionCounts{};
   RegionTables region;
   CellPalettes cellPalettes = kRegionPalettes;
 };

@@ -70,8 +70,8 @@ void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram, 
 }
 
 void RunPixelPass(const Picture& picture, RunState& state, bool printBackgroundLine) {
-  std::array<int32_t, kColourCodes>& histogram = state.region.histogram;
-  histogram.fill(0);
+  // Each pixel is counted in its Region's counts; the whole picture's counts are their sums.
+  for (auto& counts : state.regionCounts) counts.fill(0);
   for (int32_t y = 0; y < kPictureHeight; ++y) {
     const uint8_t* row = picture.rows.data() + PixelOffset(picture, 0, y);
     std::array<ColourCode, kPictureWidth> codes;
@@ -79,21 +79,32 @@ void RunPixelPass(const Picture& picture, RunState& state, bool printBackgroundL
     // rounded as pixel 0 of the row, the second as pixel 1.
     const ChannelCodes& evenCodes = kChannelCodes[IsRoundedPixel(0, y) ? 1 : 0];
     const ChannelCodes& oddCodes = kChannelCodes[IsRoundedPixel(1, y) ? 1 : 0];
-    static_assert(kPictureWidth % 2 == 0);
-    for (int32_t x = 0; x < kPictureWidth; x += 2) {
-      const uint8_t* pair = row + kBytesPerPixel * x;
-      const ColourCode even = ReducePixel(pair, evenCodes);
-      const ColourCode odd = ReducePixel(pair + kBytesPerPixel, oddCodes);
-      ++histogram[even];
-      ++histogram[odd];
-      codes[static_cast<size_t>(x)] = even;
-      codes[static_cast<size_t>(x) + 1] = odd;
+    static_assert(kRegionWidth % 2 == 0);
+    for (int32_t regionColumn = 0; regionColumn < kRegionColumns; ++regionColumn) {
+      auto& counts = state.regionCounts[static_cast<size_t>(kRegionColumns * (y / kRegionHeight) +
+                                                            regionColumn)];
+      const int32_t end = kRegionWidth * (regionColumn + 1);
+      for (int32_t x = kRegionWidth * regionColumn; x < end; x += 2) {
+        const uint8_t* pair = row + kBytesPerPixel * x;
+        const ColourCode even = ReducePixel(pair, evenCodes);
+        const ColourCode odd = ReducePixel(pair + kBytesPerPixel, oddCodes);
+        ++counts[even];
+        ++counts[odd];
+        codes[static_cast<size_t>(x)] = even;
+        codes[static_cast<size_t>(x) + 1] = odd;
+      }
     }
     ShowRow(0, y, codes);
     WriteCodeRow(codes);
     RefreshPreview();
   }
   PresentPreview();
+  std::array<int32_t, kColourCodes>& histogram = state.pictureHistogram;
+  histogram.fill(0);
+  for (const auto& counts : state.regionCounts) {
+    for (int32_t c = 0; c < kColourCodes; ++c)
+      histogram[static_cast<size_t>(c)] += counts[static_cast<size_t>(c)];
+  }
   ChooseBackgroundColour(histogram, state.backgroundColour, state.backgroundCount);
   if (printBackgroundLine) PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
 }

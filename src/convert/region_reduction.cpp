@@ -132,16 +132,25 @@ constexpr uint32_t OrderKey(int32_t count, uint32_t sequence) {
   return ((kCountLimit - static_cast<uint32_t>(count)) << kSequenceBits) | sequence;
 }
 
+// The Region's colours by count: BuildColourList fills them and makes the list from them, and
+// MergeColours goes on working on them.
+ColourBuckets& ListBuckets() {
+  static ColourBuckets buckets;
+  return buckets;
+}
+
 // The merge's working tables. The list is held as buckets of equal counts (ColourBuckets): the
 // list's order is the buckets from the highest count down, each bucket in the order in which its
 // colours came to their count, which is the order of the keys. So an absorber moves forward by
 // going to the back of the bucket of its new count, and the sweep walks the buckets from the
 // lowest count up, each from its back. Slot 0, which never moves, stands apart.
 struct MergeState {
+  explicit MergeState(ColourBuckets& listBuckets) : buckets(listBuckets) {}
+
   std::array<uint32_t, kGridCellCount> order;  // order key of a colour in the list, or kNotInList
   std::array<ColourCode, kSequences> colourOfSequence;  // which colour has which sequence number
   std::array<int16_t, kColourCodes> count;              // of each colour in the list
-  ColourBuckets buckets;
+  ColourBuckets& buckets;  // the list's colours by count, as BuildColourList left them
   ColourCode firstColour;  // slot 0
   int16_t firstCount;
   uint32_t nextSequence;
@@ -261,7 +270,6 @@ void ResolveRemapTable(RegionTables& region, const MergeState& merge) {
 }
 
 void ResetRegion(RegionTables& region) {
-  region.histogram.fill(0);
   for (int32_t i = 0; i < kColourCodes; ++i) {
     region.colourList[static_cast<size_t>(i)].count = 0;
     region.remapTable[static_cast<size_t>(i)] = static_cast<ColourCode>(i);
@@ -280,9 +288,8 @@ void LoadRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables& reg
     auto& pixels = region.pixels[static_cast<size_t>(y)];
     const uint8_t* in = bytes.data();
     for (int32_t x = 0; x < kRegionWidth; ++x, in += 2) {
-      const auto code = static_cast<ColourCode>((in[0] | (in[1] << 8)) & (kColourCodes - 1));
-      pixels[static_cast<size_t>(x)] = code;
-      ++region.histogram[code];
+      pixels[static_cast<size_t>(x)] =
+          static_cast<ColourCode>((in[0] | (in[1] << 8)) & (kColourCodes - 1));
     }
   }
 }
@@ -291,7 +298,7 @@ void BuildColourList(ColourCode backgroundColour, RegionTables& region) {
   // The colours go into buckets by count, in ascending ColourCode; the buckets from the highest
   // count down then give the list: the highest count first, the lowest ColourCode first among
   // equal counts.
-  static ColourBuckets buckets;
+  ColourBuckets& buckets = ListBuckets();
   buckets.Clear();
   const auto& histogram = region.histogram;
   for (int32_t c = 0; c < kColourCodes; ++c) {
@@ -313,20 +320,20 @@ void BuildColourList(ColourCode backgroundColour, RegionTables& region) {
 
 void MergeColours(RegionTables& region) {
   if (region.listLength <= kMergedListLength) return;
-  static MergeState merge;  // 24 KiB, filled here before it is read
+  static MergeState merge(ListBuckets());  // 12 KiB, filled here before it is read
   merge.order.fill(kNotInList);
-  merge.buckets.Clear();
   merge.mergedCount = 0;
   merge.firstColour = region.colourList[0].colour;
   merge.firstCount = region.colourList[0].count;
   merge.SetOrder(merge.firstColour, 0);
+  // Within a count the slots stand in ascending ColourCode, so the code serves as the colours'
+  // first sequence numbers; the absorbers' later ones come after every code.
   for (int32_t slot = 1; slot < region.listLength; ++slot) {
     const ColourSlot& entry = region.colourList[static_cast<size_t>(slot)];
-    merge.SetOrder(entry.colour, OrderKey(entry.count, static_cast<uint32_t>(slot)));
+    merge.SetOrder(entry.colour, OrderKey(entry.count, entry.colour));
     merge.count[entry.colour] = entry.count;
-    merge.buckets.Append(entry.colour, entry.count);
   }
-  merge.nextSequence = static_cast<uint32_t>(region.listLength);
+  merge.nextSequence = kColourCodes;
   region.mergeThreshold = 2;
   const ColourBuckets& buckets = merge.buckets;
   while (true) {
@@ -360,6 +367,11 @@ void ReduceRegion(int32_t regionRow, int32_t regionColumn, RunState& state) {
   RegionTables& region = state.region;
   ResetRegion(region);
   LoadRegionPixels(regionRow, regionColumn, region);
+  // The Region's counts are those of the ColourCodes just read back, which the pixel pass made as
+  // it wrote them.
+  const auto& counts =
+      state.regionCounts[static_cast<size_t>(kRegionColumns * regionRow + regionColumn)];
+  std::copy(counts.begin(), counts.end(), region.histogram.begin());
   BuildColourList(state.backgroundColour, region);
   MergeColours(region);
   PrintPaletteSizeLine(region.listLength);
