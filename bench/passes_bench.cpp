@@ -93,7 +93,7 @@ void BM_RegionPass(benchmark::State& benchState) {
 }
 BENCHMARK(BM_RegionPass)->Unit(benchmark::kMicrosecond);
 
-// The reduction of one Region of the busy picture (load, list, merge), by Region number.
+// The reduction of one Region of the busy picture (list, merge), by Region number.
 void BM_ReduceRegion(benchmark::State& benchState) {
   const auto region = static_cast<int32_t>(benchState.range(0));
   const AfterPixelPass after = RunPixelPassOf(PictureNamed("busy"));
@@ -105,8 +105,6 @@ void BM_ReduceRegion(benchmark::State& benchState) {
     benchmark::DoNotOptimize(state.region.remapTable.data());
     (void)pcebg::TakeConsoleText();
   }
-  pcebg::LoadRegionPixels(region / pcebg::kRegionColumns, region % pcebg::kRegionColumns,
-                          state.region);
   int32_t colours = 0;
   for (const int32_t count : state.region.histogram) colours += count > 0 ? 1 : 0;
   benchState.counters["colours"] = colours;  // the Region's distinct ColourCodes

@@ -33,13 +33,18 @@ TEST(region_encoder_test, worked_example_indices_and_palette_bytes) {
   for (const auto& [code, n] : counts) region.histogram[code] = n;
   BuildColourList(0, region);
   MergeColours(region);
-  for (auto& row : region.pixels) row.fill(511);
-  region.pixels[0][0] = 36;
-  region.pixels[0][1] = 65;
-  region.pixels[0][2] = 0;
-  region.pixels[0][3] = 27;
-  SetUpPreview();
-  ASSERT_FALSE(MapRegionPixels(region));
+  // Region 0 of a ColourCodeFile in which every pixel is 511 but the first four of the top row.
+  std::vector<uint8_t> codes(static_cast<size_t>(kColourCodeFileBytes), 0);
+  for (size_t i = 0; i < codes.size(); i += 2) codes[i + 1] = 1;  // 511 = 0x01FF, low byte first
+  for (size_t i = 0; i < codes.size(); i += 2) codes[i] = 0xFF;
+  const std::array<ColourCode, 4> first = {36, 65, 0, 27};
+  for (size_t x = 0; x < first.size(); ++x) {
+    codes[2 * x] = static_cast<uint8_t>(first[x]);
+    codes[2 * x + 1] = static_cast<uint8_t>(first[x] >> 8);
+  }
+  OpenMemoryFile(kColourCodeSlot, codes);
+  ASSERT_FALSE(MapRegionPixels(0, 0, region));
+  AbandonFiles();
   EXPECT_EQ(region.indices[0][0], 13);
   EXPECT_EQ(region.indices[0][1], 0);
   EXPECT_EQ(region.indices[0][2], 0);

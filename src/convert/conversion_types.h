@@ -102,9 +102,8 @@ using RegionIndices = std::array<std::array<uint8_t, kRegionWidth>, kRegionHeigh
 using RegionPalette = std::array<ColourCode, kPaletteEntries>;
 
 struct RegionTables {
-  std::array<std::array<ColourCode, kRegionWidth>, kRegionHeight> pixels{};  // RegionPixels
-  RegionIndices indices{};                                                   // RegionIndices
-  std::array<int32_t, kColourCodes> histogram{};                             // the region histogram
+  RegionIndices indices{};                            // RegionIndices
+  std::array<int32_t, kColourCodes> histogram{};      // the region histogram
   std::array<ColourSlot, kColourCodes> colourList{};  // never cleared between Regions
   int16_t listLength = 0;
   std::array<ColourCode, kColourCodes> remapTable{};

@@ -48,7 +48,7 @@ void DrawRegion(int32_t region, const RegionPalette& palette, const RegionIndice
 
 }  // namespace
 
-RunFailure MapRegionPixels(RegionTables& region) {
+RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables& region) {
   // The list holds distinct colours, so the first slot holding a colour is its only slot.
   std::array<int16_t, kColourCodes> slotOf{};
   slotOf.fill(kNoSlot);
@@ -61,12 +61,25 @@ RunFailure MapRegionPixels(RegionTables& region) {
   for (int32_t c = 0; c < kColourCodes; ++c) {
     slotOfCode[static_cast<size_t>(c)] = slotOf[region.remapTable[static_cast<size_t>(c)]];
   }
+  std::array<uint8_t, 2 * kRegionWidth> bytes;
+  std::array<uint16_t, kRegionWidth> codes;
   for (int32_t y = 0; y < kRegionHeight; ++y) {
-    const auto& pixels = region.pixels[static_cast<size_t>(y)];
+    const uint32_t rowOffset =
+        2u * static_cast<uint32_t>((kRegionHeight * regionRow + y) * kPictureWidth +
+                                   kRegionWidth * regionColumn);
+    ReadBlockAt(kColourCodeSlot, rowOffset, bytes);
+    // The row's words, low byte first.
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(codes.data(), bytes.data(), bytes.size());
+    } else {
+      for (size_t x = 0; x < codes.size(); ++x) {
+        codes[x] = static_cast<uint16_t>(bytes[2 * x] | (bytes[2 * x + 1] << 8));
+      }
+    }
     auto& indices = region.indices[static_cast<size_t>(y)];
     int16_t missing = 0;
     for (int32_t x = 0; x < kRegionWidth; ++x) {
-      const int16_t slot = slotOfCode[pixels[static_cast<size_t>(x)]];
+      const int16_t slot = slotOfCode[codes[static_cast<size_t>(x)] & (kColourCodes - 1)];
       missing |= slot;  // kNoSlot is the only negative value
       indices[static_cast<size_t>(x)] = static_cast<uint8_t>(slot);
     }
@@ -123,7 +136,9 @@ void EmitRegion(int32_t region, const RegionPalette& palette, const RegionIndice
 }
 
 RunFailure EncodeRegion(int32_t regionRow, int32_t regionColumn, RunState& state) {
-  if (RunFailure failure = MapRegionPixels(state.region)) return failure;
+  if (RunFailure failure = MapRegionPixels(regionRow, regionColumn, state.region)) {
+    return failure;
+  }
   EmitRegion(kRegionColumns * regionRow + regionColumn, PaletteOfList(state.region),
              state.region.indices);
   return {};

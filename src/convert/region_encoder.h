@@ -15,9 +15,11 @@ namespace pcebg {
 // MapRegionPixels, then EmitRegion with the Region's ColourList as its palette.
 [[nodiscard]] RunFailure EncodeRegion(int32_t regionRow, int32_t regionColumn, RunState& state);
 
-// Gives every pixel of the Region its palette index: the slot of the ColourList that stands for
-// its ColourCode. A pixel that has none prints the "cry" line and fails the pass.
-[[nodiscard]] RunFailure MapRegionPixels(RegionTables& region);
+// Gives every pixel of Region (R, C) its palette index: the slot of the ColourList that stands
+// for its ColourCode, read back from ColourCodeFile (slot 2). A pixel that has none prints the
+// "cry" line and fails the pass.
+[[nodiscard]] RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn,
+                                         RegionTables& region);
 
 // The 16 entries of the ColourList that make the Region's palette, whatever its list length.
 RegionPalette PaletteOfList(const RegionTables& region);

@@ -278,22 +278,6 @@ void ResetRegion(RegionTables& region) {
 
 }  // namespace
 
-void LoadRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables& region) {
-  std::array<uint8_t, 2 * kRegionWidth> bytes;
-  for (int32_t y = 0; y < kRegionHeight; ++y) {
-    const uint32_t rowOffset =
-        2u * static_cast<uint32_t>((kRegionHeight * regionRow + y) * kPictureWidth +
-                                   kRegionWidth * regionColumn);
-    ReadBlockAt(kColourCodeSlot, rowOffset, bytes);
-    auto& pixels = region.pixels[static_cast<size_t>(y)];
-    const uint8_t* in = bytes.data();
-    for (int32_t x = 0; x < kRegionWidth; ++x, in += 2) {
-      pixels[static_cast<size_t>(x)] =
-          static_cast<ColourCode>((in[0] | (in[1] << 8)) & (kColourCodes - 1));
-    }
-  }
-}
-
 void BuildColourList(ColourCode backgroundColour, RegionTables& region) {
   // The colours go into buckets by count, in ascending ColourCode; the buckets from the highest
   // count down then give the list: the highest count first, the lowest ColourCode first among
@@ -366,9 +350,7 @@ void MergeColours(RegionTables& region) {
 void ReduceRegion(int32_t regionRow, int32_t regionColumn, RunState& state) {
   RegionTables& region = state.region;
   ResetRegion(region);
-  LoadRegionPixels(regionRow, regionColumn, region);
-  // The Region's counts are those of the ColourCodes just read back, which the pixel pass made as
-  // it wrote them.
+  // The Region's counts are those that the pixel pass made as it wrote the Region's ColourCodes.
   const auto& counts =
       state.regionCounts[static_cast<size_t>(kRegionColumns * regionRow + regionColumn)];
   std::copy(counts.begin(), counts.end(), region.histogram.begin());

@@ -8,12 +8,9 @@
 
 namespace pcebg {
 
-// The whole reduction of Region (R, C): reset, load, list, merge, and the palette size line. The
-// region histogram is the Region's counts from the pixel pass.
+// The whole reduction of Region (R, C): reset, list, merge, and the palette size line. The region
+// histogram is the Region's counts from the pixel pass.
 void ReduceRegion(int32_t regionRow, int32_t regionColumn, RunState& state);
-
-// Fills RegionPixels from ColourCodeFile (slot 2).
-void LoadRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables& region);
 
 // Slot 0 the BackgroundColour with count 0, then the Region's other colours by count
 // descending, lowest ColourCode first among equal counts.
