@@ -6,6 +6,7 @@
 
 #include "convert/run_driver.h"
 #include "preview/preview_screen.h"
+#include "preview/result_window.h"
 #include "preview/window_presenter.h"
 
 namespace {
@@ -31,7 +32,15 @@ int main(int argc, char** argv) {
     std::printf("pcebg %s\n", pcebg::VersionText());
     return pcebg::kExitSuccess;
   }
-  const std::string title = "pcebg - " + pcebg::PicturePathOf(options.commandTail);
-  pcebg::AttachPresenter(pcebg::OpenPreviewWindow(title.c_str()));
-  return pcebg::RunConversion(options);
+  const std::string picture = pcebg::PicturePathOf(options.commandTail);
+  // With --reverse nothing is converted, so there is nothing to preview.
+  if (!options.reverse) {
+    const std::string title = "pcebg - " + picture;
+    pcebg::AttachPresenter(pcebg::OpenPreviewWindow(title.c_str()));
+  }
+  const int status = pcebg::RunConversion(options);
+  if (status == pcebg::kExitSuccess && options.show) {
+    pcebg::ShowRunResult("pcebg result - " + picture, options.outputDirectory);
+  }
+  return status;
 }

@@ -41,7 +41,9 @@ struct PendingResult {
   std::string path;
   std::string temporaryPath;
 };
-std::array<PendingResult, kFileSlots> pendingResults;
+// The three results and the PNG of --render.
+constexpr int32_t kMostPendingResults = 4;
+std::array<PendingResult, kMostPendingResults> pendingResults;
 int32_t pendingCount = 0;
 int32_t temporaryCounter = 0;
 
@@ -253,6 +255,38 @@ RunFailure CommitResults() {
   }
   if (!failure) pendingCount = 0;
   return failure;
+}
+
+RunFailure ReadPendingResult(const std::string& path, int32_t file, std::vector<uint8_t>& bytes) {
+  for (int32_t i = 0; i < pendingCount; ++i) {
+    const PendingResult& result = pendingResults[static_cast<size_t>(i)];
+    if (result.path != path) continue;
+    const int fd = open(result.temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileFailure(errno, file, result.temporaryPath);
+    int error = 0;
+    const bool read = LoadAll(fd, bytes, error);
+    close(fd);
+    if (!read) return FileFailure(error, file, result.temporaryPath);
+    return {};
+  }
+  return FileFailure(ENOENT, file, path);
+}
+
+RunFailure StoreResult(const std::string& path, std::span<const uint8_t> bytes, int32_t file) {
+  if (pendingCount == kMostPendingResults) return FileFailure(EMFILE, file, path);
+  const std::string temporaryPath = TemporaryPathFor(path);
+  const int fd = open(temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return FileFailure(errno, file, temporaryPath);
+  // From here on the temporary file is the run's to remove, whatever happens.
+  pendingResults[static_cast<size_t>(pendingCount++)] = {path, temporaryPath};
+  int error = 0;
+  size_t stored = 0;
+  if (!WriteFullyAt(fd, bytes.data(), bytes.size(), 0, stored, error)) {
+    close(fd);
+    return FileFailure(error, file, path);
+  }
+  if (close(fd) != 0 && errno != EINTR) return FileFailure(errno, file, path);
+  return {};
 }
 
 void DiscardResults() {

@@ -115,6 +115,16 @@ void AbandonFiles();
 // that either every result is replaced or none is.
 [[nodiscard]] RunFailure CommitResults();
 
+// Reads back a result of this run that waits for CommitResults: the bytes stored under its
+// temporary name. A failure names the given file number.
+[[nodiscard]] RunFailure ReadPendingResult(const std::string& path, int32_t file,
+                                           std::vector<uint8_t>& bytes);
+
+// Stores bytes as one more result of the run: written to a temporary file beside path, put in
+// place by CommitResults together with the others. A failure names the given file number.
+[[nodiscard]] RunFailure StoreResult(const std::string& path, std::span<const uint8_t> bytes,
+                                     int32_t file);
+
 // Removes the temporary files of results that were not committed.
 void DiscardResults();
 

@@ -19,7 +19,7 @@ struct Option {
   void (*apply)(RunOptions& options, const char* value);
 };
 
-constexpr std::array<Option, 5> kOptions = {{
+constexpr std::array<Option, 8> kOptions = {{
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
      [](RunOptions& o, const char* value) { o.outputDirectory = value; }},
     {"", "--quality", nullptr, "choose each Region's palette to look closest to the picture",
@@ -28,6 +28,15 @@ constexpr std::array<Option, 5> kOptions = {{
      }},
     {"", "--dither", nullptr, "as --quality, with an ordered dither between palette colours",
      [](RunOptions& o, const char*) { o.reduction = Reduction::kDither; }},
+    {"", "--render", "FILE", "also write the result, as the console shows it, to the PNG FILE",
+     [](RunOptions& o, const char* value) { o.renderPath = value; }},
+    {"", "--show", nullptr, "after the run, show the result in a window (keys 1-5, q)",
+     [](RunOptions& o, const char*) { o.show = true; }},
+    {"", "--reverse", "DIR", "render the result files in DIR to the PNG FILE, converting nothing",
+     [](RunOptions& o, const char* value) {
+       o.reverse = true;
+       o.reverseDirectory = value;
+     }},
     {"-h", "--help", nullptr, "show this text and exit",
      [](RunOptions& o, const char*) { o.help = true; }},
     {"", "--version", nullptr, "show the version and exit",
@@ -41,6 +50,21 @@ const Option* FindOption(const std::string& argument) {
       return &option;
   }
   return nullptr;
+}
+
+// The reverse mode converts nothing, so the options of a conversion mean nothing with it.
+bool CheckReverse(const RunOptions& options, std::string& error) {
+  if (!options.reverse) return true;
+  if (!options.outputDirectory.empty() || !options.renderPath.empty() || options.show ||
+      options.reduction != Reduction::kDefault) {
+    error = "option --reverse takes none of -o, --render, --show, --quality, --dither";
+    return false;
+  }
+  if (PicturePathOf(options.commandTail).empty()) {
+    error = "option --reverse needs the name of the PNG file after DIR";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,7 +82,8 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
     const char* value = nullptr;
     if (option->value != nullptr) {
       if (i + 1 >= argc) {
-        error = "option " + argument + " needs a directory";
+        const bool directory = std::string(option->value) == "DIR";
+        error = "option " + argument + " needs " + (directory ? "a directory" : "a file name");
         return false;
       }
       value = argv[++i];
@@ -69,7 +94,7 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
     if (!options.commandTail.empty()) options.commandTail += ' ';
     options.commandTail += argv[i];
   }
-  return true;
+  return CheckReverse(options, error);
 }
 
 std::string PicturePathOf(const std::string& commandTail) {
@@ -79,7 +104,8 @@ std::string PicturePathOf(const std::string& commandTail) {
 
 std::string UsageText() {
   std::string text =
-      "Usage: pcebg [-o DIR] [--quality | --dither] PICTURE\n"
+      "Usage: pcebg [-o DIR] [--quality | --dither] [--render FILE] [--show] PICTURE\n"
+      "       pcebg --reverse DIR FILE\n"
       "Converts a 352 x 224 picture (24-bit BMP or PNG) into PC Engine background graphics:\n"
       "  bmp.pal  16 palettes of 16 colours (VCE colour table words)\n"
       "  bmp.set  the distinct 8 x 8 tiles (VDC 4-plane characters, 32 bytes each)\n"

@@ -12,11 +12,16 @@ struct RunOptions {
   bool version = false;
   Reduction reduction = Reduction::kDefault;
   std::string outputDirectory;  // empty: the current directory
-  std::string commandTail;      // the arguments after the options, joined with single blanks
+  std::string renderPath;       // --render: the PNG of the result, or empty
+  bool show = false;            // --show: the result window after the run
+  bool reverse = false;         // --reverse: render reverseDirectory's results, convert nothing
+  std::string reverseDirectory;
+  std::string commandTail;  // the arguments after the options, joined with single blanks
 };
 
 // Options are the leading arguments that exactly match a known option, up to an optional "--";
-// the other arguments make the command tail. Returns false, with a message in error, on misuse.
+// the other arguments make the command tail (with --reverse, the PNG's path). Returns false, with a
+// message in error, on misuse.
 bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, std::string& error);
 
 // The picture path of a command tail: leading blanks skipped, the rest taken as it stands.

@@ -14,14 +14,17 @@ constexpr std::string_view kResultsKept = "nothing changed: found before any fil
 constexpr std::string_view kResultsAsBefore =
     "the earlier results; the working files as far as this run wrote them";
 
-constexpr std::array<MessageText, 19> kMessages = {{
+constexpr std::array<MessageText, 23> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
     {Failure::kFileNotFound, "File not found",
-     "the picture does not exist in an existing directory (it is never created)", kResultsKept},
+     "the picture, or a result file that --reverse reads, does not exist in an existing directory "
+     "(neither is ever created)",
+     kResultsKept},
     {Failure::kPathNotFound, "Path not found",
-     "a directory on the picture's path, or the -o directory, does not exist (or names a file)",
+     "a directory on the picture's path, the -o or --reverse directory, or the directory of the "
+     "PNG, does not exist (or names a file)",
      kResultsKept},
     {Failure::kPathFileAccessError, "Path/File access error",
      "a file that cannot be read or written: no permission, a read-only file system, a "
@@ -54,6 +57,21 @@ constexpr std::array<MessageText, 19> kMessages = {{
     {Failure::kPictureIsOutput, "Bad picture: it is one of the output files",
      "the picture is itself one of the five files of the run (the same file, also through a "
      "link)",
+     kResultsKept},
+    {Failure::kNoPngEncoder, "Cannot write PNG: no PNG encoder",
+     "--render or --reverse, with a build that has no PNG library, a machine without libspng0, or "
+     "an encoder that refused",
+     kResultsKept},
+    {Failure::kPngIsRunFile, "Cannot write PNG: it is one of the run's files",
+     "the PNG of --render or --reverse names the picture or a file the run writes or reads (the "
+     "same file, also through a link)",
+     kResultsKept},
+    {Failure::kResultFileSize, "Bad results: {F} is {N} bytes, not {S}",
+     "--reverse: bmp.pal not 512 bytes, bmp.map not 2464, or bmp.set not 1 to 3840 tiles of 32",
+     kResultsKept},
+    {Failure::kMapWordOutside, "Bad results: map row {R} column {C} names {W}, not one of {L}",
+     "--reverse: a map word names a tile that bmp.set does not hold (a character below 256 or "
+     "past its last tile), or a palette that bmp.pal does not hold",
      kResultsKept},
     {Failure::kCry, "cry", "a palette search that found no colour for a pixel (printed alone)",
      kResultsAsBefore},

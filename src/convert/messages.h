@@ -33,6 +33,11 @@ enum class Failure : int32_t {
   kPictureDamagedPng,
   kPictureNoPngSupport,
   kPictureIsOutput,
+  // The PNG of --render and --reverse, and the result files that --reverse reads.
+  kNoPngEncoder,
+  kPngIsRunFile,
+  kResultFileSize,
+  kMapWordOutside,
   kCry,          // a failed palette search; reported by the "cry" line alone
   kInterrupted,  // a signal asked the run to stop; RunFailure::slot holds its number
 };

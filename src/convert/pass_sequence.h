@@ -30,6 +30,7 @@ enum RunStep : int32_t {
   kStepOpenStage2 = 7,
   kStepTileSetAndMap = 8,
   kStepEndRun = 9,
+  kStepReverse = 10,  // --reverse: the three result files read and rendered
 };
 
 // A failure without a step gets this one.

@@ -26,8 +26,13 @@ uint32_t Word32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// A missing picture is "File not found" when its directory exists, else "Path not found".
-Failure FailureOfMissingPicture(const std::string& path) {
+void CopyRows(const uint8_t* rows, Picture& picture) {
+  picture.rows.assign(rows, rows + kPixelDataBytes);
+}
+
+}  // namespace
+
+Failure FailureOfMissingFile(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return Failure::kFileNotFound;
   const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
@@ -35,12 +40,6 @@ Failure FailureOfMissingPicture(const std::string& path) {
   if (stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Failure::kFileNotFound;
   return Failure::kPathNotFound;
 }
-
-void CopyRows(const uint8_t* rows, Picture& picture) {
-  picture.rows.assign(rows, rows + kPixelDataBytes);
-}
-
-}  // namespace
 
 bool IsPngSignature(const uint8_t* bytes, size_t size) {
   static constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P',  'N',  'G',
@@ -89,7 +88,7 @@ RunFailure LoadPicture(const std::string& path, Picture& picture) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     RunFailure failure = FileFailure(errno, kPictureSlot, path);
-    if (failure.systemError == ENOENT) failure.failure = FailureOfMissingPicture(path);
+    if (failure.systemError == ENOENT) failure.failure = FailureOfMissingFile(path);
     return failure;
   }
   struct FdCloser {

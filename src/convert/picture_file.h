@@ -59,6 +59,10 @@ struct BmpLayout {
 // The same for a picture file already in memory.
 [[nodiscard]] RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture);
 
+// A file that is to be read and does not exist: "File not found" when its directory exists, else
+// "Path not found".
+Failure FailureOfMissingFile(const std::string& path);
+
 // True if the bytes begin with the PNG signature.
 bool IsPngSignature(const uint8_t* bytes, size_t size);
 

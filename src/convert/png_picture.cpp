@@ -1,7 +1,6 @@
 // The PNG decoder: a 352 x 224 PNG of any standard kind into the picture's rows, with libspng.
 #include "png_picture.h"
 
-#include <dlfcn.h>
 #include <spng.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "picture_file.h"
+#include "spng_library.h"
 
 namespace pcebg {
 namespace {
@@ -47,28 +47,20 @@ struct SpngLibrary {
   decltype(&spng_decode_chunks) decodeChunks = nullptr;
 };
 
-template <typename Function>
-bool Resolve(void* handle, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(handle, name));
-  return function != nullptr;
-}
-
 // The library, or nullptr when it cannot be loaded.
 const SpngLibrary* LoadSpng() {
   static const SpngLibrary* const library = []() -> const SpngLibrary* {
     static SpngLibrary loaded;
-    void* handle = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
-    const bool complete = Resolve(handle, "spng_ctx_new", loaded.ctxNew) &&
-                          Resolve(handle, "spng_ctx_free", loaded.ctxFree) &&
-                          Resolve(handle, "spng_set_crc_action", loaded.setCrcAction) &&
-                          Resolve(handle, "spng_set_chunk_limits", loaded.setChunkLimits) &&
-                          Resolve(handle, "spng_set_png_buffer", loaded.setPngBuffer) &&
-                          Resolve(handle, "spng_get_ihdr", loaded.getIhdr) &&
-                          Resolve(handle, "spng_decode_image", loaded.decodeImage) &&
-                          Resolve(handle, "spng_get_row_info", loaded.getRowInfo) &&
-                          Resolve(handle, "spng_decode_row", loaded.decodeRow) &&
-                          Resolve(handle, "spng_decode_chunks", loaded.decodeChunks);
+    const bool complete = ResolveSpng("spng_ctx_new", loaded.ctxNew) &&
+                          ResolveSpng("spng_ctx_free", loaded.ctxFree) &&
+                          ResolveSpng("spng_set_crc_action", loaded.setCrcAction) &&
+                          ResolveSpng("spng_set_chunk_limits", loaded.setChunkLimits) &&
+                          ResolveSpng("spng_set_png_buffer", loaded.setPngBuffer) &&
+                          ResolveSpng("spng_get_ihdr", loaded.getIhdr) &&
+                          ResolveSpng("spng_decode_image", loaded.decodeImage) &&
+                          ResolveSpng("spng_get_row_info", loaded.getRowInfo) &&
+                          ResolveSpng("spng_decode_row", loaded.decodeRow) &&
+                          ResolveSpng("spng_decode_chunks", loaded.decodeChunks);
     return complete ? &loaded : nullptr;
   }();
   return library;

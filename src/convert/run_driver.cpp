@@ -15,6 +15,7 @@
 #include "console.h"
 #include "interrupts.h"
 #include "picture_file.h"
+#include "result_render.h"
 
 namespace pcebg {
 namespace {
@@ -92,14 +93,27 @@ int EndRun(RunFailure failure, int lockFd) {
   return failure ? kExitFailure : kExitSuccess;
 }
 
+// The run's tables exist once, with fixed sizes.
+Picture& ThePicture() {
+  static Picture picture;
+  return picture;
+}
+
 }  // namespace
 
+const Picture& RunPicture() { return ThePicture(); }
+
 int RunConversion(const RunOptions& options) {
-  static Picture picture;  // the run's tables exist once, with fixed sizes
+  Picture& picture = ThePicture();
   int lockFd = -1;
   InstallSignalHandlers();
   std::atexit(RemoveTemporaryResultsAtExit);
+  if (options.reverse) {
+    const std::string png = PicturePathOf(options.commandTail);
+    return EndRun(RenderResultDirectory(options.reverseDirectory, png), lockFd);
+  }
   const std::string& directory = options.outputDirectory;
+  const std::string& render = options.renderPath;
 
   SetUpPreview();                                               // step 1
   const std::string path = PicturePathOf(options.commandTail);  // step 2
@@ -109,8 +123,12 @@ int RunConversion(const RunOptions& options) {
   RunFailure failure = CheckOutputDirectory(directory);  // step 3
   if (!failure) failure = LoadPicture(path, picture);
   if (!failure) failure = CheckPictureIsNoOutput(picture, directory);
+  if (!failure && !render.empty()) failure = CheckRenderTarget(render, directory, picture);
   if (!failure) failure = TakeRunLock(directory, lockFd);
   if (!failure) failure = RunPasses(picture, options.reduction, directory);  // steps 3 to 9
+  if (!failure && !render.empty()) {
+    failure = AtStep(RenderPendingResults(directory, render), kStepEndRun);
+  }
   return EndRun(AtStep(failure, kStepOpenStage1), lockFd);
 }
 

@@ -2,15 +2,15 @@
 #include "preview/window_presenter.h"
 
 #include <SDL.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "preview/sdl_library.h"
 
 namespace pcebg {
 namespace {
@@ -26,27 +26,6 @@ constexpr int32_t kMaxComponent = 63;
 constexpr int32_t kMaxChannel = 255;
 constexpr uint32_t kOpaque = 0xFF000000u;
 constexpr std::chrono::microseconds kRefreshInterval{16667};  // one 60 Hz frame
-constexpr const char* kLibraryName = "libSDL2-2.0.so.0";
-
-// The SDL functions the window uses, looked up in the library when it is first needed, so that a
-// run without a display never maps it.
-struct SdlLibrary {
-  void* handle = nullptr;
-  decltype(&SDL_SetHint) setHint = nullptr;
-  decltype(&SDL_Init) init = nullptr;
-  decltype(&SDL_Quit) quit = nullptr;
-  decltype(&SDL_GetCurrentVideoDriver) getCurrentVideoDriver = nullptr;
-  decltype(&SDL_CreateWindow) createWindow = nullptr;
-  decltype(&SDL_DestroyWindow) destroyWindow = nullptr;
-  decltype(&SDL_CreateRenderer) createRenderer = nullptr;
-  decltype(&SDL_DestroyRenderer) destroyRenderer = nullptr;
-  decltype(&SDL_CreateTexture) createTexture = nullptr;
-  decltype(&SDL_DestroyTexture) destroyTexture = nullptr;
-  decltype(&SDL_UpdateTexture) updateTexture = nullptr;
-  decltype(&SDL_RenderCopy) renderCopy = nullptr;
-  decltype(&SDL_RenderPresent) renderPresent = nullptr;
-  decltype(&SDL_PollEvent) pollEvent = nullptr;
-};
 
 struct WindowState {
   SDL_Window* window = nullptr;
@@ -60,56 +39,13 @@ struct WindowState {
 SdlLibrary sdl;
 WindowState state;
 
-template <typename Function>
-bool BindFunction(void* handle, const char* name, Function*& function) {
-  function = reinterpret_cast<Function*>(dlsym(handle, name));
-  return function != nullptr;
-}
-
-// Loads the library once and keeps it loaded: SDL and the display libraries it pulls in are not
-// made to be unloaded while the process lives.
+// Takes the shared library's functions; false when it cannot be loaded.
 bool LoadSdl() {
   if (sdl.handle != nullptr) return true;
-  void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return false;
-  SdlLibrary bound;
-  bound.handle = handle;
-  const bool complete =
-      BindFunction(handle, "SDL_SetHint", bound.setHint) &&
-      BindFunction(handle, "SDL_Init", bound.init) &&
-      BindFunction(handle, "SDL_Quit", bound.quit) &&
-      BindFunction(handle, "SDL_GetCurrentVideoDriver", bound.getCurrentVideoDriver) &&
-      BindFunction(handle, "SDL_CreateWindow", bound.createWindow) &&
-      BindFunction(handle, "SDL_DestroyWindow", bound.destroyWindow) &&
-      BindFunction(handle, "SDL_CreateRenderer", bound.createRenderer) &&
-      BindFunction(handle, "SDL_DestroyRenderer", bound.destroyRenderer) &&
-      BindFunction(handle, "SDL_CreateTexture", bound.createTexture) &&
-      BindFunction(handle, "SDL_DestroyTexture", bound.destroyTexture) &&
-      BindFunction(handle, "SDL_UpdateTexture", bound.updateTexture) &&
-      BindFunction(handle, "SDL_RenderCopy", bound.renderCopy) &&
-      BindFunction(handle, "SDL_RenderPresent", bound.renderPresent) &&
-      BindFunction(handle, "SDL_PollEvent", bound.pollEvent);
-  if (!complete) {
-    dlclose(handle);
-    return false;
-  }
-  sdl = bound;
+  const SdlLibrary* loaded = LoadSdlLibrary();
+  if (loaded == nullptr) return false;
+  sdl = *loaded;
   return true;
-}
-
-bool IsSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] != '\0';
-}
-
-// The SDL video drivers for the displays the environment names, or nullptr for none.
-const char* DisplayDrivers() {
-  const bool x11 = IsSet("DISPLAY");
-  const bool wayland = IsSet("WAYLAND_DISPLAY");
-  if (x11 && wayland) return "x11,wayland";
-  if (x11) return "x11";
-  if (wayland) return "wayland";
-  return nullptr;
 }
 
 bool IsOpen() { return state.window != nullptr; }
@@ -209,24 +145,7 @@ constexpr PreviewPresenter kWindowPresenter{RefreshWindow, PresentWindow, TakeWi
 
 // Makes the window, renderer and texture; any refusal leaves SDL shut down and returns false.
 bool CreateSdlWindow(const char* title, const char* drivers) {
-  // Only the named displays are tried, so that a missing one fails quietly instead of SDL going
-  // on to other drivers; an SDL_VIDEODRIVER the user set still comes first.
-  sdl.setHint(SDL_HINT_VIDEODRIVER, drivers);
-  // The converter keeps its own Ctrl+C behaviour; SDL would turn the signals into quit events.
-  sdl.setHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  // If the window ends up another size than asked, it is still scaled without smoothing.
-  sdl.setHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
-  if (sdl.init(SDL_INIT_VIDEO) != 0) {
-    sdl.quit();
-    return false;
-  }
-  // Only a desktop window will do: a driver that takes over the console is no preview window.
-  const char* driver = sdl.getCurrentVideoDriver();
-  if (driver == nullptr ||
-      (std::strcmp(driver, "x11") != 0 && std::strcmp(driver, "wayland") != 0)) {
-    sdl.quit();
-    return false;
-  }
+  if (!StartSdlVideo(sdl, drivers)) return false;
   state.window = sdl.createWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                   kWindowWidth, kWindowHeight, SDL_WINDOW_SHOWN);
   if (state.window == nullptr) {

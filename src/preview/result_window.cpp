@@ -1,0 +1,161 @@
+// The result window: SDL2, loaded at run time, shows the views of the run's results in a 4:3
+// window and switches between them on the keys.
+#include "preview/result_window.h"
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "convert/interrupts.h"
+#include "convert/result_picture.h"
+#include "convert/run_driver.h"
+#include "preview/result_views.h"
+#include "preview/sdl_library.h"
+
+namespace pcebg {
+namespace {
+
+constexpr int32_t kLargestScale = 3;  // 1056 x 792
+constexpr int32_t kFallbackScale = 2;
+// Room that the window manager's frame and title bar may take beside the window.
+constexpr int32_t kFrameAllowance = 64;
+// How long to wait for an event before looking for an interrupt again.
+constexpr int kEventWaitMs = 100;
+
+void SayNoWindow(const char* why) {
+  std::fprintf(stderr, "pcebg: --show: %s; the results are written\n", why);
+}
+
+// The largest scale at which the window fits the desktop's usable area.
+ViewSize WindowSize(const SdlLibrary& sdl) {
+  SDL_Rect bounds{};
+  if (sdl.getDisplayUsableBounds(0, &bounds) != 0) return ViewSizeAt(kFallbackScale);
+  for (int32_t scale = kLargestScale; scale > 1; --scale) {
+    const ViewSize size = ViewSizeAt(scale);
+    if (size.width <= bounds.w && size.height + kFrameAllowance <= bounds.h) return size;
+  }
+  return ViewSizeAt(1);
+}
+
+// The window, its renderer and its texture; SDL is shut down when it goes.
+class ResultWindow {
+ public:
+  explicit ResultWindow(const SdlLibrary& sdl) : sdl_(sdl) {}
+  ~ResultWindow() {
+    if (texture_ != nullptr) sdl_.destroyTexture(texture_);
+    if (renderer_ != nullptr) sdl_.destroyRenderer(renderer_);
+    if (window_ != nullptr) sdl_.destroyWindow(window_);
+    sdl_.quit();
+  }
+  ResultWindow(const ResultWindow&) = delete;
+  ResultWindow& operator=(const ResultWindow&) = delete;
+
+  // Makes the window; false when the display refuses any part of it.
+  bool Open(const std::string& title, ViewSize size) {
+    window_ = sdl_.createWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                size.width, size.height, SDL_WINDOW_SHOWN);
+    if (window_ == nullptr) return false;
+    // The software renderer copies the pixels as they are, whatever the display's drivers.
+    renderer_ = sdl_.createRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+    if (renderer_ == nullptr) return false;
+    texture_ = sdl_.createTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                  size.width, size.height);
+    return texture_ != nullptr;
+  }
+
+  void Show(const ViewImage& image) {
+    sdl_.updateTexture(texture_, nullptr, image.pixels.data(),
+                       image.width * static_cast<int>(sizeof(uint32_t)));
+    sdl_.renderCopy(renderer_, texture_, nullptr, nullptr);
+    sdl_.renderPresent(renderer_);
+  }
+
+ private:
+  const SdlLibrary& sdl_;
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+};
+
+// What a key does: another view, closing the window, or nothing.
+enum class KeyAction { kNone, kView, kClose };
+
+KeyAction ActionOf(SDL_Keycode key, ResultView& view) {
+  if (key == SDLK_q || key == SDLK_ESCAPE) return KeyAction::kClose;
+  if (key >= SDLK_1 && key < SDLK_1 + kResultViewCount) {
+    view = static_cast<ResultView>(key - SDLK_1);
+    return KeyAction::kView;
+  }
+  if (key == SDLK_TAB || key == SDLK_SPACE) {
+    view = static_cast<ResultView>((static_cast<int32_t>(view) + 1) % kResultViewCount);
+    return KeyAction::kView;
+  }
+  return KeyAction::kNone;
+}
+
+// Shows the views until the window is closed or an interrupt comes.
+void RunWindow(const SdlLibrary& sdl, ResultWindow& window, const ResultPicture& result,
+               ViewImage& image) {
+  ResultView view = ResultView::kResult;
+  DrawView(view, result, RunPicture(), image);
+  window.Show(image);
+  while (PendingInterrupt() == 0) {
+    SDL_Event event;
+    if (sdl.waitEventTimeout(&event, kEventWaitMs) == 0) continue;
+    if (event.type == SDL_QUIT) return;
+    if (event.type == SDL_WINDOWEVENT) {
+      if (event.window.event == SDL_WINDOWEVENT_CLOSE) return;
+      window.Show(image);  // uncovered, moved or resized: shown again
+      continue;
+    }
+    if (event.type != SDL_KEYDOWN) continue;
+    const KeyAction action = ActionOf(event.key.keysym.sym, view);
+    if (action == KeyAction::kClose) return;
+    if (action == KeyAction::kView) {
+      DrawView(view, result, RunPicture(), image);
+      window.Show(image);
+    }
+  }
+}
+
+}  // namespace
+
+void ShowRunResult(const std::string& title, const std::string& directory) {
+  ResultFiles files;
+  ResultPicture result;
+  const ResultLayout layout;
+  RunFailure failure = ReadResultFiles(directory, layout, files);
+  if (!failure) failure = DecodeResults(files, layout, result);
+  if (failure) {
+    SayNoWindow(MessageOf(failure).c_str());
+    return;
+  }
+  const char* drivers = DisplayDrivers();
+  if (drivers == nullptr) {
+    SayNoWindow("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+    return;
+  }
+  const SdlLibrary* sdl = LoadSdlLibrary();
+  if (sdl == nullptr) {
+    SayNoWindow("the SDL2 library (libSDL2-2.0.so.0) cannot be loaded");
+    return;
+  }
+  if (!StartSdlVideo(*sdl, drivers)) {
+    SayNoWindow("the display cannot be opened");
+    return;
+  }
+  {
+    const ViewSize size = WindowSize(*sdl);
+    ResultWindow window(*sdl);
+    if (!window.Open(title, size)) {
+      SayNoWindow("the display gives no window");
+      return;
+    }
+    ViewImage image{size.width, size.height, {}};
+    RunWindow(*sdl, window, result, image);
+  }
+  RaisePendingInterrupt();
+}
+
+}  // namespace pcebg
