@@ -25,6 +25,8 @@ namespace {
 
 constexpr time_t kEarlierTime = 1000000000;  // 2001: older than any stamp a run could give
 const std::vector<std::string> kResultNames = {"bmp.pal", "bmp.set", "bmp.map"};
+// The results and the PNG that --render made of them.
+const std::vector<std::string> kResultsAndRender = {"bmp.pal", "bmp.set", "bmp.map", "render.png"};
 
 // What a directory entry is, as far as a run could change it.
 struct Entry {
@@ -131,6 +133,7 @@ struct FaultRun {
 
   std::string Picture(const std::string& name) const { return pictures + "/" + name; }
   std::string Output(const std::string& name) const { return directory + "/" + name; }
+  void Render(const std::string& png) { arguments.insert(arguments.begin(), {"--render", png}); }
   void InjectWriteFault(const std::string& file, const std::string& mode) {
     if (LoadFaultShim(settings, skipReason)) {
       settings.environment["PCEBG_FAULT_FILE"] = file;
@@ -148,7 +151,8 @@ class EarlierResults : public ::testing::Test {
     run_.arguments = {run_.Picture("b.bmp")};
     WriteFileBytes(run_.Picture("a.bmp"), EncodeBmp(FewColoursPicture(7, 12)));
     WriteFileBytes(run_.Picture("b.bmp"), EncodeBmp(PhotoLikePicture(3)));
-    const BinaryRun first = RunPcebg({run_.Picture("a.bmp")}, run_.settings);
+    const BinaryRun first =
+        RunPcebg({"--render", "render.png", run_.Picture("a.bmp")}, run_.settings);
     ASSERT_EQ(first.status, 0) << first.output << first.errors;
     AgeEntries(out_.path());
     AgeEntries(pictures_.path());
@@ -253,6 +257,40 @@ const FaultCase kFaultCases[] = {
      "Disk full in module PCEBG    at address 0009:0003", Kept::kResults},
     {"IoErrorAtTileSet", [](FaultRun& r) { r.InjectWriteFault("bmp.set", "io"); },
      "Path/File access error in module PCEBG    at address 0009:0002", Kept::kResults},
+    // The PNG of --render: checked before anything is written, stored and put in place with the
+    // results.
+    {"RenderIsAResult", [](FaultRun& r) { r.Render("bmp.set"); },
+     "Cannot write PNG: it is one of the run's files in module PCEBG    at address 0003:0000",
+     Kept::kEverything},
+    {"RenderIsThePicture", [](FaultRun& r) { r.Render(r.Picture("b.bmp")); },
+     "Cannot write PNG: it is one of the run's files in module PCEBG    at address 0003:0000",
+     Kept::kEverything},
+    {"RenderInMissingDirectory", [](FaultRun& r) { r.Render("nowhere/render.png"); },
+     "Path not found in module PCEBG    at address 0003:0000", Kept::kEverything},
+    {"RenderIsDirectory",
+     [](FaultRun& r) {
+       ReplaceWithDirectory(r.Output("render.png"));
+       r.Render("render.png");
+     },
+     "Path/File access error in module PCEBG    at address 0003:0000", Kept::kEverything},
+    {"RenderAfterALateFault",
+     [](FaultRun& r) {
+       ReplaceWithDirectory(r.Output("bmp.set"));
+       r.Render("render.png");
+     },
+     "Path/File access error in module PCEBG    at address 0009:0002", Kept::kResults},
+    {"RenderReadOnly",
+     [](FaultRun& r) {
+       ASSERT_EQ(chmod(r.Output("render.png").c_str(), 0444), 0);
+       r.Render("render.png");
+     },
+     "Path/File access error in module PCEBG    at address 0009:0004", Kept::kResults},
+    {"DiskFullAtRender",
+     [](FaultRun& r) {
+       r.InjectWriteFault("render.png", "short");
+       r.Render("render.png");
+     },
+     "Disk full in module PCEBG    at address 0009:0004", Kept::kResults},
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
@@ -276,7 +314,7 @@ TEST_P(Faults, ReportTheFaultAndKeepTheEarlierResults) {
   EXPECT_EQ(lines.back(), fault.message);
   EXPECT_EQ(result.errors, "");
   const Snapshot after = TakeSnapshot(out_.path());
-  EXPECT_EQ(ChangesBetween(before, after, kResultNames), "");
+  EXPECT_EQ(ChangesBetween(before, after, kResultsAndRender), "");
   if (fault.kept == Kept::kEverything) {
     EXPECT_EQ(ChangesBetween(before, after, {}), "");
   }
@@ -342,13 +380,13 @@ struct InterruptCase {
   const char* name;
   const char* heldFile;  // the file whose write holds the run until the signal comes
   int signal;
+  bool render = false;  // the run has --render render.png
 };
 
 const InterruptCase kInterruptCases[] = {
-    {"IntDuringColourCodes", "9bit.tmp", SIGINT},
-    {"TermDuringRawTiles", "rawblks.tmp", SIGTERM},
-    {"IntDuringTileSet", "bmp.set", SIGINT},
-    {"HupDuringMap", "bmp.map", SIGHUP},
+    {"IntDuringColourCodes", "9bit.tmp", SIGINT},    {"TermDuringRawTiles", "rawblks.tmp", SIGTERM},
+    {"IntDuringTileSet", "bmp.set", SIGINT},         {"HupDuringMap", "bmp.map", SIGHUP},
+    {"IntDuringRender", "render.png", SIGINT, true},
 };
 
 void PrintTo(const InterruptCase& interrupt, std::ostream* out) { *out << interrupt.name; }
@@ -363,6 +401,7 @@ TEST_P(Interrupts, EndTheRunWithTheSignalAndKeepTheEarlierResults) {
   const std::string mark = pictures_ / "held";
   run_.settings.environment["PCEBG_FAULT_SLEEP_FILE"] = interrupt.heldFile;
   run_.settings.environment["PCEBG_FAULT_SLEEP_MARK"] = mark;
+  if (interrupt.render) run_.Render("render.png");
   const Snapshot before = TakeSnapshot(out_.path());
 
   const BackgroundRun run = StartPcebg(run_.arguments, run_.settings, pictures_ / "output");
@@ -376,7 +415,7 @@ TEST_P(Interrupts, EndTheRunWithTheSignalAndKeepTheEarlierResults) {
   const std::string text(output.begin(), output.end());
   EXPECT_EQ(status, 128 + interrupt.signal) << text;
   EXPECT_EQ(text.find(" in module "), std::string::npos) << text;
-  EXPECT_EQ(ChangesBetween(before, TakeSnapshot(out_.path()), kResultNames), "");
+  EXPECT_EQ(ChangesBetween(before, TakeSnapshot(out_.path()), kResultsAndRender), "");
   EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
 }
 

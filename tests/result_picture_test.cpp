@@ -78,19 +78,18 @@ TEST_P(result_picture_test, decodes_what_the_tests_decoder_decodes) {
   EXPECT_EQ(mismatches, 0);
   // A default run gives each cell the palette of its Region.
   if (GetParam().reduction == Reduction::kDefault) {
-    EXPECT_TRUE(std::equal(kRegionPalettes.begin(), kRegionPalettes.end(),
-                           c.result.cellPalettes.begin()));
+    EXPECT_TRUE(
+        std::equal(kRegionPalettes.begin(), kRegionPalettes.end(), c.result.cellPalettes.begin()));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     pictures, result_picture_test,
-    ::testing::Values(DecodeCase{"photo", [] { return PhotoLikePicture(4); }, Reduction::kDefault},
-                      DecodeCase{"distinct_tiles", DistinctTilesPicture, Reduction::kDefault},
-                      DecodeCase{"few_colours", [] { return FewColoursPicture(3, 6); },
-                                 Reduction::kDefault},
-                      DecodeCase{"photo_dither", [] { return PhotoLikePicture(5); },
-                                 Reduction::kDither}),
+    ::testing::Values(
+        DecodeCase{"photo", [] { return PhotoLikePicture(4); }, Reduction::kDefault},
+        DecodeCase{"distinct_tiles", DistinctTilesPicture, Reduction::kDefault},
+        DecodeCase{"few_colours", [] { return FewColoursPicture(3, 6); }, Reduction::kDefault},
+        DecodeCase{"photo_dither", [] { return PhotoLikePicture(5); }, Reduction::kDither}),
     [](const auto& info) { return std::string(info.param.name); });
 
 void SetWord(Bytes& bytes, size_t word, uint16_t value) {
@@ -118,9 +117,9 @@ TEST_P(result_refusal_test, refuses_files_that_do_not_fit_together) {
   // LAST stands for the last character of the set, NEXT for the one after it, BYTES for the size
   // of the set and one byte.
   std::string message = GetParam().message;
-  for (const auto& [name, value] : {std::pair{std::string("LAST"), 255 + tiles},
-                                    std::pair{std::string("NEXT"), 256 + tiles},
-                                    std::pair{std::string("BYTES"), 32 * tiles + 1}}) {
+  for (const auto& [name, value] :
+       {std::pair{std::string("LAST"), 255 + tiles}, std::pair{std::string("NEXT"), 256 + tiles},
+        std::pair{std::string("BYTES"), 32 * tiles + 1}}) {
     const size_t at = message.find(name);
     if (at != std::string::npos) message.replace(at, name.size(), std::to_string(value));
   }
@@ -155,10 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"tile_set_not_whole_tiles", [](ResultFiles& f) { f.tileSet.push_back(0); },
                     "Bad results: bmp.set is BYTES bytes, not a multiple of 32 from 32 to 122880",
                     2},
-        RefusalCase{"tile_set_past_the_character_numbers",
-                    [](ResultFiles& f) { f.tileSet.resize(122912); },
-                    "Bad results: bmp.set is 122912 bytes, not a multiple of 32 from 32 to 122880",
-                    2}),
+        RefusalCase{
+            "tile_set_past_the_character_numbers", [](ResultFiles& f) { f.tileSet.resize(122912); },
+            "Bad results: bmp.set is 122912 bytes, not a multiple of 32 from 32 to 122880", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(result_layout_test, another_layout_reads_its_map_words_so) {
@@ -191,8 +189,9 @@ TEST(result_layout_test, another_layout_reads_its_map_words_so) {
   EXPECT_EQ(picture.indices[8], 3);
 
   SetWord(files.map, 1, 0x6001);
-  EXPECT_EQ(MessageOf(DecodeResults(files, layout, picture)),
-            "Bad results: map row 0 column 1 names palette 6, not one of bmp.pal's palettes 4 to 5");
+  EXPECT_EQ(
+      MessageOf(DecodeResults(files, layout, picture)),
+      "Bad results: map row 0 column 1 names palette 6, not one of bmp.pal's palettes 4 to 5");
   files.map.resize(126);
   EXPECT_EQ(MessageOf(DecodeResults(files, layout, picture)),
             "Bad results: bmp.map is 126 bytes, not 128");
@@ -273,7 +272,8 @@ TEST_F(result_views_test, tile_grid_outlines_the_cells_and_names_their_palettes)
       const int32_t left = 24 * c;
       mismatches += image.At(left, top + 20) != 0xFF808080u;
       mismatches += image.At(left + 20, top) != 0xFF808080u;
-      mismatches += image.At(left + 20, top + 20) != ResultAt((left + 20) / 3, (top + 20) * 224 / 792);
+      mismatches +=
+          image.At(left + 20, top + 20) != ResultAt((left + 20) / 3, (top + 20) * 224 / 792);
       mismatches += image.At(left + 1, top + 1) != 0xFF000000u;  // the label's box
     }
   }

@@ -10,7 +10,14 @@ takes mednafen's own screenshot and compares every one of the 352 x 224 pixels
 (as 3-bit colour levels) with the picture decoded from bmp.pal, bmp.set and
 bmp.map. Then it damages one palette word, one tile byte and one map word,
 rebuilds with `make rom-asm`, reruns, and checks that the comparison fails and
-names exactly the damaged places.
+names exactly the damaged places, and that `pcebg --reverse` renders the
+damaged files as mednafen shows them.
+
+For each picture it also renders the results to a PNG, with `pcebg --render` in
+a second conversion and with `pcebg --reverse` from the files the ROM was built
+from: both PNGs must show every pixel as mednafen's screenshot shows it, each
+channel at exactly floor(L x 255 / 7) for its level L, and ImageMagick must
+read the same pixels from them.
 
 Exit status 0 when everything passed, 1 when something failed, 77 (skipped)
 when mednafen, cc65, make, Xvfb, xdotool or ImageMagick is missing.
@@ -258,6 +265,45 @@ def decode(pal, tiles, cells):
     return [bytes(line) for line in rows]
 
 
+# The byte that a rendered PNG must hold for each level, and the level of each such byte.
+SHOWN_BYTE = [level * 255 // 7 for level in range(8)]
+LEVEL_OF_SHOWN_BYTE = {byte: level for level, byte in enumerate(SHOWN_BYTE)}
+
+
+def png_levels(tools, path):
+    """The levels of a rendered PNG, rows of 3 bytes a pixel as decode() gives them. Every byte
+    must be floor(L x 255 / 7) for a level L, and ImageMagick must read the same bytes."""
+    width, height, rows = read_png(path)
+    if (width, height) != (WIDTH, HEIGHT):
+        raise TestFailure(f"{path} is {width} x {height}, not {WIDTH} x {HEIGHT}")
+    levels = []
+    for y, line in enumerate(rows):
+        odd = sorted({b for b in line if b not in LEVEL_OF_SHOWN_BYTE})
+        if odd:
+            raise TestFailure(f"{path} row {y} holds {odd[0]}, which is no floor(L x 255 / 7)")
+        levels.append(bytes(LEVEL_OF_SHOWN_BYTE[b] for b in line))
+    magick = subprocess.run([tools["convert"], "png:" + path, "-depth", "8", "rgb:-"],
+                            capture_output=True, timeout=60)
+    if magick.returncode != 0 or magick.stdout != b"".join(rows):
+        raise TestFailure(f"ImageMagick reads other pixels from {path} (exit {magick.returncode})")
+    return levels
+
+
+def render_pngs(tools, pcebg, picture, folder):
+    """The PNG of a second conversion with --render and the PNG of --reverse from the files in
+    the picture's folder; the second conversion must give the same three files."""
+    again = os.path.join(folder, "render")
+    os.makedirs(again, exist_ok=True)
+    rendered = os.path.join(again, "render.png")
+    run([pcebg, "-o", again, "--render", rendered, picture])
+    for name in ("bmp.pal", "bmp.set", "bmp.map"):
+        if open(os.path.join(again, name), "rb").read() != open(os.path.join(folder, name), "rb").read():
+            raise TestFailure(f"the run with --render wrote another {name}")
+    reversed_png = os.path.join(folder, "reverse.png")
+    run([pcebg, "--reverse", folder, reversed_png])
+    return rendered, reversed_png
+
+
 def place(x, y):
     return f"map cell ({x // 8},{y // 8}) pixel ({x},{y})"
 
@@ -358,7 +404,8 @@ def show(tools, display, rom, work, home, expected, as_wanted):
     result is not as_wanted(mismatches), it looks once more, 2 s later (a slow
     machine may not have shown the finished frame yet; the viewer's picture
     never changes once shown, so a second look hides no fault). Returns
-    (report, mismatches) of the last look. Mednafen is ended before this returns."""
+    (report, mismatches, snapshot path) of the last look. Mednafen is ended before this
+    returns."""
     snaps = os.path.join(work, "snaps")
     os.makedirs(snaps, exist_ok=True)
     env = dict(os.environ, HOME=home, DISPLAY=display.name)
@@ -418,7 +465,7 @@ def show(tools, display, rom, work, home, expected, as_wanted):
             raise TestFailure(f"{report}; but the first run showed the picture at {OFFSETS[0]}: "
                               f"the display window moved")
         OFFSETS.append(offset)
-        return report, mismatches
+        return report, mismatches, path
     finally:
         end(proc)
         log.close()
@@ -619,11 +666,16 @@ def main():
                     raise TestFailure(f"bmp.set holds {count} tiles; the picture has {MAX_TILES} different ones")
                 expected = decode(pal, tiles, cells)
                 decoded[name] = (pal, tiles, cells, expected)
-                report, mismatches = show(tools, display, rom, os.path.join(folder, "run"), home,
-                                          expected, lambda found: not found)
+                report, mismatches, snapshot = show(tools, display, rom, os.path.join(folder, "run"),
+                                                    home, expected, lambda found: not found)
                 if mismatches:
                     raise TestFailure(report)
-                return f"{count} tiles; {report}"
+                for png in render_pngs(tools, pcebg, picture, folder):
+                    png_report, png_mismatches, _ = compare(png_levels(tools, png), snapshot)
+                    if png_mismatches:
+                        raise TestFailure(f"{os.path.basename(png)} against the screenshot: "
+                                          f"{png_report}")
+                return f"{count} tiles; {report}; render.png and reverse.png match it too"
             return body
 
         for name in ("rose", "distinct", "flat"):
@@ -644,9 +696,10 @@ def main():
                 picture = os.path.join(folder, "damaged.bmp")
                 shutil.copyfile(pictures["rose"], picture)
                 run(make + ["rom-asm", "PICTURE=" + picture], timeout=60)
-                report, mismatches = show(tools, display, os.path.join(folder, "damaged.pce"),
-                                          os.path.join(folder, "run"), home, expected,
-                                          lambda found: set(found) == changed)
+                report, mismatches, snapshot = show(tools, display,
+                                                    os.path.join(folder, "damaged.pce"),
+                                                    os.path.join(folder, "run"), home, expected,
+                                                    lambda found: set(found) == changed)
                 if not mismatches:
                     raise TestFailure(f"damaged {what}, yet the comparison passed: {report}")
                 if set(mismatches) != changed:
@@ -655,7 +708,15 @@ def main():
                 x, y = mismatches[0]
                 if place(x, y) not in report:
                     raise TestFailure(f"the report does not name {place(x, y)}: {report}")
-                return f"damaged {what}; the comparison fails as it should: {report}"
+                # The reverse mode renders the damaged files as the console shows them.
+                png = os.path.join(folder, "reverse.png")
+                run([pcebg, "--reverse", folder, png])
+                png_report, png_mismatches, _ = compare(png_levels(tools, png), snapshot)
+                if png_mismatches:
+                    raise TestFailure(f"reverse.png of the damaged files against the screenshot: "
+                                      f"{png_report}")
+                return (f"damaged {what}; the comparison fails as it should: {report}; "
+                        f"reverse.png shows the damage as the console does")
             return body
 
         for kind, damage in (("palette", damage_palette), ("tile", damage_tile), ("map", damage_map)):

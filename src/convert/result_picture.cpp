@@ -84,10 +84,9 @@ RunFailure MapWordOutside(int32_t row, int32_t column, const std::string& what,
 }  // namespace
 
 RunFailure CheckResultFileSize(int32_t file, uint64_t size, const ResultLayout& layout) {
-  const bool fits =
-      file == kResultTileSetFile
-          ? size > 0 && size % kTileRecordBytes == 0 && size <= MostBytes(file, layout)
-          : size == MostBytes(file, layout);
+  const bool fits = file == kResultTileSetFile ? size > 0 && size % kTileRecordBytes == 0 &&
+                                                     size <= MostBytes(file, layout)
+                                               : size == MostBytes(file, layout);
   if (fits) return {};
   return Fail(Failure::kResultFileSize, file,
               {NameOf(file), std::to_string(size), AllowedSize(file, layout)});
@@ -108,8 +107,10 @@ RunFailure ReadResultFiles(const std::string& directory, const ResultLayout& lay
 
 RunFailure DecodeResults(const ResultFiles& files, const ResultLayout& layout,
                          ResultPicture& picture) {
-  if (RunFailure f = CheckResultFileSize(kResultPaletteFile, files.palette.size(), layout)) return f;
-  if (RunFailure f = CheckResultFileSize(kResultTileSetFile, files.tileSet.size(), layout)) return f;
+  if (RunFailure f = CheckResultFileSize(kResultPaletteFile, files.palette.size(), layout))
+    return f;
+  if (RunFailure f = CheckResultFileSize(kResultTileSetFile, files.tileSet.size(), layout))
+    return f;
   if (RunFailure f = CheckResultFileSize(kResultMapFile, files.map.size(), layout)) return f;
 
   picture = ResultPicture{};
@@ -142,13 +143,13 @@ RunFailure DecodeResults(const ResultFiles& files, const ResultLayout& layout,
       }
       if (palette < layout.firstPalette || palette > lastPalette) {
         return MapWordOutside(row, column, "palette " + std::to_string(palette),
-                              "bmp.pal's palettes " + std::to_string(layout.firstPalette) +
-                                  " to " + std::to_string(lastPalette));
+                              "bmp.pal's palettes " + std::to_string(layout.firstPalette) + " to " +
+                                  std::to_string(lastPalette));
       }
       picture.cellPalettes[static_cast<size_t>(row * layout.Columns() + column)] =
           static_cast<uint8_t>(palette);
-      const uint8_t* record =
-          files.tileSet.data() + static_cast<size_t>(character - layout.tileBase) * kTileRecordBytes;
+      const uint8_t* record = files.tileSet.data() +
+                              static_cast<size_t>(character - layout.tileBase) * kTileRecordBytes;
       const ColourCode* colours =
           picture.palettes.data() +
           static_cast<size_t>(palette - layout.firstPalette) * kPaletteEntries;

@@ -108,12 +108,12 @@ RunFailure CheckRenderTarget(const std::string& pngPath, const std::string& dire
 
 RunFailure RenderPendingResults(const std::string& directory, const std::string& pngPath) {
   ResultFiles files;
-  if (RunFailure f = ReadPendingResult(InDirectory(directory, kPaletteFileName),
-                                       kResultPaletteFile, files.palette)) {
+  if (RunFailure f = ReadPendingResult(InDirectory(directory, kPaletteFileName), kResultPaletteFile,
+                                       files.palette)) {
     return f;
   }
-  if (RunFailure f = ReadPendingResult(InDirectory(directory, kTileSetFileName),
-                                       kResultTileSetFile, files.tileSet)) {
+  if (RunFailure f = ReadPendingResult(InDirectory(directory, kTileSetFileName), kResultTileSetFile,
+                                       files.tileSet)) {
     return f;
   }
   if (RunFailure f =

@@ -12,8 +12,8 @@ namespace pcebg {
 
 // The checks before a run with --render writes anything: the encoder is there, the PNG's
 // directory exists, and the PNG is neither the picture nor one of the run's five files.
-[[nodiscard]] RunFailure CheckRenderTarget(const std::string& pngPath,
-                                           const std::string& directory, const Picture& picture);
+[[nodiscard]] RunFailure CheckRenderTarget(const std::string& pngPath, const std::string& directory,
+                                           const Picture& picture);
 
 // After the passes, before the results are put in place: the results as they were stored,
 // decoded and stored as the PNG, the run's fourth result.

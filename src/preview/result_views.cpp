@@ -59,7 +59,8 @@ void DrawScaled(ViewImage& image, Area area, int32_t sourceWidth, int32_t source
   for (int32_t y = 0; y < area.height; ++y) {
     const int32_t sourceY = sourceHeight * y / area.height;
     uint32_t* row = image.pixels.data() + static_cast<size_t>(area.y + y) * image.width + area.x;
-    for (int32_t x = 0; x < area.width; ++x) row[x] = colourAt(sourceWidth * x / area.width, sourceY);
+    for (int32_t x = 0; x < area.width; ++x)
+      row[x] = colourAt(sourceWidth * x / area.width, sourceY);
   }
 }
 
@@ -174,7 +175,8 @@ void DrawTileGrid(ViewImage& image, const ResultPicture& result) {
     const int32_t y = FirstShowing(row * kTileSize, result.height, image.height) + 1;
     for (int32_t column = 0; column < result.Columns(); ++column) {
       const int32_t x = FirstShowing(column * kTileSize, result.width, image.width) + 1;
-      const int32_t palette = result.cellPalettes[static_cast<size_t>(row * result.Columns() + column)];
+      const int32_t palette =
+          result.cellPalettes[static_cast<size_t>(row * result.Columns() + column)];
       Fill(image, {x, y, kLabelBox, kLabelBox}, kBlack);
       DrawText(image, x + 1, y + 1, std::string(1, HexDigit(palette)), 1, kLabelColour);
     }
