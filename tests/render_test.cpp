@@ -76,9 +76,9 @@ bool HaveImageMagick() { return std::system("convert -version >/dev/null 2>&1") 
 // own decoder.
 Bytes ExpectedRgb(const std::string& directory) {
   std::string problem;
-  const auto codes = DecodePicture(ReadFileBytes(directory + "/bmp.pal"),
-                                   ReadFileBytes(directory + "/bmp.set"),
-                                   ReadFileBytes(directory + "/bmp.map"), problem);
+  const auto codes =
+      DecodePicture(ReadFileBytes(directory + "/bmp.pal"), ReadFileBytes(directory + "/bmp.set"),
+                    ReadFileBytes(directory + "/bmp.map"), problem);
   EXPECT_TRUE(codes) << problem;
   Bytes rgb;
   if (!codes) return rgb;
@@ -164,7 +164,8 @@ TEST_P(render_test, the_png_is_the_result_and_the_reverse_mode_gives_it_again) {
   // The reverse mode renders the same files to the same PNG, and changes nothing else.
   TempDir elsewhere;
   const std::vector<std::string> before = ListDirectory(rendered.path());
-  const BinaryRun reverse = RunPcebg({"--reverse", rendered.path(), "again.png"}, At(elsewhere.path()));
+  const BinaryRun reverse =
+      RunPcebg({"--reverse", rendered.path(), "again.png"}, At(elsewhere.path()));
   ASSERT_EQ(reverse.status, 0) << reverse.output << reverse.errors;
   EXPECT_EQ(reverse.output, "");
   EXPECT_EQ(ReadFileBytes(elsewhere / "again.png"), png);
@@ -174,12 +175,12 @@ TEST_P(render_test, the_png_is_the_result_and_the_reverse_mode_gives_it_again) {
 
 INSTANTIATE_TEST_SUITE_P(
     pictures, render_test,
-    ::testing::Values(RenderCase{"photo", [] { return PhotoLikePicture(11); }, {}},
-                      RenderCase{"distinct_tiles", DistinctTilesPicture, {}},
-                      RenderCase{"few_colours_in_a_directory",
-                                 [] { return FewColoursPicture(12, 9); },
-                                 {"-o", "."}},
-                      RenderCase{"photo_dither", [] { return PhotoLikePicture(13); }, {"--dither"}}),
+    ::testing::Values(
+        RenderCase{"photo", [] { return PhotoLikePicture(11); }, {}},
+        RenderCase{"distinct_tiles", DistinctTilesPicture, {}},
+        RenderCase{
+            "few_colours_in_a_directory", [] { return FewColoursPicture(12, 9); }, {"-o", "."}},
+        RenderCase{"photo_dither", [] { return PhotoLikePicture(13); }, {"--dither"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 void SetMapWord(Bytes& map, int32_t row, int32_t column, uint16_t word) {
@@ -230,8 +231,8 @@ TEST_P(reverse_refusal_test, refuses_with_exit_1_and_writes_no_png) {
   const BinaryRun run = RunPcebg(arguments, At(work.path()));
 
   std::string report = GetParam().report;
-  for (const auto& [name, value] : {std::pair{std::string("NEXT"), 256 + tiles},
-                                    std::pair{std::string("LAST"), 255 + tiles}}) {
+  for (const auto& [name, value] :
+       {std::pair{std::string("NEXT"), 256 + tiles}, std::pair{std::string("LAST"), 255 + tiles}}) {
     const size_t at = report.find(name);
     if (at != std::string::npos) report.replace(at, name.size(), std::to_string(value));
   }
