@@ -181,9 +181,9 @@ TEST_F(ShowTest, EachViewShowsWhatTheCodeDrawsAndQCloses) {
     const char* key;
     ResultView view;
   } steps[] = {
-      {"2", ResultView::kOriginal},   {"3", ResultView::kSideBySide},
-      {"4", ResultView::kPalettes},   {"5", ResultView::kTileGrid},
-      {"Tab", ResultView::kResult},   {"space", ResultView::kOriginal},
+      {"2", ResultView::kOriginal}, {"3", ResultView::kSideBySide},
+      {"4", ResultView::kPalettes}, {"5", ResultView::kTileGrid},
+      {"Tab", ResultView::kResult}, {"space", ResultView::kOriginal},
       {"1", ResultView::kResult},
   };
   for (const auto& step : steps) {
@@ -228,14 +228,12 @@ TEST_P(ShowCloseTest, ClosesTheWindowAndEndsTheRun) {
   ExpectResultsOfAPlainRun(run, GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Show, ShowCloseTest,
-                         testing::Values(CloseCase{"Escape", Closing::kEscape, kExitSuccess},
-                                         CloseCase{"CloseButton", Closing::kCloseButton,
-                                                   kExitSuccess},
-                                         CloseCase{"Interrupt", Closing::kInterrupt, 128 + SIGINT}),
-                         [](const testing::TestParamInfo<CloseCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Show, ShowCloseTest,
+    testing::Values(CloseCase{"Escape", Closing::kEscape, kExitSuccess},
+                    CloseCase{"CloseButton", Closing::kCloseButton, kExitSuccess},
+                    CloseCase{"Interrupt", Closing::kInterrupt, 128 + SIGINT}),
+    [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 TEST(ShowWithoutDisplay, SaysSoAndTheRunSucceeds) {
   TempDir directory;

@@ -19,12 +19,12 @@ constexpr std::array<MessageText, 23> kMessages = {{
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
     {Failure::kFileNotFound, "File not found",
-     "the picture, or a result file that --reverse reads, does not exist in an existing directory "
-     "(neither is ever created)",
+     "the picture, or a file --reverse reads, is missing from an existing directory (never "
+     "created)",
      kResultsKept},
     {Failure::kPathNotFound, "Path not found",
-     "a directory on the picture's path, the -o or --reverse directory, or the directory of the "
-     "PNG, does not exist (or names a file)",
+     "a directory on the picture's or the PNG's path, or the -o or --reverse directory, does not "
+     "exist (or names a file)",
      kResultsKept},
     {Failure::kPathFileAccessError, "Path/File access error",
      "a file that cannot be read or written: no permission, a read-only file system, a "
@@ -59,20 +59,16 @@ constexpr std::array<MessageText, 23> kMessages = {{
      "link)",
      kResultsKept},
     {Failure::kNoPngEncoder, "Cannot write PNG: no PNG encoder",
-     "--render or --reverse, with a build that has no PNG library, a machine without libspng0, or "
-     "an encoder that refused",
+     "--render or --reverse without libspng (not built in, or no libspng0), or its encoder refused",
      kResultsKept},
     {Failure::kPngIsRunFile, "Cannot write PNG: it is one of the run's files",
-     "the PNG of --render or --reverse names the picture or a file the run writes or reads (the "
-     "same file, also through a link)",
+     "the PNG names the picture or a file the run reads or writes (also through a link)",
      kResultsKept},
     {Failure::kResultFileSize, "Bad results: {F} is {N} bytes, not {S}",
-     "--reverse: bmp.pal not 512 bytes, bmp.map not 2464, or bmp.set not 1 to 3840 tiles of 32",
+     "--reverse: bmp.pal not 512 bytes, bmp.map not 2464, bmp.set not 1 to 3840 tiles",
      kResultsKept},
     {Failure::kMapWordOutside, "Bad results: map row {R} column {C} names {W}, not one of {L}",
-     "--reverse: a map word names a tile that bmp.set does not hold (a character below 256 or "
-     "past its last tile), or a palette that bmp.pal does not hold",
-     kResultsKept},
+     "--reverse: a map word names a tile or palette that bmp.set or bmp.pal lacks", kResultsKept},
     {Failure::kCry, "cry", "a palette search that found no colour for a pixel (printed alone)",
      kResultsAsBefore},
     {Failure::kInterrupted, "", "SIGINT, SIGTERM or SIGHUP: no report, the run dies of the signal",
