@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <vector>
+
+#include "picture_file.h"
 
 #ifndef PCEBG_VERSION
 #define PCEBG_VERSION "0.0.0"
@@ -19,7 +23,7 @@ struct Option {
   void (*apply)(RunOptions& options, const char* value);
 };
 
-constexpr std::array<Option, 8> kOptions = {{
+constexpr std::array<Option, 9> kOptions = {{
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
      [](RunOptions& o, const char* value) { o.outputDirectory = value; }},
     {"", "--quality", nullptr, "choose each Region's palette to look closest to the picture",
@@ -27,7 +31,12 @@ constexpr std::array<Option, 8> kOptions = {{
        if (o.reduction == Reduction::kDefault) o.reduction = Reduction::kQuality;
      }},
     {"", "--dither", nullptr, "as --quality, with an ordered dither between palette colours",
-     [](RunOptions& o, const char*) { o.reduction = Reduction::kDither; }},
+     [](RunOptions& o, const char*) {
+       if (o.reduction != Reduction::kIndexed) o.reduction = Reduction::kDither;
+     }},
+    {"", "--indexed", nullptr,
+     "keep an indexed picture's palettes: index 16 p + e is entry e of palette p",
+     [](RunOptions& o, const char*) { o.reduction = Reduction::kIndexed; }},
     {"", "--render", "FILE", "also write the result, as the console shows it, to the PNG FILE",
      [](RunOptions& o, const char* value) { o.renderPath = value; }},
     {"", "--show", nullptr, "after the run, show the result in a window (keys 1-5, q)",
@@ -103,10 +112,18 @@ std::string PicturePathOf(const std::string& commandTail) {
 }
 
 std::string UsageText() {
+  std::string formats;
+  const std::vector<std::string_view> names = PictureFormats();
+  for (size_t i = 0; i < names.size(); ++i) {
+    formats += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
+    formats += names[i];
+  }
   std::string text =
-      "Usage: pcebg [-o DIR] [--quality | --dither] [--render FILE] [--show] PICTURE\n"
+      "Usage: pcebg [-o DIR] [--quality | --dither | --indexed] [--render FILE] [--show] PICTURE\n"
       "       pcebg --reverse DIR FILE\n"
-      "Converts a 352 x 224 picture (24-bit BMP or PNG) into PC Engine background graphics:\n"
+      "Converts a 352 x 224 picture (" +
+      formats +
+      ") into PC Engine background graphics:\n"
       "  bmp.pal  16 palettes of 16 colours (VCE colour table words)\n"
       "  bmp.set  the distinct 8 x 8 tiles (VDC 4-plane characters, 32 bytes each)\n"
       "  bmp.map  44 x 28 map words (palette in bits 12-15, character 256 + tile)\n"

@@ -14,7 +14,7 @@ constexpr std::string_view kResultsKept = "nothing changed: found before any fil
 constexpr std::string_view kResultsAsBefore =
     "the earlier results; the working files as far as this run wrote them";
 
-constexpr std::array<MessageText, 23> kMessages = {{
+constexpr std::array<MessageText, 32> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -37,19 +37,24 @@ constexpr std::array<MessageText, 23> kMessages = {{
     {Failure::kDiskFull, "Disk full",
      "a write that the disk stored only in part, or one over a file size limit", kResultsAsBefore},
     {Failure::kNotABmp, "Bad picture: not a BMP file",
-     "not a PNG, and shorter than a BMP header, without \"BM\", with an information header "
-     "under 40 bytes or not 1 plane",
+     "not a PNG or JPEG, and shorter than a BMP header, without \"BM\", with an information "
+     "header of none of the sizes 12, 40, 52, 56, 64, 108 and 124, not 1 plane, or with its "
+     "pixels starting inside the headers",
      kResultsKept},
     {Failure::kPictureSize, "Bad picture: {W} x {H} pixels, not 352 x 224",
      "the size in the header (a top-down BMP shows its minus sign)", kResultsKept},
-    {Failure::kPictureDepth, "Bad picture: {B} bits per pixel, not 24", "a BMP of another depth",
-     kResultsKept},
-    {Failure::kPictureCompressed, "Bad picture: compressed", "a BMP with compression",
+    {Failure::kPictureDepth, "Bad picture: {B} bits per pixel, not 1, 4, 8, 16, 24 or 32",
+     "a BMP of another depth (or a 12-byte header of 16 or 32 bits)", kResultsKept},
+    {Failure::kPictureCompressed, "Bad picture: compressed",
+     "a BMP compressed otherwise than RLE8 at 8 bits, RLE4 at 4 bits or bit fields at 16 or 32 "
+     "bits (JPEG, PNG, Huffman)",
      kResultsKept},
     {Failure::kPictureTruncated, "Bad picture: file ends inside the pixel data",
-     "a BMP whose pixel rows do not all lie in the file", kResultsKept},
+     "a BMP whose pixel rows do not all lie in the file, or whose RLE data ends before its "
+     "end-of-picture code",
+     kResultsKept},
     {Failure::kPictureTransparent, "Bad picture: transparent pixels",
-     "a PNG with a pixel that is not fully opaque", kResultsKept},
+     "a PNG, or a BMP with an alpha mask, with a pixel that is not fully opaque", kResultsKept},
     {Failure::kPictureDamagedPng, "Bad picture: damaged PNG",
      "a PNG that is truncated, fails a CRC, or that the decoder refuses", kResultsKept},
     {Failure::kPictureNoPngSupport, "Bad picture: PNG support not built",
@@ -57,6 +62,33 @@ constexpr std::array<MessageText, 23> kMessages = {{
     {Failure::kPictureIsOutput, "Bad picture: it is one of the output files",
      "the picture is itself one of the five files of the run (the same file, also through a "
      "link)",
+     kResultsKept},
+    {Failure::kPictureColourTable, "Bad picture: damaged colour table",
+     "a BMP of 1, 4 or 8 bits whose colour table has more entries than its depth allows, or does "
+     "not end before its pixels",
+     kResultsKept},
+    {Failure::kPictureColourIndex, "Bad picture: pixel of colour {I} in a table of {N} colours",
+     "a BMP or PNG pixel whose index lies past the end of the colour table", kResultsKept},
+    {Failure::kPictureDamagedRle, "Bad picture: damaged RLE data",
+     "an RLE8 or RLE4 BMP whose run or move goes past the end of a row or of the picture",
+     kResultsKept},
+    {Failure::kPictureBitFields, "Bad picture: damaged bit fields",
+     "a BMP of 16 or 32 bits whose red, green or blue mask is empty, has gaps, overlaps another "
+     "mask or lies outside the pixel",
+     kResultsKept},
+    {Failure::kPictureDamagedJpeg, "Bad picture: damaged JPEG",
+     "a JPEG that is truncated, has more than 500 scans, or that the decoder refuses",
+     kResultsKept},
+    {Failure::kPictureCmykJpeg, "Bad picture: CMYK JPEG",
+     "a JPEG of four channels (CMYK or YCCK), made for print", kResultsKept},
+    {Failure::kPictureNoJpegSupport, "Bad picture: JPEG support not built",
+     "a JPEG, with a build without libjpeg-turbo's header or a machine without libturbojpeg0",
+     kResultsKept},
+    {Failure::kPictureNotIndexed, "Bad picture: no palette for --indexed",
+     "--indexed with a picture that is not a BMP of 1, 4 or 8 bits or a palette PNG", kResultsKept},
+    {Failure::kPictureMixedCell, "Bad picture: the cell at x {X}, y {Y} mixes palettes {P} and {Q}",
+     "--indexed with an 8 x 8 cell whose pixels take entries 1-15 of two palettes (index 16 p + "
+     "e is entry e of palette p)",
      kResultsKept},
     {Failure::kNoPngEncoder, "Cannot write PNG: no PNG encoder",
      "--render or --reverse without libspng (not built in, or no libspng0), or its encoder refused",

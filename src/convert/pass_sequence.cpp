@@ -3,6 +3,7 @@
 
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
+#include "indexed_reduction.h"
 #include "interrupts.h"
 #include "pixel_pass.h"
 #include "quality_reduction.h"
@@ -62,6 +63,7 @@ RunFailure CloseAllFiles() {
 
 RunFailure RunRegionPassOf(const Picture& picture, Reduction reduction, RunState& state) {
   if (reduction == Reduction::kDefault) return RunRegionPass(state);
+  if (reduction == Reduction::kIndexed) return RunIndexedRegionPass(picture, state);
   return RunQualityRegionPass(picture, state, reduction == Reduction::kDither);
 }
 
@@ -96,6 +98,8 @@ MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction
   MemoryRun run;
   SetUpPreview();
   run.failure = AtStep(LoadPictureFromBytes(bytes, size, picture), kStepOpenStage1);
+  if (!run.failure)
+    run.failure = AtStep(CheckPictureForReduction(picture, reduction), kStepOpenStage1);
   if (run.failure) return run;
   UseStorage(Storage::kMemory);
   run.failure = RunPasses(picture, reduction, "");

@@ -1,4 +1,4 @@
-// The picture file: format sniffing, the BMP header check and loading the pixel rows.
+// The picture file: format sniffing, and loading the pixel rows of a file or of bytes in memory.
 #include "picture_file.h"
 
 #include <fcntl.h>
@@ -14,20 +14,15 @@
 namespace pcebg {
 namespace {
 
-constexpr size_t kBmpHeaderBytes = 54;
-constexpr uint32_t kMinimumInfoHeaderBytes = 40;
-constexpr uint16_t kBitsPerPixel = 24;
 // A picture that is not a regular file is read whole; more than this cannot be a picture.
 constexpr size_t kStreamLimitBytes = 64u << 20;
 
-uint16_t Word16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Word32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void CopyRows(const uint8_t* rows, Picture& picture) {
-  picture.rows.assign(rows, rows + kPixelDataBytes);
+// The failure of a picture file too large to be read whole.
+RunFailure TooLargeFailure(const uint8_t* header, size_t size) {
+  if (IsPngSignature(header, size)) return BadPicture(Failure::kPictureDamagedPng);
+  if (IsJpegSignature(header, size)) return BadPicture(Failure::kPictureDamagedJpeg);
+  if (IsBmpSignature(header, size)) return BadPicture(Failure::kPictureTruncated);
+  return BadPicture(Failure::kNotABmp);
 }
 
 }  // namespace
@@ -47,39 +42,46 @@ bool IsPngSignature(const uint8_t* bytes, size_t size) {
   return size >= kSignature.size() && std::memcmp(bytes, kSignature.data(), kSignature.size()) == 0;
 }
 
-RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes, uint64_t fileSize,
-                          BmpLayout& layout) {
-  if (headerBytes < kBmpHeaderBytes || fileSize < kBmpHeaderBytes) {
-    return BadPicture(Failure::kNotABmp);
+bool IsJpegSignature(const uint8_t* bytes, size_t size) {
+  return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+bool IsBmpSignature(const uint8_t* bytes, size_t size) {
+  return size >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
+}
+
+std::vector<std::string_view> PictureFormats() {
+  std::vector<std::string_view> formats = {"BMP"};
+  if (PngDecoderBuilt()) formats.emplace_back("PNG");
+  if (JpegDecoderBuilt()) formats.emplace_back("JPEG");
+  return formats;
+}
+
+RunFailure PaintIndexedPicture(Picture& picture) {
+  const auto colours = static_cast<uint32_t>(picture.paletteColours);
+  for (const uint8_t index : picture.indices) {
+    if (index >= colours) {
+      return BadPicture(Failure::kPictureColourIndex,
+                        {std::to_string(index), std::to_string(colours)});
+    }
   }
-  if (header[0] != 'B' || header[1] != 'M') return BadPicture(Failure::kNotABmp);
-  if (Word32(header + 14) < kMinimumInfoHeaderBytes) return BadPicture(Failure::kNotABmp);
-  if (Word16(header + 26) != 1) return BadPicture(Failure::kNotABmp);
-  const auto width = static_cast<int32_t>(Word32(header + 18));
-  const auto height = static_cast<int32_t>(Word32(header + 22));
-  if (width != kPictureWidth || (height != kPictureHeight && height != -kPictureHeight)) {
-    return BadPicture(Failure::kPictureSize, {std::to_string(width), std::to_string(height)});
-  }
-  const uint16_t bits = Word16(header + 28);
-  if (bits != kBitsPerPixel) {
-    return BadPicture(Failure::kPictureDepth, {std::to_string(bits)});
-  }
-  if (Word32(header + 30) != 0) return BadPicture(Failure::kPictureCompressed);
-  layout.dataOffset = Word32(header + 10);
-  layout.topDown = height < 0;
-  if (static_cast<uint64_t>(layout.dataOffset) + kPixelDataBytes > fileSize) {
-    return BadPicture(Failure::kPictureTruncated);
+  picture.rows.resize(static_cast<size_t>(kPixelDataBytes));
+  picture.topDown = true;
+  uint8_t* out = picture.rows.data();
+  for (const uint8_t index : picture.indices) {
+    const RgbColour& colour = picture.palette[index];
+    *out++ = colour[2];
+    *out++ = colour[1];
+    *out++ = colour[0];
   }
   return {};
 }
 
 RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture) {
+  picture.ClearPalette();
   if (IsPngSignature(bytes, size)) return DecodePngPicture(bytes, size, picture);
-  BmpLayout layout;
-  if (RunFailure failure = CheckBmpHeader(bytes, size, size, layout)) return failure;
-  picture.topDown = layout.topDown;
-  CopyRows(bytes + layout.dataOffset, picture);
-  return {};
+  if (IsJpegSignature(bytes, size)) return DecodeJpegPicture(bytes, size, picture);
+  return DecodeBmpPicture(bytes, size, picture);
 }
 
 RunFailure LoadPicture(const std::string& path, Picture& picture) {
@@ -113,20 +115,28 @@ RunFailure LoadPicture(const std::string& path, Picture& picture) {
   }
 
   const auto fileSize = static_cast<uint64_t>(info.st_size);
-  std::array<uint8_t, kBmpHeaderBytes> header{};
+  std::array<uint8_t, kBmpHeaderProbeBytes> header{};
   if (!ReadFullyAt(fd, header.data(), header.size(), 0, got, error)) {
     return FileFailure(error, kPictureSlot, path);
   }
-  if (IsPngSignature(header.data(), got)) {
-    if (fileSize > kStreamLimitBytes) return BadPicture(Failure::kPictureDamagedPng);
+  picture.ClearPalette();
+  BmpLayout layout;
+  const bool bmp = IsBmpSignature(header.data(), got);
+  if (!bmp && !IsPngSignature(header.data(), got) && !IsJpegSignature(header.data(), got)) {
+    return BadPicture(Failure::kNotABmp);
+  }
+  if (bmp) {
+    if (RunFailure failure = CheckBmpHeader(header.data(), got, fileSize, layout)) return failure;
+  }
+  if (!bmp || !layout.HasPlainRows()) {
+    // Every other kind of picture is decoded from the whole file in memory.
+    if (fileSize > kStreamLimitBytes) return TooLargeFailure(header.data(), got);
     std::vector<uint8_t> bytes(static_cast<size_t>(fileSize));
     if (!ReadFullyAt(fd, bytes.data(), bytes.size(), 0, got, error)) {
       return FileFailure(error, kPictureSlot, path);
     }
-    return DecodePngPicture(bytes.data(), got, picture);
+    return LoadPictureFromBytes(bytes.data(), got, picture);
   }
-  BmpLayout layout;
-  if (RunFailure failure = CheckBmpHeader(header.data(), got, fileSize, layout)) return failure;
   picture.topDown = layout.topDown;
   picture.rows.resize(kPixelDataBytes);
   if (!ReadFullyAt(fd, picture.rows.data(), picture.rows.size(), layout.dataOffset, got, error)) {

@@ -1,10 +1,13 @@
-// The picture: its header check and its pixels, read once before any other file is opened.
+// The picture: its format, its header check and its pixels, read once before any other file is
+// opened.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,25 +36,60 @@ struct UnclearedAllocator : std::allocator<T> {
 };
 using PictureBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
 
+// The most colours a picture's own palette holds.
+constexpr int32_t kMaxPaletteColours = 256;
+using RgbColour = std::array<uint8_t, 3>;  // red, green, blue
+
 // The pixels of a 352 x 224 picture as 224 stored rows of 352 pixels, each pixel three bytes:
-// blue, green, red.
+// blue, green, red. An indexed picture (a BMP of 1, 4 or 8 bits, a palette PNG) also keeps its
+// own palette and the index of every pixel.
 struct Picture {
   PictureBytes rows;     // kPixelDataBytes bytes
   bool topDown = false;  // stored row 0 is the top picture row (else the bottom one)
   uint64_t device = 0;   // the file's identity, so that a run never writes over it
   uint64_t inode = 0;
   bool hasIdentity = false;
+  int32_t paletteColours = 0;  // 0: a picture of direct colours, without indices
+  std::array<RgbColour, kMaxPaletteColours> palette{};
+  std::vector<uint8_t> indices;  // kPicturePixels indices, top row first, each below paletteColours
+
+  // Forgets the palette and indices of an earlier picture.
+  void ClearPalette() {
+    paletteColours = 0;
+    indices.clear();
+  }
 };
 
-// What the header of a 24-bit BMP says about its pixels.
+// What the header of a BMP says about its pixels.
 struct BmpLayout {
   uint32_t dataOffset = kClassicDataOffset;
   bool topDown = false;
+  uint16_t bitsPerPixel = 24;
+  uint32_t compression = 0;         // 0 none, 1 RLE8, 2 RLE4, 3 or 6 bit fields
+  uint32_t rowBytes = 0;            // a stored row with its padding to 4 bytes (no compression)
+  uint32_t tableOffset = 0;         // the colour table of a BMP of 1, 4 or 8 bits
+  uint32_t tableColours = 0;        // its entries, at most kMaxPaletteColours
+  uint32_t tableEntryBytes = 4;     // 3 with the 12-byte header
+  std::array<uint32_t, 4> masks{};  // red, green, blue and alpha of 16 and 32 bits
+
+  // Rows of blue, green and red bytes without padding, as the pixel pass reads them.
+  bool HasPlainRows() const { return bitsPerPixel == 24 && compression == 0; }
 };
 
-// Checks the 54 header bytes of a BMP file of fileSize bytes; the first failure is reported.
+// The first bytes of a BMP file that hold every header field, the bit fields included.
+constexpr size_t kBmpHeaderProbeBytes = 14 + 124 + 16;
+
+// Checks the header of a BMP file of fileSize bytes, of which the first headerBytes are given
+// (kBmpHeaderProbeBytes, or the whole file when it is shorter); the first failure is reported.
 [[nodiscard]] RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes,
                                         uint64_t fileSize, BmpLayout& layout);
+
+// Decodes a BMP file in memory of any kind that CheckBmpHeader takes into the picture's rows.
+[[nodiscard]] RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture);
+
+// Checks that every index of an indexed picture names a colour of its palette, then paints the
+// rows (top-down) in those colours.
+[[nodiscard]] RunFailure PaintIndexedPicture(Picture& picture);
 
 // Reads the picture file at path: checks its header, then loads its pixels.
 [[nodiscard]] RunFailure LoadPicture(const std::string& path, Picture& picture);
@@ -63,12 +101,24 @@ struct BmpLayout {
 // "Path not found".
 Failure FailureOfMissingFile(const std::string& path);
 
-// True if the bytes begin with the PNG signature.
+// True if the bytes begin with the PNG signature, the JPEG start of image or "BM".
 bool IsPngSignature(const uint8_t* bytes, size_t size);
+bool IsJpegSignature(const uint8_t* bytes, size_t size);
+bool IsBmpSignature(const uint8_t* bytes, size_t size);
 
-// Decodes a PNG file in memory into the picture's rows (top-down). Defined by the PNG decoder
-// when it is built, else by a stub that refuses every PNG.
+// The picture formats this build reads, in the order in which --help names them: "BMP", then
+// "PNG" and "JPEG" when their decoders are built.
+std::vector<std::string_view> PictureFormats();
+
+// Decodes a PNG file in memory into the picture's rows (top-down), with the palette and indices
+// of a palette PNG. Defined by the PNG decoder when it is built, else by a stub that refuses
+// every PNG; PngDecoderBuilt tells which.
 [[nodiscard]] RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture);
+bool PngDecoderBuilt();
+
+// Decodes a JPEG file in memory into the picture's rows (top-down); the same for JPEG.
+[[nodiscard]] RunFailure DecodeJpegPicture(const uint8_t* bytes, size_t size, Picture& picture);
+bool JpegDecoderBuilt();
 
 // The position of the blue byte of picture pixel (x, y) in the picture's rows.
 inline size_t PixelOffset(const Picture& picture, int32_t x, int32_t y) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "picture_file.h"
 #include "spng_library.h"
@@ -45,6 +46,9 @@ struct SpngLibrary {
   decltype(&spng_get_row_info) getRowInfo = nullptr;
   decltype(&spng_decode_row) decodeRow = nullptr;
   decltype(&spng_decode_chunks) decodeChunks = nullptr;
+  decltype(&spng_decoded_image_size) decodedImageSize = nullptr;
+  decltype(&spng_get_plte) getPlte = nullptr;
+  decltype(&spng_get_trns) getTrns = nullptr;
 };
 
 // The library, or nullptr when it cannot be loaded.
@@ -60,7 +64,10 @@ const SpngLibrary* LoadSpng() {
                           ResolveSpng("spng_decode_image", loaded.decodeImage) &&
                           ResolveSpng("spng_get_row_info", loaded.getRowInfo) &&
                           ResolveSpng("spng_decode_row", loaded.decodeRow) &&
-                          ResolveSpng("spng_decode_chunks", loaded.decodeChunks);
+                          ResolveSpng("spng_decode_chunks", loaded.decodeChunks) &&
+                          ResolveSpng("spng_decoded_image_size", loaded.decodedImageSize) &&
+                          ResolveSpng("spng_get_plte", loaded.getPlte) &&
+                          ResolveSpng("spng_get_trns", loaded.getTrns);
     return complete ? &loaded : nullptr;
   }();
   return library;
@@ -114,7 +121,53 @@ bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t ro
   return transparent;
 }
 
+// A palette PNG keeps its palette and indices: the whole image is decoded as the file stores it
+// (1, 2, 4 or 8 bits an index, the leftmost pixel in the high bits), then painted.
+RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_ihdr& header,
+                            Picture& picture) {
+  const int32_t bits = header.bit_depth;
+  const size_t rowBytes = (static_cast<size_t>(kPictureWidth) * bits + 7) / 8;
+  size_t imageBytes = 0;
+  if (spng.decodedImageSize(ctx, SPNG_FMT_PNG, &imageBytes) != 0 ||
+      imageBytes != rowBytes * kPictureHeight) {
+    return DamagedPng();
+  }
+  std::vector<uint8_t> packed(imageBytes);
+  if (spng.decodeImage(ctx, packed.data(), packed.size(), SPNG_FMT_PNG, 0) != 0 ||
+      spng.decodeChunks(ctx) != 0) {
+    return DamagedPng();
+  }
+  spng_plte plte{};
+  if (spng.getPlte(ctx, &plte) != 0 || plte.n_entries > kMaxPaletteColours) return DamagedPng();
+  picture.paletteColours = static_cast<int32_t>(plte.n_entries);
+  for (uint32_t i = 0; i < plte.n_entries; ++i) {
+    picture.palette[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue};
+  }
+  picture.indices.resize(static_cast<size_t>(kPicturePixels));
+  const auto mask = static_cast<uint8_t>((1 << bits) - 1);
+  for (int32_t y = 0; y < kPictureHeight; ++y) {
+    const uint8_t* row = packed.data() + static_cast<size_t>(y) * rowBytes;
+    for (int32_t x = 0; x < kPictureWidth; ++x) {
+      const int32_t bit = x * bits;
+      picture.indices[static_cast<size_t>(y * kPictureWidth + x)] =
+          static_cast<uint8_t>((row[bit / 8] >> (8 - bits - bit % 8)) & mask);
+    }
+  }
+  if (RunFailure failure = PaintIndexedPicture(picture)) return failure;
+  spng_trns trns{};
+  if (spng.getTrns(ctx, &trns) == 0) {
+    for (const uint8_t index : picture.indices) {
+      if (index < trns.n_type3_entries && trns.type3_alpha[index] != kMaxSample8) {
+        return BadPicture(Failure::kPictureTransparent);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+bool PngDecoderBuilt() { return true; }
 
 RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture) {
   const SpngLibrary* spng = LoadSpng();
@@ -137,8 +190,12 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
                       {std::to_string(header.width), std::to_string(header.height)});
   }
 
+  if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
+    return DecodePalettePng(*spng, ctx, header, picture);
+  }
+
   // 16-bit files are decoded at 16 bits so that the reduction to 8 bits rounds; every other
-  // depth, palettes and grey included, comes out as 8-bit RGBA with tRNS turned into alpha.
+  // depth, grey included, comes out as 8-bit RGBA with tRNS turned into alpha.
   // Gamma, colour profiles and sRGB intent are left alone: the samples are taken as they stand.
   const bool wide = header.bit_depth == kSixteenBits;
   const int format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;

@@ -3,6 +3,8 @@
 
 namespace pcebg {
 
+bool PngDecoderBuilt() { return false; }
+
 RunFailure DecodePngPicture(const uint8_t* /*bytes*/, size_t /*size*/, Picture& /*picture*/) {
   return BadPicture(Failure::kPictureNoPngSupport);
 }

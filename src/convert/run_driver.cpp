@@ -13,6 +13,7 @@
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
 #include "console.h"
+#include "indexed_reduction.h"
 #include "interrupts.h"
 #include "picture_file.h"
 #include "result_render.h"
@@ -122,6 +123,7 @@ int RunConversion(const RunOptions& options) {
   }
   RunFailure failure = CheckOutputDirectory(directory);  // step 3
   if (!failure) failure = LoadPicture(path, picture);
+  if (!failure) failure = CheckPictureForReduction(picture, options.reduction);
   if (!failure) failure = CheckPictureIsNoOutput(picture, directory);
   if (!failure && !render.empty()) failure = CheckRenderTarget(render, directory, picture);
   if (!failure) failure = TakeRunLock(directory, lockFd);
