@@ -2,11 +2,7 @@
 // and damaged, wrong-sized or transparent ones are refused before any file is written.
 #include "convert/png_picture.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,17 +18,17 @@
 #include "convert/picture_file.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace pcebg {
 namespace {
 
 using test::BinaryRun;
+using test::HaveImageMagick;
 using test::Lines;
 using test::ListDirectory;
 using test::ReadFileBytes;
 using test::RunPcebg;
 using test::RunSettings;
+using test::RunTool;
 using test::TempDir;
 using test::WriteFileBytes;
 
@@ -171,39 +167,6 @@ PngFile OpaqueRgbPng() {
 
 // ---- What the tests need from outside. ----
 
-// Runs a program found on PATH, its output thrown away; gives its exit status.
-int RunQuietly(const std::vector<std::string>& arguments) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> copies = arguments;
-  std::vector<char*> argv;
-  for (auto& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// ImageMagick's convert, found by a real conversion: another program of that name fails it.
-bool HaveConvert() {
-  static const bool have = [] {
-    TempDir dir;
-    if (RunQuietly({"convert", "rose:", "-type", "truecolor", "BMP3:" + (dir / "probe.bmp")}) !=
-        0) {
-      return false;
-    }
-    const Bytes probe = ReadFileBytes(dir / "probe.bmp");
-    return probe.size() > 2 && probe[0] == 'B' && probe[1] == 'M';
-  }();
-  return have;
-}
-
 #ifdef PCEBG_HAVE_PNG
 constexpr bool kHavePng = true;
 #else
@@ -211,22 +174,6 @@ constexpr bool kHavePng = false;
 #endif
 constexpr const char* kNoPngReason = "PNG support not built (install libspng-dev and rebuild)";
 constexpr const char* kNoConvertReason = "ImageMagick's convert is missing";
-
-// The files and console lines of one run of the binary on a picture in a fresh directory.
-struct RunResult {
-  BinaryRun run;
-  test::RunFiles files;
-};
-
-RunResult ConvertPicture(const std::string& picturePath) {
-  TempDir out;
-  RunResult result;
-  RunSettings settings;
-  settings.directory = out.path();
-  result.run = RunPcebg({picturePath}, settings);
-  result.files = test::ReadRunFiles(out.path());
-  return result;
-}
 
 // ---- The 16-bit reduction. ----
 
@@ -564,7 +511,7 @@ class RealPng : public testing::TestWithParam<std::tuple<Source, PngKind>> {};
 
 TEST_P(RealPng, GivesTheResultsOfTheBmpOfTheSamePixels) {
   if (!kHavePng) GTEST_SKIP() << kNoPngReason;
-  if (!HaveConvert()) GTEST_SKIP() << kNoConvertReason;
+  if (!HaveImageMagick()) GTEST_SKIP() << kNoConvertReason;
   const auto& [source, kind] = GetParam();
   TempDir dir;
   const std::string png = dir / "picture.png";
@@ -575,10 +522,10 @@ TEST_P(RealPng, GivesTheResultsOfTheBmpOfTheSamePixels) {
   make.insert(make.end(), {"-alpha", "off", "-resize", "352x224!"});
   make.insert(make.end(), kind.arguments.begin(), kind.arguments.end() - 1);
   make.push_back(kind.arguments.back() + png);
-  ASSERT_EQ(RunQuietly(make), 0);
+  ASSERT_EQ(RunTool(make), 0);
   // The BMP is made from the PNG: ImageMagick rounds its own pixels to 8 bits differently for
   // each writer (and PNG8 reduces the colours), so only the PNG's pixels are the same pixels.
-  ASSERT_EQ(RunQuietly({"convert", png, "-type", "truecolor", "BMP3:" + bmp}), 0);
+  ASSERT_EQ(RunTool({"convert", png, "-type", "truecolor", "BMP3:" + bmp}), 0);
 
   const Bytes file = ReadFileBytes(png);
   ASSERT_GT(file.size(), kIhdrInterlaceAt);
@@ -586,16 +533,7 @@ TEST_P(RealPng, GivesTheResultsOfTheBmpOfTheSamePixels) {
   EXPECT_EQ(file[kIhdrBitDepthAt], kind.bitDepth);
   EXPECT_EQ(file[kIhdrInterlaceAt], kind.interlaced ? 1 : 0);
 
-  const RunResult fromPng = ConvertPicture(png);
-  const RunResult fromBmp = ConvertPicture(bmp);
-  ASSERT_EQ(fromBmp.run.status, 0) << fromBmp.run.output;
-  EXPECT_EQ(fromPng.run.status, 0) << fromPng.run.output;
-  EXPECT_EQ(Lines(fromPng.run.output), Lines(fromBmp.run.output));
-  EXPECT_EQ(fromPng.files.palette, fromBmp.files.palette);
-  EXPECT_EQ(fromPng.files.tileSet, fromBmp.files.tileSet);
-  EXPECT_EQ(fromPng.files.map, fromBmp.files.map);
-  EXPECT_EQ(fromPng.files.colourCodes, fromBmp.files.colourCodes);
-  EXPECT_EQ(fromPng.files.rawTiles, fromBmp.files.rawTiles);
+  test::ExpectSameRuns(test::ConvertPicture(png), test::ConvertPicture(bmp));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, RealPng,

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Picture(d, Patched(GoodBmp(), 0, {'M', 'B'}));
                     },
                     "Bad picture: not a BMP file", "0003:0001"},
-        FailureCase{"core_header",
+        FailureCase{"core_header_over_a_longer_one",
                     [](const TempDir& d) {
                       return Picture(d, Patched(GoodBmp(), 14, {12, 0}));
                     },
@@ -173,13 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return Picture(d, Patched(GoodBmp(), 22, {0x38, 0xFF, 0xFF, 0xFF}));
                     },
                     "Bad picture: 352 x -200 pixels, not 352 x 224", "0003:0001"},
-        FailureCase{"eight_bits",
+        FailureCase{"two_bits",
                     [](const TempDir& d) {
-                      return Picture(d, Patched(GoodBmp(), 28, {8, 0}));
+                      return Picture(d, Patched(GoodBmp(), 28, {2, 0}));
                     },
-                    "Bad picture: 8 bits per pixel, not 24", "0003:0001"},
+                    "Bad picture: 2 bits per pixel, not 1, 4, 8, 16, 24 or 32", "0003:0001"},
         FailureCase{"compressed",
-                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 30, {1})); },
+                    [](const TempDir& d) { return Picture(d, Patched(GoodBmp(), 30, {4})); },
                     "Bad picture: compressed", "0003:0001"},
         FailureCase{"truncated",
                     [](const TempDir& d) {

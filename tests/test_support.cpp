@@ -3,10 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace pcebg::test {
 namespace {
@@ -280,6 +285,27 @@ RunFiles ReadRunFiles(const std::string& directory) {
   return files;
 }
 
+PictureRun ConvertPicture(const std::string& picturePath, const std::vector<std::string>& options) {
+  TempDir out;
+  PictureRun result;
+  std::vector<std::string> arguments = options;
+  arguments.push_back(picturePath);
+  result.run = RunPcebg(arguments, At(out.path()));
+  result.files = ReadRunFiles(out.path());
+  return result;
+}
+
+void ExpectSameRuns(const PictureRun& run, const PictureRun& reference) {
+  ASSERT_EQ(reference.run.status, 0) << reference.run.output;
+  EXPECT_EQ(run.run.status, 0) << run.run.output;
+  EXPECT_EQ(Lines(run.run.output), Lines(reference.run.output));
+  EXPECT_EQ(run.files.palette, reference.files.palette);
+  EXPECT_EQ(run.files.tileSet, reference.files.tileSet);
+  EXPECT_EQ(run.files.map, reference.files.map);
+  EXPECT_EQ(run.files.colourCodes, reference.files.colourCodes);
+  EXPECT_EQ(run.files.rawTiles, reference.files.rawTiles);
+}
+
 ColourCode ColourCodeOfHardwareColour(uint16_t word) {
   const int32_t blue = word & 7;
   const int32_t red = (word >> 3) & 7;
@@ -352,6 +378,36 @@ std::vector<uint8_t> RawTileIndices(const std::vector<uint8_t>& rawTiles) {
     }
   }
   return indices;
+}
+
+int RunTool(const std::vector<std::string>& arguments) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveImageMagick() {
+  static const bool have = [] {
+    TempDir dir;
+    if (RunTool({"convert", "rose:", "-type", "truecolor", "BMP3:" + (dir / "probe.bmp")}) != 0) {
+      return false;
+    }
+    const std::vector<uint8_t> probe = ReadFileBytes(dir / "probe.bmp");
+    return probe.size() > 2 && probe[0] == 'B' && probe[1] == 'M';
+  }();
+  return have;
 }
 
 std::vector<std::string> Lines(const std::string& output) {

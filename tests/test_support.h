@@ -101,6 +101,18 @@ struct RunFiles {
 };
 RunFiles ReadRunFiles(const std::string& directory);
 
+// The files and console lines of one run of the binary on a picture, with the options given, in
+// a fresh directory.
+struct PictureRun {
+  BinaryRun run;
+  RunFiles files;
+};
+PictureRun ConvertPicture(const std::string& picturePath,
+                          const std::vector<std::string>& options = {});
+
+// Expects two runs to have given the same console lines and the same five files.
+void ExpectSameRuns(const PictureRun& run, const PictureRun& reference);
+
 // The ColourCode of a VCE colour word.
 ColourCode ColourCodeOfHardwareColour(uint16_t word);
 
@@ -122,6 +134,14 @@ struct FrameReading {
   FrameReading(const FrameReading&) = delete;
   FrameReading& operator=(const FrameReading&) = delete;
 };
+
+// Runs a program found on PATH, its output thrown away; gives its exit status (-1 when it could
+// not run or died of a signal).
+int RunTool(const std::vector<std::string>& arguments);
+
+// ImageMagick's convert, found by a real conversion: another program of that name fails it.
+bool HaveImageMagick();
+constexpr const char* kNoImageMagickReason = "ImageMagick's convert is missing (imagemagick)";
 
 // The console lines of a run's output.
 std::vector<std::string> Lines(const std::string& output);

@@ -14,8 +14,8 @@ constexpr uint32_t kCoreHeaderBytes = 12;  // OS/2 1: 16-bit sizes, 3-byte colou
 constexpr uint32_t kInfoHeaderBytes = 40;
 constexpr uint32_t kOs2HeaderBytes = 64;  // OS/2 2: compressions 3 and 4 are its own
 // Windows 3, with the masks in the header (52, 56), OS/2 2, Windows 4 and 5.
-constexpr std::array<uint32_t, 7> kHeaderSizes = {kCoreHeaderBytes, kInfoHeaderBytes, 52, 56,
-                                                  kOs2HeaderBytes,  108,              124};
+constexpr std::array<uint32_t, 7> kHeaderSizes = {
+    kCoreHeaderBytes, kInfoHeaderBytes, 52, 56, kOs2HeaderBytes, 108, 124};
 constexpr uint32_t kAlphaInHeaderFrom = 56;  // the headers that hold an alpha mask
 constexpr uint32_t kMaskBytes = 4;
 constexpr uint32_t kCoreEntryBytes = 3;
@@ -142,8 +142,8 @@ RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes, uint64_t fi
     return BadPicture(Failure::kPictureCompressed);
   }
   const uint32_t headersEnd = HeadersEnd(headerSize, compression);
-  if (HasBitFields(compression) &&
-      given < kFileHeaderBytes + kInfoHeaderBytes + kMaskBytes * GivenMasks(headerSize, compression)) {
+  if (HasBitFields(compression) && given < kFileHeaderBytes + kInfoHeaderBytes +
+                                               kMaskBytes * GivenMasks(headerSize, compression)) {
     return BadPicture(Failure::kNotABmp);
   }
   layout = {};
@@ -173,7 +173,7 @@ RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes, uint64_t fi
     }
     const uint64_t tableEnd =
         static_cast<uint64_t>(headersEnd) + uint64_t{layout.tableColours} * layout.tableEntryBytes;
-    if (layout.tableColours == 0 || tableEnd > layout.dataOffset) {
+    if (layout.tableColours == 0 || tableEnd > layout.dataOffset || tableEnd > fileSize) {
       return BadPicture(Failure::kPictureColourTable);
     }
   }

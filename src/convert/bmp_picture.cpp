@@ -57,8 +57,12 @@ void ReadPackedIndices(const uint8_t* bytes, const BmpLayout& layout, Picture& p
 class RleReader {
  public:
   RleReader(const uint8_t* bytes, size_t size, const BmpLayout& layout, Picture& picture)
-      : bytes_(bytes), size_(size), at_(layout.dataOffset), topDown_(layout.topDown),
-        four_(layout.compression == kRle4), picture_(picture) {}
+      : bytes_(bytes),
+        size_(size),
+        at_(layout.dataOffset),
+        topDown_(layout.topDown),
+        four_(layout.compression == kRle4),
+        picture_(picture) {}
 
   RunFailure Read() {
     picture_.indices.assign(static_cast<size_t>(kPicturePixels), 0);
@@ -102,7 +106,8 @@ class RleReader {
     row_ += bytes_[at_ + 1];
     at_ += 2;
     // The position just past the last pixel of a row is where a line end or the end goes.
-    const bool inside = row_ < kPictureHeight ? x_ <= kPictureWidth : row_ == kPictureHeight && x_ == 0;
+    const bool inside =
+        row_ < kPictureHeight ? x_ <= kPictureWidth : row_ == kPictureHeight && x_ == 0;
     return inside ? RunFailure{} : BadPicture(Failure::kPictureDamagedRle);
   }
 

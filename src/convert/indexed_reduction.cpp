@@ -197,8 +197,8 @@ RunFailure RunIndexedRegionPass(const Picture& picture, RunState& state) {
     PrintPaletteSizeLine(size);
     for (int32_t y = 0; y < kRegionHeight; ++y) {
       for (int32_t x = 0; x < kRegionWidth; ++x) {
-        indices[static_cast<size_t>(y)][static_cast<size_t>(x)] = static_cast<uint8_t>(
-            EntryOf(IndexAt(picture, RegionLeft(r) + x, RegionTop(r) + y)));
+        indices[static_cast<size_t>(y)][static_cast<size_t>(x)] =
+            static_cast<uint8_t>(EntryOf(IndexAt(picture, RegionLeft(r) + x, RegionTop(r) + y)));
       }
     }
     DrawRegion(r, palettes, state.cellPalettes, indices);

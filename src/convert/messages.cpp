@@ -65,7 +65,7 @@ constexpr std::array<MessageText, 32> kMessages = {{
      kResultsKept},
     {Failure::kPictureColourTable, "Bad picture: damaged colour table",
      "a BMP of 1, 4 or 8 bits whose colour table has more entries than its depth allows, or does "
-     "not end before its pixels",
+     "not end before its pixels and inside the file",
      kResultsKept},
     {Failure::kPictureColourIndex, "Bad picture: pixel of colour {I} in a table of {N} colours",
      "a BMP or PNG pixel whose index lies past the end of the colour table", kResultsKept},
