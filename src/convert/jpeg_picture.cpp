@@ -66,7 +66,8 @@ RunFailure DecodeJpegPicture(const uint8_t* bytes, size_t size, Picture& picture
   int subsampling = 0;
   int colourSpace = 0;
   if (turbo->decompressHeader(handle.get(), bytes, size, &width, &height, &subsampling,
-                              &colourSpace) != 0) {
+                              &colourSpace) != 0 ||
+      width <= 0 || height <= 0) {
     return BadPicture(Failure::kPictureDamagedJpeg);
   }
   if (colourSpace == TJCS_CMYK || colourSpace == TJCS_YCCK) {
