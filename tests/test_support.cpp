@@ -89,6 +89,38 @@ std::vector<uint8_t> EncodeBmp(const RgbPicture& picture, BmpKind kind) {
   return bytes;
 }
 
+std::vector<uint8_t> EncodeIndexedBmp(const std::vector<uint8_t>& indices,
+                                      const std::vector<std::array<uint8_t, 3>>& table,
+                                      int32_t bits) {
+  const uint32_t rowBytes = (kPictureWidth * static_cast<uint32_t>(bits) + 31) / 32 * 4;
+  const uint32_t dataOffset = 14 + 40 + 4 * static_cast<uint32_t>(table.size());
+  std::vector<uint8_t> bytes(dataOffset + rowBytes * kPictureHeight, 0);
+  bytes[0] = 'B';
+  bytes[1] = 'M';
+  Put32(bytes, 2, static_cast<uint32_t>(bytes.size()));
+  Put32(bytes, 10, dataOffset);
+  Put32(bytes, 14, 40);
+  Put32(bytes, 18, kPictureWidth);
+  Put32(bytes, 22, kPictureHeight);
+  Put16(bytes, 26, 1);
+  Put16(bytes, 28, static_cast<uint32_t>(bits));
+  Put32(bytes, 46, static_cast<uint32_t>(table.size()));
+  for (size_t i = 0; i < table.size(); ++i) {
+    bytes[54 + 4 * i] = table[i][2];
+    bytes[55 + 4 * i] = table[i][1];
+    bytes[56 + 4 * i] = table[i][0];
+  }
+  for (int32_t y = 0; y < kPictureHeight; ++y) {
+    uint8_t* row = bytes.data() + dataOffset + rowBytes * static_cast<uint32_t>(kPictureHeight - 1 - y);
+    for (int32_t x = 0; x < kPictureWidth; ++x) {
+      const int32_t bit = x * bits;
+      row[bit / 8] |= static_cast<uint8_t>(indices[static_cast<size_t>(y * kPictureWidth + x)]
+                                           << (8 - bits - bit % 8));
+    }
+  }
+  return bytes;
+}
+
 RgbPicture FlatPicture(std::array<uint8_t, 3> colour) {
   RgbPicture picture;
   std::fill(picture.pixels.begin(), picture.pixels.end(), colour);

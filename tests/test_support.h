@@ -36,6 +36,12 @@ enum class BmpKind {
 
 std::vector<uint8_t> EncodeBmp(const RgbPicture& picture, BmpKind kind = BmpKind::kClassic);
 
+// An uncompressed BMP of 1, 4 or 8 bits, bottom-up: the indices (one per pixel, top row first)
+// and the colour table (red, green, blue).
+std::vector<uint8_t> EncodeIndexedBmp(const std::vector<uint8_t>& indices,
+                                      const std::vector<std::array<uint8_t, 3>>& table,
+                                      int32_t bits = 8);
+
 // Generators, each deterministic for its seed.
 RgbPicture FlatPicture(std::array<uint8_t, 3> colour);
 // Every pixel a random 24-bit colour: every Region merges hundreds of colours.
