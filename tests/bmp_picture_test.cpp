@@ -180,8 +180,8 @@ class RleWriter {
     }
     // Absolute up to the next run of three.
     int32_t stop = x + 3;
-    while (stop < end && !(stop + 2 < end && At(stop, r) == At(stop + 1, r) &&
-                           At(stop, r) == At(stop + 2, r))) {
+    while (stop < end &&
+           !(stop + 2 < end && At(stop, r) == At(stop + 1, r) && At(stop, r) == At(stop + 2, r))) {
       ++stop;
     }
     const int32_t n = stop - x;
@@ -333,7 +333,10 @@ const OwnKind kOwnKinds[] = {
     {"Rle4", [] { return RleKind(true, false); }},
     {"Rle8", [] { return RleKind(false, false); }},
     {"Rle8TopDown", [] { return RleKind(false, true); }},
-    {"Bits16Rgb555", [] { return MaskedKind(Header(40, 16), {0x7C00, 0x3E0, 0x1F, 0}, 0); }},
+    {"Bits16Rgb555",
+     [] {
+       return MaskedKind(Header(40, 16), {0x7C00, 0x3E0, 0x1F, 0}, 0);
+     }},
     {"Bits16Rgb565FieldsTopDown",
      [] {
        BmpFile f = Header(40, 16, 3, true);
@@ -346,7 +349,10 @@ const OwnKind kOwnKinds[] = {
        f.masksAfterHeader = {0xF00, 0xF0, 0xF, 0xF000};
        return MaskedKind(f, {0xF00, 0xF0, 0xF, 0xF000}, 0xF000);
      }},
-    {"Bits32Rgb", [] { return MaskedKind(Header(40, 32), {0xFF0000, 0xFF00, 0xFF, 0}, 0); }},
+    {"Bits32Rgb",
+     [] {
+       return MaskedKind(Header(40, 32), {0xFF0000, 0xFF00, 0xFF, 0}, 0);
+     }},
     {"Bits32TenBitFieldsVersion4",
      [] {
        BmpFile f = Header(108, 32, 3);
@@ -564,7 +570,11 @@ const Hostile kHostile[] = {
        return b;
      },
      "pixel of colour 200 in a table of 16 colours"},
-    {"RleRunPastTheRow", [] { return Rle({200, 1, 200, 1, 0, 1}); }, kRle},
+    {"RleRunPastTheRow",
+     [] {
+       return Rle({200, 1, 200, 1, 0, 1});
+     },
+     kRle},
     {"RleAbsolutePastTheRow",
      [] {
        Bytes data = {250, 1, 0, 200};
@@ -573,8 +583,16 @@ const Hostile kHostile[] = {
        return Rle(data);
      },
      kRle},
-    {"RleMovePastThePicture", [] { return Rle({0, 2, 0, 225, 0, 1}); }, kRle},
-    {"RleMovePastTheRow", [] { return Rle({0, 2, 255, 0, 0, 2, 255, 0, 0, 1}); }, kRle},
+    {"RleMovePastThePicture",
+     [] {
+       return Rle({0, 2, 0, 225, 0, 1});
+     },
+     kRle},
+    {"RleMovePastTheRow",
+     [] {
+       return Rle({0, 2, 255, 0, 0, 2, 255, 0, 0, 1});
+     },
+     kRle},
     {"RleLineEndsPastThePicture",
      [] {
        Bytes data;
@@ -583,17 +601,51 @@ const Hostile kHostile[] = {
        return Rle(data);
      },
      kRle},
-    {"RleFourRunPastTheRow", [] { return Rle({255, 0x12, 255, 0x12, 0, 1}, 4); }, kRle},
-    {"RleWithoutItsEnd", [] { return Rle({10, 1, 0, 0, 10, 2}); }, kTruncated},
-    {"RleAbsoluteCutShort", [] { return Rle({0, 9, 1, 2, 3}); }, kTruncated},
-    {"RleEightAtFourBits", [] { return Patched(Rle({0, 1}, 4), 30, 1); }, "compressed"},
+    {"RleFourRunPastTheRow",
+     [] {
+       return Rle({255, 0x12, 255, 0x12, 0, 1}, 4);
+     },
+     kRle},
+    {"RleWithoutItsEnd",
+     [] {
+       return Rle({10, 1, 0, 0, 10, 2});
+     },
+     kTruncated},
+    {"RleAbsoluteCutShort",
+     [] {
+       return Rle({0, 9, 1, 2, 3});
+     },
+     kTruncated},
+    {"RleEightAtFourBits",
+     [] {
+       return Patched(Rle({0, 1}, 4), 30, 1);
+     },
+     "compressed"},
     {"JpegInsideBmp", [] { return Patched(TrueColour(), 30, 4); }, "compressed"},
-    {"FieldsWithAGap", [] { return Sixteen({0xF0F0, 0x0F00, 0x000F}); }, kFields},
-    {"FieldsThatOverlap", [] { return Sixteen({0xFC00, 0x07E0, 0x001F}); }, kFields},
-    {"FieldOutsideThePixel", [] { return Sixteen({0x1F0000, 0x07E0, 0x001F}); }, kFields},
-    {"EmptyRedField", [] { return Sixteen({0, 0x07E0, 0x001F}); }, kFields},
+    {"FieldsWithAGap",
+     [] {
+       return Sixteen({0xF0F0, 0x0F00, 0x000F});
+     },
+     kFields},
+    {"FieldsThatOverlap",
+     [] {
+       return Sixteen({0xFC00, 0x07E0, 0x001F});
+     },
+     kFields},
+    {"FieldOutsideThePixel",
+     [] {
+       return Sixteen({0x1F0000, 0x07E0, 0x001F});
+     },
+     kFields},
+    {"EmptyRedField",
+     [] {
+       return Sixteen({0, 0x07E0, 0x001F});
+     },
+     kFields},
     {"FieldsMissingBeforeThePixels",
-     [] { return Patched(Sixteen({0xF800, 0x07E0, 0x001F}), 10, 54); },
+     [] {
+       return Patched(Sixteen({0xF800, 0x07E0, 0x001F}), 10, 54);
+     },
      kNotBmp},
     {"OneTranslucentPixel",
      [] {

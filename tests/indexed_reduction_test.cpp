@@ -139,8 +139,8 @@ void ExpectTheIndicesExactly(const IndexedPicture& picture, const PictureRun& re
   // rawblks.tmp keeps its layout: the entries of the 1232 cells, Region by Region.
   const std::vector<uint8_t> raw = test::RawTileIndices(files.rawTiles);
   for (size_t i = 0; i < raw.size(); ++i) {
-    ASSERT_EQ(raw[i], picture.indices[i] % 16) << "pixel " << i % kPictureWidth << ", "
-                                               << i / kPictureWidth;
+    ASSERT_EQ(raw[i], picture.indices[i] % 16)
+        << "pixel " << i % kPictureWidth << ", " << i / kPictureWidth;
   }
   // The console lines: colour 0 and the pixels of entry 0, then the entries each palette uses.
   int32_t entryZero = 0;
@@ -169,8 +169,7 @@ TEST(indexed_reduction_test, sixteen_palettes_come_out_exactly_as_the_indices_sa
   ExpectTheIndicesExactly(picture, run);
   // Every colour is a console colour; only entry 0 of palettes 1-15 is not shown as drawn.
   EXPECT_EQ(run.run.errors.find("not console colours"), std::string::npos) << run.run.errors;
-  EXPECT_NE(run.run.errors.find("show colour 0 of palette 0"), std::string::npos)
-      << run.run.errors;
+  EXPECT_NE(run.run.errors.find("show colour 0 of palette 0"), std::string::npos) << run.run.errors;
   // The working file of the pixels is the default run's.
   EXPECT_EQ(run.files.colourCodes, ConvertPicture(dir / "art.bmp").files.colourCodes);
   // The run in memory gives the same bytes.

@@ -56,10 +56,10 @@ Frame FrameOf(const Bytes& jpeg) {
 
 // The JPEG with an EXIF segment that says "rotate by 90 degrees" (orientation 6) after its start.
 Bytes WithExifOrientation(const Bytes& jpeg) {
-  const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0,  // little-endian, first directory at 8
-                      1,   0,                        // one entry
-                      0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,  // orientation, SHORT, 1, 6
-                      0,   0,   0, 0};                           // no further directory
+  const Bytes tiff = {'I',  'I',  42, 0, 8, 0, 0, 0,  // little-endian, first directory at 8
+                      1,    0,                        // one entry
+                      0x12, 0x01, 3,  0, 1, 0, 0, 0, 6, 0, 0, 0,  // orientation, SHORT, 1, 6
+                      0,    0,    0,  0};                         // no further directory
   Bytes segment = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
   segment.insert(segment.end(), tiff.begin(), tiff.end());
   segment[2] = uint8_t((segment.size() - 2) >> 8);
@@ -123,14 +123,17 @@ struct Refusal {
 
 const Refusal kRefusals[] = {
     {"Cmyk", {"-resize", "352x224!", "-colorspace", "CMYK"}, nullptr, "CMYK JPEG"},
-    {"Truncated", {"-resize", "352x224!"},
+    {"Truncated",
+     {"-resize", "352x224!"},
      [](Bytes b) {
        b.resize(b.size() / 2);
        return b;
      },
      "damaged JPEG"},
-    {"StartOfImageAlone", {"-resize", "352x224!"},
-     [](Bytes) { return Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0}; }, "damaged JPEG"},
+    {"StartOfImageAlone",
+     {"-resize", "352x224!"},
+     [](Bytes) { return Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0}; },
+     "damaged JPEG"},
     {"Small", {}, nullptr, "70 x 46 pixels, not 352 x 224"},
 };
 

@@ -424,6 +424,65 @@ TEST_P(RefusedPng, StopsWithItsMessageAndLeavesOnlyThePicture) {
 INSTANTIATE_TEST_SUITE_P(Files, RefusedPng, testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Palette PNGs keep their palette and indices, for --indexed. ----
+
+TEST(PalettePng, KeepsItsPaletteAndIndices) {
+  if (!kHavePng) GTEST_SKIP() << kNoPngReason;
+  const Bytes file = EncodePng(PalettePng());
+  Picture picture;
+  const RunFailure failure = LoadPictureFromBytes(file.data(), file.size(), picture);
+  ASSERT_FALSE(failure) << MessageOf(failure);
+  ASSERT_EQ(picture.paletteColours, 16);
+  for (int32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(picture.palette[size_t(i)], (RgbColour{uint8_t(i * 16), uint8_t(255 - i), 7}));
+  }
+  ASSERT_EQ(picture.indices.size(), size_t{kPicturePixels});
+  for (int32_t y = 0; y < kPictureHeight; ++y) {
+    for (int32_t x = 0; x < kPictureWidth; ++x) {
+      ASSERT_EQ(picture.indices[size_t(y * kPictureWidth + x)], (x + y) % 16) << x << ", " << y;
+    }
+  }
+}
+
+// 256 entries, each 8 x 8 cell drawn in one palette of 16.
+PngFile SixteenPalettePng(std::vector<RgbColour>& table) {
+  PngFile png = MakePng(kPalette, 8, [](int32_t x, int32_t y) {
+    const int32_t palette = (x / 8 + 3 * (y / 8)) % 16;
+    return std::vector<uint16_t>{uint16_t(16 * palette + (x * y + x / 3) % 16)};
+  });
+  Bytes plte;
+  for (int32_t i = 0; i < 256; ++i) {
+    table.push_back({uint8_t(i), uint8_t(255 - i), uint8_t(i * 5)});
+    plte.insert(plte.end(), table.back().begin(), table.back().end());
+  }
+  png.chunksBeforeData = {{"PLTE", plte}};
+  return png;
+}
+
+TEST(PalettePng, IndexedRunIsThatOfTheIndexedBmp) {
+  if (!kHavePng) GTEST_SKIP() << kNoPngReason;
+  std::vector<RgbColour> table;
+  const PngFile png = SixteenPalettePng(table);
+  Picture picture;
+  const Bytes file = EncodePng(png);
+  ASSERT_FALSE(LoadPictureFromBytes(file.data(), file.size(), picture));
+  TempDir dir;
+  WriteFileBytes(dir / "art.png", file);
+  WriteFileBytes(dir / "art.bmp", test::EncodeIndexedBmp(picture.indices, table));
+  test::ExpectSameRuns(test::ConvertPicture(dir / "art.png", {"--indexed"}),
+                       test::ConvertPicture(dir / "art.bmp", {"--indexed"}));
+}
+
+TEST(PalettePng, PixelPastThePaletteIsRefused) {
+  if (!kHavePng) GTEST_SKIP() << kNoPngReason;
+  PngFile png = OnePixelDiffers(kPalette, 8, {0}, {5});
+  png.chunksBeforeData = {{"PLTE", {1, 2, 3, 4, 5, 6}}};
+  const Bytes file = EncodePng(png);
+  Picture picture;
+  EXPECT_EQ(MessageOf(LoadPictureFromBytes(file.data(), file.size(), picture)),
+            "Bad picture: pixel of colour 5 in a table of 2 colours");
+}
+
 // Only a build without a PNG library has this case; a build with one tests the decoder instead.
 #ifndef PCEBG_HAVE_PNG
 TEST(PngWithoutLibrary, IsRefusedAsNotBuilt) {

@@ -111,7 +111,8 @@ std::vector<uint8_t> EncodeIndexedBmp(const std::vector<uint8_t>& indices,
     bytes[56 + 4 * i] = table[i][0];
   }
   for (int32_t y = 0; y < kPictureHeight; ++y) {
-    uint8_t* row = bytes.data() + dataOffset + rowBytes * static_cast<uint32_t>(kPictureHeight - 1 - y);
+    uint8_t* row =
+        bytes.data() + dataOffset + rowBytes * static_cast<uint32_t>(kPictureHeight - 1 - y);
     for (int32_t x = 0; x < kPictureWidth; ++x) {
       const int32_t bit = x * bits;
       row[bit / 8] |= static_cast<uint8_t>(indices[static_cast<size_t>(y * kPictureWidth + x)]
