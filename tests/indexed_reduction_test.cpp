@@ -249,6 +249,35 @@ TEST_P(RefusedIndexed, StopsWithItsMessageAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(Pictures, RefusedIndexed, testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without --indexed: art drawn in console colours that fits the palettes (each Region at most 15
+// colours besides one colour shared by all) keeps every pixel's colour under --quality.
+TEST(indexed_reduction_test, quality_keeps_console_colours_that_fit_the_palettes) {
+  test::RgbPicture art;
+  std::vector<ColourCode> codes(size_t{kPicturePixels});
+  for (int32_t y = 0; y < kPictureHeight; ++y) {
+    for (int32_t x = 0; x < kPictureWidth; ++x) {
+      const int32_t region = kRegionColumns * (y / kRegionHeight) + x / kRegionWidth;
+      const int32_t k = (x / 3 + y / 2 + x * y % 7) % 16;  // 0: the shared colour
+      const ColourCode code = k == 0 ? MakeColourCode(0, 0, 1)
+                                     : MakeColourCode((region + k) % 8, (region * 3 + k / 2) % 8,
+                                                      (k + region / 2) % 8 | 1);
+      codes[size_t(y * kPictureWidth + x)] = code;
+      art.At(x, y) = Shown(RedLevel(code), GreenLevel(code), BlueLevel(code));
+    }
+  }
+  TempDir dir;
+  WriteFileBytes(dir / "art.bmp", test::EncodeBmp(art));
+  const PictureRun run = ConvertPicture(dir / "art.bmp", {"--quality"});
+  ASSERT_EQ(run.run.status, 0) << run.run.output;
+  std::string problem;
+  const auto shown =
+      test::DecodePicture(run.files.palette, run.files.tileSet, run.files.map, problem);
+  ASSERT_TRUE(shown) << problem;
+  int32_t differ = 0;
+  for (size_t i = 0; i < codes.size(); ++i) differ += (*shown)[i] != codes[i] ? 1 : 0;
+  EXPECT_EQ(differ, 0) << "pixels shown in another colour";
+}
+
 TEST(indexed_reduction_test, nearest_level_is_that_of_the_nearest_shown_value) {
   for (int32_t v = 0; v < 256; ++v) {
     int32_t best = 0;
