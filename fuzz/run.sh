@@ -3,7 +3,7 @@
 # the converter's sources, seeds its corpus and fuzzes for SECONDS (default 60). Exits non-zero
 # when an input crashes the conversion; the input is kept under BUILD/crashes.
 #
-#   fuzz/run.sh [SECONDS [REDUCTION]]   REDUCTION: default, quality or dither
+#   fuzz/run.sh [SECONDS [REDUCTION]]   REDUCTION: default, quality, dither or indexed
 #   BUILD is $PCEBG_FUZZ_BUILD, else build-fuzz in the project
 set -eu
 
@@ -21,7 +21,8 @@ mkdir -p "$build/corpus" "$build/seeds" "$build/crashes"
 sources=""
 for file in "$root"/src/convert/*.cpp "$root"/src/preview/*.cpp; do
   case $(basename "$file") in
-    png_picture.cpp | png_picture_none.cpp | window_presenter*.cpp) ;;
+    png_picture.cpp | png_picture_none.cpp | jpeg_picture.cpp | jpeg_picture_none.cpp) ;;
+    window_presenter*.cpp) ;;
     *) sources="$sources $file" ;;
   esac
 done
@@ -32,6 +33,14 @@ if [ -f "$root/src/convert/png_picture.cpp" ] && pkg-config --exists spng 2>/dev
 else
   sources="$sources $root/src/convert/png_picture_none.cpp"
   echo "fuzz: PNG pictures not built (no libspng or no decoder)"
+fi
+
+# JPEG pictures when libjpeg-turbo's header is there; the library is loaded at run time.
+if [ -f /usr/include/turbojpeg.h ]; then
+  sources="$sources $root/src/convert/jpeg_picture.cpp"
+else
+  sources="$sources $root/src/convert/jpeg_picture_none.cpp"
+  echo "fuzz: JPEG pictures not built (no turbojpeg.h)"
 fi
 
 echo "fuzz: building $build/fuzz_picture with $cxx"
