@@ -3,8 +3,10 @@
 
     python3 tests/viewer_rom_test.py <path-to-pcebg> <repo-root>
 
-For a photograph-like picture, a picture whose 1232 tiles all differ and a flat
-picture of few colours, it converts the picture with the real pcebg, builds the
+For a photograph-like picture, a picture whose 1232 tiles all differ, a flat
+picture of few colours and an 8-bit picture drawn with 16 palettes of its own
+(converted with --indexed, and its decoded files first checked against the
+picture's own indices), it converts the picture with the real pcebg, builds the
 HuCard image with `make -f viewer/rom.mk rom`, runs it in mednafen under Xvfb,
 takes mednafen's own screenshot and compares every one of the 352 x 224 pixels
 (as 3-bit colour levels) with the picture decoded from bmp.pal, bmp.set and
@@ -41,7 +43,7 @@ TILE_BYTES = 32
 FIRST_CHARACTER = 256
 MAX_TILES = 1232
 
-TOTAL_TIME_LIMIT = 110          # seconds for the whole test, then everything is ended
+TOTAL_TIME_LIMIT = 140          # seconds for the whole test, then everything is ended
 EMULATOR_SETTLE = 1.5           # seconds of emulation before the screenshot
 WINDOW_TIMEOUT = 20             # seconds to wait for mednafen's window
 SNAPSHOT_TIMEOUT = 10           # seconds to wait for the PNG after the key press
@@ -540,6 +542,54 @@ def make_pictures(tools, work):
     return pictures
 
 
+def shown_value(level):
+    return level * 255 // 7
+
+
+def indexed_picture():
+    """An 8-bit picture of 16 palettes of console colours: index 16 p + e is
+    entry e of palette p, every 8 x 8 cell drawn from one palette (entry 0, of
+    any palette, here and there). Returns (table, indices) with table a list of
+    256 (r, g, b) levels and indices one byte per pixel, top row first."""
+    table = [((p + e) % 8, (3 * p + e // 2) % 8, (5 * e + p // 2 + 1) % 8)
+             for p in range(16) for e in range(16)]
+    indices = bytearray(WIDTH * HEIGHT)
+    for y in range(HEIGHT):
+        for x in range(WIDTH):
+            r, c = y // 8, x // 8
+            palette = (r * 5 + c * 7 + r * c) % 16
+            entry = (x * y + r * 3 + c + x // 3) % 16
+            if entry == 0 and (x + y) % 2:
+                palette = (palette + 1) % 16   # entry 0 of another palette fits any cell
+            indices[y * WIDTH + x] = 16 * palette + entry
+    return table, indices
+
+
+def write_indexed_bmp(path, table, indices):
+    """An uncompressed 8-bit BMP, bottom-up, of the table's levels as 8-bit values."""
+    offset = 14 + 40 + 4 * 256
+    data = bytearray()
+    data += b"BM" + struct.pack("<IHHI", offset + WIDTH * HEIGHT, 0, 0, offset)
+    data += struct.pack("<IiiHHIIiiII", 40, WIDTH, HEIGHT, 1, 8, 0, WIDTH * HEIGHT, 0, 0, 256, 0)
+    for r, g, b in table:
+        data += bytes((shown_value(b), shown_value(g), shown_value(r), 0))
+    for y in range(HEIGHT - 1, -1, -1):
+        data += indices[y * WIDTH:(y + 1) * WIDTH]
+    open(path, "wb").write(data)
+
+
+def picture_of_indices(table, indices):
+    """What the console must show for the indices: entry 0 of every palette as
+    colour 0 of palette 0, every other index as its own colour."""
+    rows = []
+    for y in range(HEIGHT):
+        line = bytearray()
+        for index in indices[y * WIDTH:(y + 1) * WIDTH]:
+            line += bytes(table[0] if index % 16 == 0 else table[index])
+        rows.append(bytes(line))
+    return rows
+
+
 # --------------------------------------------------------------------------
 # Damage.
 
@@ -680,6 +730,31 @@ def main():
 
         for name in ("rose", "distinct", "flat"):
             check(name, picture_case(name))
+
+        def indexed_case():
+            folder = os.path.join(work, "indexed")
+            os.makedirs(folder)
+            picture = os.path.join(folder, "indexed.bmp")
+            table, indices = indexed_picture()
+            write_indexed_bmp(picture, table, indices)
+            run([pcebg, "--indexed", "-o", folder, picture])
+            run(make + ["rom-asm", "PICTURE=" + picture], timeout=60)
+            pal, tiles, cells = load_outputs(folder)
+            expected = decode(pal, tiles, cells)
+            wanted = picture_of_indices(table, indices)
+            wrong = differing_pixels(wanted, expected)
+            if wrong:
+                x, y = min(wrong, key=lambda p: (p[1], p[0]))
+                raise TestFailure(f"the files decode to {len(wrong)} pixels other than the "
+                                  f"indices say; first at {place(x, y)}")
+            report, mismatches = show(tools, display, os.path.join(folder, "indexed.pce"),
+                                      os.path.join(folder, "run"), home, expected,
+                                      lambda found: not found)
+            if mismatches:
+                raise TestFailure(report)
+            return f"{len(tiles) // TILE_BYTES} tiles, 16 palettes as drawn; {report}"
+
+        check("indexed", indexed_case)
 
         def damage_case(kind, damage):
             def body():
