@@ -181,7 +181,9 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
   return FindCellPalettes(picture, palettes);
 }
 
-RunFailure RunIndexedRegionPass(const Picture& picture, RunState& state) {
+// Kept out of the sequence of passes: inlined there it changes how the optimiser lays out the
+// default run's pixel pass, which then costs more instructions.
+[[gnu::noinline]] RunFailure RunIndexedRegionPass(const Picture& picture, RunState& state) {
   if (RunFailure failure = FindCellPalettes(picture, state.cellPalettes)) return failure;
   const Palettes palettes = MakePalettes(picture);
   const IndexUse use = CountIndexUse(picture);
