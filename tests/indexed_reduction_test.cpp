@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/command_line.h"
 #include "convert/console.h"
 #include "convert/pass_sequence.h"
 #include "test_support.h"
@@ -276,6 +277,19 @@ TEST(indexed_reduction_test, quality_keeps_console_colours_that_fit_the_palettes
   int32_t differ = 0;
   for (size_t i = 0; i < codes.size(); ++i) differ += (*shown)[i] != codes[i] ? 1 : 0;
   EXPECT_EQ(differ, 0) << "pixels shown in another colour";
+}
+
+TEST(indexed_reduction_test, indexed_wins_over_quality_and_dither_in_any_order) {
+  for (const std::vector<const char*>& argv :
+       {std::vector<const char*>{"pcebg", "--indexed", "--dither", "a.bmp"},
+        std::vector<const char*>{"pcebg", "--dither", "--indexed", "a.bmp"},
+        std::vector<const char*>{"pcebg", "--quality", "--indexed", "--quality", "a.bmp"}}) {
+    RunOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine(int(argv.size()), argv.data(), options, error)) << error;
+    EXPECT_EQ(options.reduction, Reduction::kIndexed) << argv[1] << " " << argv[2];
+    EXPECT_EQ(options.commandTail, "a.bmp");
+  }
 }
 
 TEST(indexed_reduction_test, nearest_level_is_that_of_the_nearest_shown_value) {
