@@ -50,14 +50,17 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Depends comes from the libraries the binary links against, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# SDL2 is loaded only when a run has a display, and libspng only when a picture or a result is a
-# PNG, so a machine without them still converts BMP pictures.
+# SDL2 is loaded only when a run has a display, libspng only when a picture or a result is a PNG
+# and libturbojpeg only when a picture is a JPEG, so a machine without them still converts BMPs.
 set(PCEBG_RECOMMENDS "")
 if(PCEBG_HAVE_SDL2)
   list(APPEND PCEBG_RECOMMENDS "libsdl2-2.0-0")
 endif()
 if(PCEBG_HAVE_PNG)
   list(APPEND PCEBG_RECOMMENDS "libspng0")
+endif()
+if(PCEBG_HAVE_JPEG)
+  list(APPEND PCEBG_RECOMMENDS "libturbojpeg0")
 endif()
 list(JOIN PCEBG_RECOMMENDS ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 find_program(PCEBG_DPKG dpkg)

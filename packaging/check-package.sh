@@ -58,14 +58,17 @@ for library in $(objdump -p "$build/pcebg" | awk '$1 == "NEEDED" { print $2 }');
   [[ ", $depends," == *", $owner "[\(,]* ]] || [[ ", $depends," == *", $owner,"* ]] ||
     fail "Depends ($depends) does not name $owner, which holds $library"
 done
-# SDL2 is loaded only when there is a display and libspng only for a PNG picture, so they are
-# recommended, never required.
+# SDL2 is loaded only when there is a display, libspng only for a PNG picture and libturbojpeg
+# only for a JPEG, so they are recommended, never required.
 [[ "$depends" != *libsdl2* ]] || fail "Depends names SDL2: $depends"
 [[ "$depends" != *libspng* ]] || fail "Depends names libspng: $depends"
+[[ "$depends" != *turbojpeg* ]] || fail "Depends names libturbojpeg: $depends"
 recommends=()
 sdl=$(cached SDL2_INCLUDE_DIR)
 if [ -n "$sdl" ] && [[ "$sdl" != *NOTFOUND ]]; then recommends+=(libsdl2-2.0-0); fi
 if [ "$(cached SPNG_FOUND)" = 1 ]; then recommends+=(libspng0); fi
+jpeg=$(cached TURBOJPEG_INCLUDE_DIR)
+if [ -n "$jpeg" ] && [[ "$jpeg" != *NOTFOUND ]]; then recommends+=(libturbojpeg0); fi
 expect_field Recommends "$(IFS=,; echo "${recommends[*]}" | sed 's/,/, /g')"
 
 echo "== file list"
