@@ -747,7 +747,7 @@ def main():
                 x, y = min(wrong, key=lambda p: (p[1], p[0]))
                 raise TestFailure(f"the files decode to {len(wrong)} pixels other than the "
                                   f"indices say; first at {place(x, y)}")
-            report, mismatches = show(tools, display, os.path.join(folder, "indexed.pce"),
+            report, mismatches, _ = show(tools, display, os.path.join(folder, "indexed.pce"),
                                       os.path.join(folder, "run"), home, expected,
                                       lambda found: not found)
             if mismatches:
