@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
   pcebg::RunOptions options;
   std::string error;
   if (!pcebg::ParseCommandLine(argc, argv, options, error)) {
-    std::fprintf(stderr, "pcebg: %s\n%s", error.c_str(), pcebg::UsageText().c_str());
+    const std::string usage = pcebg::UsageText();
+    std::fprintf(stderr, "pcebg: %s\n%sTry 'pcebg --help' for more information.\n", error.c_str(),
+                 usage.substr(0, usage.find('\n') + 1).c_str());
     return pcebg::kExitUsage;
   }
   if (options.help) {
@@ -33,8 +35,9 @@ int main(int argc, char** argv) {
     return pcebg::kExitSuccess;
   }
   const std::string picture = pcebg::PicturePathOf(options.commandTail);
-  // With --reverse nothing is converted, so there is nothing to preview.
-  if (!options.reverse) {
+  // With --reverse nothing is converted, so there is nothing to preview; --no-window asks for
+  // no preview.
+  if (!options.reverse && !options.noWindow) {
     const std::string title = "pcebg - " + picture;
     pcebg::AttachPresenter(pcebg::OpenPreviewWindow(title.c_str()));
   }

@@ -312,7 +312,7 @@ TEST_P(Faults, ReportTheFaultAndKeepTheEarlierResults) {
   const std::vector<std::string> lines = Lines(result.output);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), fault.message);
-  EXPECT_EQ(result.errors, "");
+  EXPECT_TRUE(IsOneErrorLine(result.errors)) << result.errors;
   const Snapshot after = TakeSnapshot(out_.path());
   EXPECT_EQ(ChangesBetween(before, after, kResultsAndRender), "");
   if (fault.kept == Kept::kEverything) {

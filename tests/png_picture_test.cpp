@@ -417,7 +417,7 @@ TEST_P(RefusedPng, StopsWithItsMessageAndLeavesOnlyThePicture) {
                              " in module PCEBG    at address 0003:0001";
   const auto lines = Lines(run.output);
   EXPECT_NE(std::find(lines.begin(), lines.end(), report), lines.end()) << run.output;
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.errors, "pcebg: picture.png: " + std::string(GetParam().message) + "\n");
   EXPECT_EQ(ListDirectory(dir.path()), std::vector<std::string>{"picture.png"});
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "convert/console.h"
+#include "convert/picture_file.h"
 #include "test_support.h"
 
 namespace pcebg::test {
@@ -42,6 +43,7 @@ TEST(run_driver_test, command_tail_takes_the_arguments_after_the_options) {
       {{"pcebg", "--output-dir", "out", "--", "-o"}, "-o", "out"},
       {{"pcebg", "-x", "pic.bmp"}, "-x pic.bmp", ""},  // not an option: part of the path
       {{"pcebg", "pic.bmp", "-o", "out"}, "pic.bmp -o out", ""},
+      {{"pcebg", "--", "--quality"}, "--quality", ""},
   };
   for (const Case& c : cases) {
     RunOptions options;
@@ -64,10 +66,20 @@ TEST(run_driver_test, help_version_and_misuse) {
   const BinaryRun version = RunPcebg({"--version"}, At(dir.path()));
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, std::string("pcebg ") + VersionText() + "\n");
-  const BinaryRun misuse = RunPcebg({"-o"}, At(dir.path()));
-  EXPECT_EQ(misuse.status, 2);
-  EXPECT_EQ(misuse.output, "");
-  EXPECT_NE(misuse.errors.find("Usage: pcebg"), std::string::npos);
+  // Every picture format of the build is listed.
+  for (const std::string_view format : PictureFormats()) {
+    EXPECT_NE(help.output.find(format), std::string::npos) << format;
+  }
+  EXPECT_NE(help.output.find("--no-window"), std::string::npos);
+  // Misuse: a value missing, or a leading argument that starts with "--" and is no option.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-o"}, {"--quailty", "p.bmp"}, {"-o", "out", "--x", "p.bmp"}}) {
+    const BinaryRun misuse = RunPcebg(arguments, At(dir.path()));
+    EXPECT_EQ(misuse.status, 2) << arguments[0];
+    EXPECT_EQ(misuse.output, "");
+    EXPECT_TRUE(misuse.errors.starts_with("pcebg: ")) << misuse.errors;
+    EXPECT_NE(misuse.errors.find("\nUsage: pcebg"), std::string::npos) << misuse.errors;
+  }
   EXPECT_TRUE(ListDirectory(dir.path()).empty());
 }
 
@@ -105,6 +117,7 @@ TEST_P(failure_test, reports_the_failure_and_leaves_the_directory_as_it_was) {
   const BinaryRun run = RunPcebg(arguments, At(dir.path()));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, "\n" + c.message + " in module PCEBG    at address " + c.place + "\n");
+  EXPECT_TRUE(IsOneErrorLine(run.errors)) << run.errors;
   EXPECT_EQ(ListDirectory(dir.path()), before);
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(ReadFileBytes(dir / before[i]), contents[i]) << before[i];

@@ -458,6 +458,11 @@ std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
+bool IsOneErrorLine(const std::string& errors) {
+  return errors.starts_with("pcebg: ") && errors.size() > 8 &&
+         errors.find('\n') == errors.size() - 1;
+}
+
 }  // namespace pcebg::test
 
 namespace pcebg::test {

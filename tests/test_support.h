@@ -152,6 +152,9 @@ constexpr const char* kNoImageMagickReason = "ImageMagick's convert is missing (
 // The console lines of a run's output.
 std::vector<std::string> Lines(const std::string& output);
 
+// True if a run's standard error is the one line of a failure ("pcebg: PATH: REASON").
+bool IsOneErrorLine(const std::string& errors);
+
 }  // namespace pcebg::test
 
 namespace pcebg::test {

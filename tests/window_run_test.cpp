@@ -59,7 +59,8 @@ class TerminalRun {
  public:
   // With outputStopped, the terminal takes no output until ResumeOutput: the run stops at its
   // first console line, with all it did before that done.
-  TerminalRun(const std::string& directory, const std::string& display, bool outputStopped) {
+  TerminalRun(const std::string& directory, const std::string& display, bool outputStopped,
+              const std::vector<std::string>& arguments = {kPictureName}) {
     int master = -1;
     int slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
@@ -69,6 +70,10 @@ class TerminalRun {
     SetCloseOnExec(slave_);
     if (outputStopped) tcflow(slave_, TCOOFF);
     const std::string errorsPath = capture_ / "stderr";
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv = {const_cast<char*>(PCEBG_BINARY)};
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
@@ -86,7 +91,7 @@ class TerminalRun {
         // by design, and unload themselves before the leak check could tell them from ours.
         setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
       }
-      execl(PCEBG_BINARY, PCEBG_BINARY, kPictureName, static_cast<char*>(nullptr));
+      execv(PCEBG_BINARY, argv.data());
       _exit(127);
     }
     // Only the run holds the terminal now, so that its output ends when the run does.
@@ -277,6 +282,43 @@ TEST_F(WindowRunTest, WindowShowsTheWholeRunWhileItWaitsForAKey) {
   EXPECT_EQ(run.Finish(), kExitFailure) << run.errors();
   // The same lines as without a terminal, then the prompt and the line end after the key.
   EXPECT_EQ(run.output(), reference.output + "\n" + kKeyPrompt + "\n");
+}
+
+// In a terminal without a display the report stays on the screen: the run does not wait.
+TEST(TerminalRunTest, FailedRunWithoutDisplayEndsWithoutWaiting) {
+  const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(7));
+  TempDir plain;
+  ASSERT_TRUE(PrepareFailingRun(plain, picture));
+  const BinaryRun reference = RunWithoutDisplay(plain);
+  ASSERT_EQ(reference.status, kExitFailure);
+
+  TempDir directory;
+  ASSERT_TRUE(PrepareFailingRun(directory, picture));
+  TerminalRun run(directory.path(), "", false);
+  EXPECT_EQ(run.Finish(), kExitFailure) << "the run waited: " << run.output();
+  EXPECT_EQ(run.output(), reference.output);
+  EXPECT_EQ(run.output().find(kKeyPrompt), std::string::npos);
+  EXPECT_EQ(run.errors(), reference.errors);
+  EXPECT_TRUE(IsOneErrorLine(run.errors())) << run.errors();
+}
+
+// With --no-window there is no window even where there is a display, and so no key prompt.
+TEST_F(WindowRunTest, NoWindowOptionOpensNoWindowAndDoesNotWait) {
+  TempDir plain;
+  ASSERT_TRUE(PrepareFailingRun(plain, picture_));
+  const BinaryRun reference = RunWithoutDisplay(plain);
+  ASSERT_EQ(reference.status, kExitFailure);
+
+  // The picture comes through a named pipe, so the run waits for it long enough for a window to
+  // show up, were there one.
+  ASSERT_EQ(mkdir((directory_ / kTileSetFileName).c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((directory_ / kPictureName).c_str(), 0600), 0);
+  TerminalRun run(directory_.path(), display(), false, {"--no-window", kPictureName});
+  EXPECT_FALSE(WaitForWindow(display(), kTitle)) << "a window opened";
+  ASSERT_TRUE(FeedPicture(directory_ / kPictureName, picture_, run)) << run.errors();
+  EXPECT_EQ(run.Finish(), kExitFailure) << "the run waited: " << run.output();
+  EXPECT_EQ(run.output(), reference.output);
+  EXPECT_EQ(run.errors(), reference.errors);
 }
 
 struct WindowCase {

@@ -23,9 +23,11 @@ struct Option {
   void (*apply)(RunOptions& options, const char* value);
 };
 
-constexpr std::array<Option, 9> kOptions = {{
+constexpr std::array<Option, 10> kOptions = {{
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
      [](RunOptions& o, const char* value) { o.outputDirectory = value; }},
+    {"", "--no-window", nullptr, "open no preview window, so never wait for a key",
+     [](RunOptions& o, const char*) { o.noWindow = true; }},
     {"", "--quality", nullptr, "choose each Region's palette to look closest to the picture",
      [](RunOptions& o, const char*) {
        if (o.reduction == Reduction::kDefault) o.reduction = Reduction::kQuality;
@@ -52,7 +54,7 @@ constexpr std::array<Option, 9> kOptions = {{
      [](RunOptions& o, const char*) { o.version = true; }},
 }};
 
-const Option* FindOption(const std::string& argument) {
+const Option* FindOption(std::string_view argument) {
   for (const Option& option : kOptions) {
     if (argument == option.longName ||
         (option.shortName[0] != '\0' && argument == option.shortName))
@@ -76,6 +78,18 @@ bool CheckReverse(const RunOptions& options, std::string& error) {
   return true;
 }
 
+// The words of a path, split at blanks.
+std::vector<std::string_view> WordsOf(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    if (end > start) words.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
 }  // namespace
 
 bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, std::string& error) {
@@ -87,6 +101,10 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
       break;
     }
     const Option* option = FindOption(argument);
+    if (option == nullptr && argument.starts_with("--")) {
+      error = argument + ": unknown option";
+      return false;
+    }
     if (option == nullptr) break;
     const char* value = nullptr;
     if (option->value != nullptr) {
@@ -111,6 +129,19 @@ std::string PicturePathOf(const std::string& commandTail) {
   return start == std::string::npos ? std::string() : commandTail.substr(start);
 }
 
+bool IsOptionName(std::string_view word) { return FindOption(word) != nullptr; }
+
+std::string OptionHintFor(const std::string& path) {
+  const std::vector<std::string_view> words = WordsOf(path);
+  if (std::any_of(words.begin() + std::min<size_t>(words.size(), 1), words.end(), IsOptionName)) {
+    return "options go before the picture";
+  }
+  if (!words.empty() && words[0].starts_with('-') && !words[0].starts_with("--")) {
+    return std::string(words[0]) + " is not an option of pcebg";
+  }
+  return "";
+}
+
 std::string UsageText() {
   std::string formats;
   const std::vector<std::string_view> names = PictureFormats();
@@ -119,7 +150,7 @@ std::string UsageText() {
     formats += names[i];
   }
   std::string text =
-      "Usage: pcebg [-o DIR] [--quality | --dither | --indexed] [--render FILE] [--show] PICTURE\n"
+      "Usage: pcebg [OPTION]... [--] PICTURE\n"
       "       pcebg --reverse DIR FILE\n"
       "Converts a 352 x 224 picture (" +
       formats +

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "conversion_types.h"
 
@@ -10,6 +11,7 @@ namespace pcebg {
 struct RunOptions {
   bool help = false;
   bool version = false;
+  bool noWindow = false;  // no preview window, hence no key prompt
   Reduction reduction = Reduction::kDefault;
   std::string outputDirectory;  // empty: the current directory
   std::string renderPath;       // --render: the PNG of the result, or empty
@@ -21,13 +23,22 @@ struct RunOptions {
 
 // Options are the leading arguments that exactly match a known option, up to an optional "--";
 // the other arguments make the command tail (with --reverse, the PNG's path). Returns false, with a
-// message in error, on misuse.
+// message in error, on misuse: an option without its value, or a leading argument that starts
+// with "--" and is no option.
 bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, std::string& error);
 
 // The picture path of a command tail: leading blanks skipped, the rest taken as it stands.
 std::string PicturePathOf(const std::string& commandTail);
 
-// The usage text that --help prints.
+// True if the word is the short or long name of an option.
+bool IsOptionName(std::string_view word);
+
+// A hint for a picture path that names no file, or empty: "options go before the picture" when
+// one of its later words is an option, or that its first word is not an option when it starts
+// with a dash (pcebg -q title.bmp).
+std::string OptionHintFor(const std::string& path);
+
+// The usage text that --help prints: the options and the picture formats of the build.
 std::string UsageText();
 
 // The project's version number.

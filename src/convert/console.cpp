@@ -8,9 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "../preview/preview_screen.h"
+#include "command_line.h"
 
 namespace pcebg {
 namespace {
@@ -35,6 +37,29 @@ std::string Hex4(int32_t value) {
   std::array<char, 8> digits{};
   std::snprintf(digits.data(), digits.size(), "%04X", static_cast<unsigned>(value & 0xFFFF));
   return digits.data();
+}
+
+void WriteAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the stream is gone: nothing more can be said there
+    done += static_cast<size_t>(n);
+  }
+}
+
+// What is wrong, when the system gave no reason: the message without its "Bad picture: ".
+std::string ReasonOf(const RunFailure& failure) {
+  if (failure.failure == Failure::kPermissionDenied) {
+    return "another pcebg run is using this directory";
+  }
+  if (failure.failure == Failure::kCry) return "no palette colour found for a pixel";
+  if (failure.systemError != 0) return std::strerror(failure.systemError);
+  constexpr std::string_view kBadPicture = "Bad picture: ";
+  std::string message = MessageOf(failure);
+  if (message.starts_with(kBadPicture)) message.erase(0, kBadPicture.size());
+  return message;
 }
 
 void SleepMs(int32_t ms) {
@@ -65,13 +90,7 @@ void EndLine() {
 }
 
 void FlushConsole() {
-  size_t done = 0;
-  while (done < pending.size()) {
-    const ssize_t n = write(STDOUT_FILENO, pending.data() + done, pending.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // standard output is gone: nothing more can be said there
-    done += static_cast<size_t>(n);
-  }
+  WriteAll(STDOUT_FILENO, pending);
   pending.clear();
 }
 
@@ -107,8 +126,28 @@ void PrintFailureReport(const RunFailure& failure) {
   EndLine();
 }
 
+std::string ErrorLineOf(const RunFailure& failure) {
+  if (failure.failure == Failure::kBadFileNameOrNumber && failure.path.empty()) {
+    return "pcebg: no picture named (see pcebg --help)\n";
+  }
+  std::string line = "pcebg: " + failure.path + ": " + ReasonOf(failure);
+  const bool missingPicture =
+      failure.slot == kPictureSlot &&
+      (failure.failure == Failure::kFileNotFound || failure.failure == Failure::kPathNotFound);
+  const std::string hint = missingPicture ? OptionHintFor(failure.path) : std::string();
+  if (!hint.empty()) line += " (" + hint + ")";
+  return line + "\n";
+}
+
+void PrintErrorLine(const RunFailure& failure) {
+  FlushConsole();
+  WriteAll(STDERR_FILENO, ErrorLineOf(failure));
+}
+
 void WaitForKey(const volatile int& interrupted) {
   if (isatty(STDIN_FILENO) != 1 || !StandardOutputIsTerminal()) return;
+  PresentPreview();  // notes a window that the user has closed
+  if (!PreviewIsShown()) return;
   EndLine();
   PrintText(kKeyPrompt);
   FlushConsole();

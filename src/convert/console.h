@@ -33,9 +33,18 @@ constexpr std::string_view kKeyPrompt = "Hit any key to return to system";
 // the file slot, as two four-digit hexadecimal numbers), a line end.
 void PrintFailureReport(const RunFailure& failure);
 
-// When standard input and standard output are both terminals: "Hit any key to return to
-// system", then one key, from the terminal or the preview window. Returns early when an
-// interrupt arrives.
+// The line about a failure for standard error, in the form of the GNU tools: "pcebg: PATH:
+// REASON", the path as it was tried and the system's reason (or what is wrong with the picture),
+// with a hint when the words of a missing picture's path hold an option.
+std::string ErrorLineOf(const RunFailure& failure);
+
+// Writes the failure's line to standard error, after what is buffered for standard output.
+void PrintErrorLine(const RunFailure& failure);
+
+// While the preview window shows the report and standard input and output are both terminals:
+// "Hit any key to return to system", then one key, from the terminal or the window. Without a
+// window on the screen the report stays in the terminal and the run does not wait. Returns early
+// when an interrupt arrives.
 void WaitForKey(const volatile int& interrupted);
 
 // Sends what is buffered to standard output.

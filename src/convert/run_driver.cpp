@@ -82,10 +82,9 @@ int EndRun(RunFailure failure, int lockFd) {
       (void)CloseBinaryFile(static_cast<FileSlot>(slot));
     }
     DiscardResults();
-    if (HasFailureReport(failure.failure)) {
-      PrintFailureReport(failure);
-      WaitForKey(InterruptSeen());
-    }
+    if (HasFailureReport(failure.failure)) PrintFailureReport(failure);
+    if (failure.failure != Failure::kInterrupted) PrintErrorLine(failure);
+    if (HasFailureReport(failure.failure)) WaitForKey(InterruptSeen());
   }
   if (lockFd >= 0) close(lockFd);
   FlushConsole();
@@ -131,6 +130,7 @@ int RunConversion(const RunOptions& options) {
   if (!failure && !render.empty()) {
     failure = AtStep(RenderPendingResults(directory, render), kStepEndRun);
   }
+  if (failure && failure.path.empty()) failure.path = path;  // the picture's own fault, or "cry"
   return EndRun(AtStep(failure, kStepOpenStage1), lockFd);
 }
 

@@ -109,6 +109,10 @@ bool TakePreviewKeyPress() {
   return presenter != nullptr && presenter->takeKeyPress != nullptr && presenter->takeKeyPress();
 }
 
+bool PreviewIsShown() {
+  return presenter != nullptr && presenter->isShown != nullptr && presenter->isShown();
+}
+
 void ClosePreview() {
   if (presenter != nullptr && presenter->close != nullptr) presenter->close();
   presenter = nullptr;

@@ -42,6 +42,8 @@ struct PreviewPresenter {
   // True once a key has been pressed in the presenter's window since the last call.
   bool (*takeKeyPress)() = nullptr;
   void (*close)() = nullptr;
+  // True while the frame is on the screen (the user may have closed the window).
+  bool (*isShown)() = nullptr;
 };
 
 // A presenter that shows the frame nowhere, for a caller that reads the frame itself. The frame is
@@ -86,6 +88,8 @@ void RefreshPreview();
 void PresentPreview();
 // True if a key was pressed in the presenter's window.
 bool TakePreviewKeyPress();
+// True while the presenter shows the frame on the screen, such as in an open window.
+bool PreviewIsShown();
 // Closes the presenter's window, if any, and detaches it.
 void ClosePreview();
 

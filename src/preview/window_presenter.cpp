@@ -141,7 +141,7 @@ bool TakeWindowKeyPress() {
 void CloseWindow() { DestroyWindow(); }
 
 constexpr PreviewPresenter kWindowPresenter{RefreshWindow, PresentWindow, TakeWindowKeyPress,
-                                            CloseWindow};
+                                            CloseWindow, IsOpen};
 
 // Makes the window, renderer and texture; any refusal leaves SDL shut down and returns false.
 bool CreateSdlWindow(const char* title, const char* drivers) {
