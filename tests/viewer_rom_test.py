@@ -3,17 +3,20 @@
 
     python3 tests/viewer_rom_test.py <path-to-pcebg> <repo-root>
 
-For a photograph-like picture, a picture whose 1232 tiles all differ, a flat
-picture of few colours and an 8-bit picture drawn with 16 palettes of its own
-(converted with --indexed, and its decoded files first checked against the
-picture's own indices), it converts the picture with the real pcebg, builds the
-HuCard image with `make -f viewer/rom.mk rom`, runs it in mednafen under Xvfb,
-takes mednafen's own screenshot and compares every one of the 352 x 224 pixels
-(as 3-bit colour levels) with the picture decoded from bmp.pal, bmp.set and
-bmp.map. Then it damages one palette word, one tile byte and one map word,
-rebuilds with `make rom-asm`, reruns, and checks that the comparison fails and
-names exactly the damaged places, and that `pcebg --reverse` renders the
-damaged files as mednafen shows them.
+For a photograph-like picture, a picture whose 1232 tiles all differ and a flat
+picture of few colours, all three in one folder, it builds each HuCard image with
+`make -f viewer/rom.mk rom PICTURE=folder/NAME.bmp`, one after the other, from a
+current directory that holds stray bmp.pal, bmp.set and bmp.map files. It runs
+each ROM in mednafen under Xvfb, takes mednafen's own screenshot and compares
+every one of the 352 x 224 pixels (as 3-bit colour levels) with the picture
+decoded from the files of a separate pcebg run on the same picture, so that a
+ROM built from another picture's files fails. The pictures' folder must then
+hold only the pictures and their .pce files. Then it damages one palette word,
+one tile byte and one map word, rebuilds with `make rom-asm`, reruns, and checks
+that the comparison fails and names exactly the damaged places, and that `pcebg --reverse`
+renders the damaged files as mednafen shows them. An 8-bit picture drawn with 16 palettes of
+its own is converted with --indexed, its decoded files first checked against the picture's own
+indices, and shown in the same way.
 
 For each picture it also renders the results to a PNG, with `pcebg --render` in
 a second conversion and with `pcebg --reverse` from the files the ROM was built
@@ -291,17 +294,18 @@ def png_levels(tools, path):
     return levels
 
 
-def render_pngs(tools, pcebg, picture, folder):
+def render_pngs(tools, pcebg, picture, folder, scratch):
     """The PNG of a second conversion with --render and the PNG of --reverse from the files in
-    the picture's folder; the second conversion must give the same three files."""
-    again = os.path.join(folder, "render")
+    folder, the ones the ROM was built from; the second conversion must give the same three
+    files. Both PNGs are made in scratch."""
+    again = os.path.join(scratch, "render")
     os.makedirs(again, exist_ok=True)
     rendered = os.path.join(again, "render.png")
     run([pcebg, "-o", again, "--render", rendered, picture])
     for name in ("bmp.pal", "bmp.set", "bmp.map"):
         if open(os.path.join(again, name), "rb").read() != open(os.path.join(folder, name), "rb").read():
             raise TestFailure(f"the run with --render wrote another {name}")
-    reversed_png = os.path.join(folder, "reverse.png")
+    reversed_png = os.path.join(scratch, "reverse.png")
     run([pcebg, "--reverse", folder, reversed_png])
     return rendered, reversed_png
 
@@ -499,10 +503,12 @@ def take_snapshot(tools, env, window, snaps, proc):
 # Pictures.
 
 def make_pictures(tools, work):
+    """The three pictures, all in the folder work/pictures."""
     pictures = {}
+    folder = os.path.join(work, "pictures")
+    os.makedirs(folder)
 
-    rose = os.path.join(work, "rose", "rose.bmp")
-    os.makedirs(os.path.dirname(rose))
+    rose = os.path.join(folder, "rose.bmp")
     run([tools["convert"], "rose:", "-resize", "352x224!", "-type", "truecolor", "BMP3:" + rose])
     pictures["rose"] = rose
 
@@ -523,13 +529,11 @@ def make_pictures(tools, work):
                 ppm += bytes((10 * region, 20 + 4 * region, 90 - 3 * region))
     tiles_ppm = os.path.join(work, "tiles.ppm")
     open(tiles_ppm, "wb").write(ppm)
-    distinct = os.path.join(work, "distinct", "distinct.bmp")
-    os.makedirs(os.path.dirname(distinct))
+    distinct = os.path.join(folder, "distinct.bmp")
     run([tools["convert"], tiles_ppm, "-type", "truecolor", "BMP3:" + distinct])
     pictures["distinct"] = distinct
 
-    flat = os.path.join(work, "flat", "flat.bmp")
-    os.makedirs(os.path.dirname(flat))
+    flat = os.path.join(folder, "flat.bmp")
     # Navy (the background colour) inside a 2-pixel green frame, so that the
     # picture's edges differ from the border the viewer paints in the
     # background colour; a yellow rectangle and a red disc on it.
@@ -588,6 +592,21 @@ def picture_of_indices(table, indices):
             line += bytes(table[0] if index % 16 == 0 else table[index])
         rows.append(bytes(line))
     return rows
+
+
+def make_strays(folder):
+    """Files of the three names, of the right sizes, that no ROM may show."""
+    os.makedirs(folder)
+    open(os.path.join(folder, "bmp.pal"), "wb").write(bytes(range(256)) * 2)
+    open(os.path.join(folder, "bmp.set"), "wb").write(b"\x5a" * TILE_BYTES)
+    open(os.path.join(folder, "bmp.map"), "wb").write(b"\x00\x11" * CELLS)
+
+
+def convert_alone(pcebg, picture, folder):
+    """The three files of a pcebg run on the picture in a folder of its own."""
+    os.makedirs(folder)
+    run([pcebg, "--no-window", "-o", folder, picture])
+    return load_outputs(folder)
 
 
 # --------------------------------------------------------------------------
@@ -680,8 +699,20 @@ def main():
     home = os.path.join(work, "home")
     os.makedirs(home)
     passed = failed = 0
-    make = [tools["make"], "--no-print-directory", "-C", repo, "-f", "viewer/rom.mk",
-            "PCEBG=" + pcebg, "CA65=" + tools["ca65"], "LD65=" + tools["ld65"]]
+    # make runs in a folder of stray result files, which no ROM may pick up, and keeps the
+    # pictures' own folders under work/rom-build.
+    strays = os.path.join(work, "strays")
+    make_strays(strays)
+    rom_build = os.path.join(work, "rom-build")
+
+    def rom_folder(picture):
+        """Where make rom converts an absolute picture path: its folders below ROM_BUILD."""
+        return os.path.join(rom_build, os.path.splitext(picture)[0].lstrip("/"))
+
+    make = [tools["make"], "--no-print-directory", "-C", strays,
+            "-f", os.path.join(repo, "viewer", "rom.mk"), "PCEBG=" + pcebg,
+            "CA65=" + tools["ca65"], "LD65=" + tools["ld65"],
+            "ROM_BUILD=" + rom_build]
 
     def check(name, body):
         nonlocal passed, failed
@@ -710,17 +741,20 @@ def main():
                 rom = os.path.join(folder, name + ".pce")
                 if not os.path.isfile(rom):
                     raise TestFailure(f"make rom wrote no {rom}")
-                pal, tiles, cells = load_outputs(folder)
+                pal, tiles, cells = convert_alone(pcebg, picture,
+                                                  os.path.join(work, "alone", name))
                 count = len(tiles) // TILE_BYTES
                 if name == "distinct" and count != MAX_TILES:
                     raise TestFailure(f"bmp.set holds {count} tiles; the picture has {MAX_TILES} different ones")
                 expected = decode(pal, tiles, cells)
                 decoded[name] = (pal, tiles, cells, expected)
-                report, mismatches, snapshot = show(tools, display, rom, os.path.join(folder, "run"),
-                                                    home, expected, lambda found: not found)
+                report, mismatches, snapshot = show(tools, display, rom,
+                                                    os.path.join(work, "run-" + name), home,
+                                                    expected, lambda found: not found)
                 if mismatches:
                     raise TestFailure(report)
-                for png in render_pngs(tools, pcebg, picture, folder):
+                for png in render_pngs(tools, pcebg, picture, rom_folder(picture),
+                                       os.path.join(work, "render-" + name)):
                     png_report, png_mismatches, _ = compare(png_levels(tools, png), snapshot)
                     if png_mismatches:
                         raise TestFailure(f"{os.path.basename(png)} against the screenshot: "
@@ -728,8 +762,19 @@ def main():
                 return f"{count} tiles; {report}; render.png and reverse.png match it too"
             return body
 
+        # In this order, each picture is older than the files made for the one before it.
         for name in ("rose", "distinct", "flat"):
             check(name, picture_case(name))
+
+        def folder_case():
+            folder = os.path.dirname(pictures["rose"])
+            want = sorted(f"{name}.{kind}" for name in pictures for kind in ("bmp", "pce"))
+            have = sorted(os.listdir(folder))
+            if have != want:
+                raise TestFailure(f"the pictures' folder holds {have}, not {want}")
+            return "the pictures' folder holds only the pictures and their ROMs"
+
+        check("pictures' folder", folder_case)
 
         def indexed_case():
             folder = os.path.join(work, "indexed")
@@ -738,7 +783,7 @@ def main():
             table, indices = indexed_picture()
             write_indexed_bmp(picture, table, indices)
             run([pcebg, "--indexed", "-o", folder, picture])
-            run(make + ["rom-asm", "PICTURE=" + picture], timeout=60)
+            run(make + ["rom-asm", "PICTURE=" + picture, "ROM_DIR=" + folder], timeout=60)
             pal, tiles, cells = load_outputs(folder)
             expected = decode(pal, tiles, cells)
             wanted = picture_of_indices(table, indices)
@@ -770,7 +815,7 @@ def main():
                     open(os.path.join(folder, file_name), "wb").write(data)
                 picture = os.path.join(folder, "damaged.bmp")
                 shutil.copyfile(pictures["rose"], picture)
-                run(make + ["rom-asm", "PICTURE=" + picture], timeout=60)
+                run(make + ["rom-asm", "PICTURE=" + picture, "ROM_DIR=" + folder], timeout=60)
                 report, mismatches, snapshot = show(tools, display,
                                                     os.path.join(folder, "damaged.pce"),
                                                     os.path.join(folder, "run"), home, expected,
