@@ -1,10 +1,50 @@
 # Install rules and the Debian package: `cmake --install` puts the converter, its manual page,
-# its documents and the viewer ROM source in place; `cpack` builds the .deb from the same rules.
+# its documents and the viewer ROM source in place; `cpack` builds the .deb from the same rules,
+# laid out as Debian expects: the manual page and the changelog compressed with gzip -9n, the
+# licence as the machine-readable copyright file.
 include(GNUInstallDirs)
 
+set(PCEBG_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${PCEBG_PACKAGING_DIR})
+find_program(PCEBG_GZIP gzip REQUIRED)
+foreach(compressed IN ITEMS "doc/pcebg.1" "packaging/changelog")
+  get_filename_component(name ${compressed} NAME)
+  add_custom_command(OUTPUT ${PCEBG_PACKAGING_DIR}/${name}.gz
+                     COMMAND ${PCEBG_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/${compressed}
+                             > ${PCEBG_PACKAGING_DIR}/${name}.gz
+                     DEPENDS ${PROJECT_SOURCE_DIR}/${compressed}
+                     COMMENT "Compressing ${compressed}")
+  list(APPEND PCEBG_COMPRESSED_FILES ${PCEBG_PACKAGING_DIR}/${name}.gz)
+endforeach()
+add_custom_target(pcebg_compressed_docs ALL DEPENDS ${PCEBG_COMPRESSED_FILES})
+
+# The copyright file in Debian's machine-readable format, with the text of LICENSE.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE PCEBG_LICENSE_LINES)
+set(PCEBG_COPYRIGHT
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: pcebg\n"
+    "\n"
+    "Files: *\n"
+    "Copyright: 2026 The pcebg developers\n"
+    "License: Expat\n")
+# The licence's text starts at "Permission": its title and copyright line are the fields above.
+set(PCEBG_LICENSE_TEXT "")
+foreach(line IN LISTS PCEBG_LICENSE_LINES)
+  if(PCEBG_LICENSE_TEXT STREQUAL "" AND NOT line MATCHES "^Permission")
+    continue()
+  elseif(line STREQUAL "")
+    string(APPEND PCEBG_LICENSE_TEXT " .\n")
+  else()
+    string(APPEND PCEBG_LICENSE_TEXT " ${line}\n")
+  endif()
+endforeach()
+string(REPLACE ";" "" PCEBG_COPYRIGHT "${PCEBG_COPYRIGHT}")
+file(WRITE ${PCEBG_PACKAGING_DIR}/copyright "${PCEBG_COPYRIGHT}${PCEBG_LICENSE_TEXT}")
+
 install(TARGETS pcebg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/doc/pcebg.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PCEBG_PACKAGING_DIR}/pcebg.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PCEBG_PACKAGING_DIR}/copyright ${PCEBG_PACKAGING_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
 # The viewer ROM is the worked example of loading the three result files, so its source ships as
 # documentation. The patterns are matched when installing, so a new viewer file needs no edit here.
@@ -32,12 +72,14 @@ set(CPACK_PACKAGE_NAME "pcebg")
 set(CPACK_PACKAGE_VENDOR "The pcebg developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")  # the version that `pcebg --version` prints
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Debian wants the lines of the long description under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-    "pcebg turns one 352 x 224 picture (a 24-bit BMP, or a PNG where PNG support is built) into\n"
-    "the three files a PC Engine game loads to show it as its background layer: 16 palettes of\n"
-    "16 colours for the VCE, the distinct 8 x 8 tiles in the VDC's 4-plane format, and a\n"
-    "44 x 28 map of BAT entries. The source of a small HuCard ROM that shows a converted\n"
-    "picture comes with it as an example.")
+    "pcebg turns one 352 x 224 picture (a 24-bit BMP, or a PNG where PNG support\n"
+    "is built) into the three files a PC Engine game loads to show it as its\n"
+    "background layer: 16 palettes of 16 colours for the VCE, the distinct 8 x 8\n"
+    "tiles in the VDC's 4-plane format, and a 44 x 28 map of BAT entries. The\n"
+    "source of a small HuCard ROM that shows a converted picture comes with it as\n"
+    "an example.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")

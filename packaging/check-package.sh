@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built tree, checks its control fields and its
-# files, installs it with dpkg and checks the installed converter; then removes it again.
+# Builds the Debian package from a configured and built tree, checks it with lintian (any error
+# or warning fails), checks its control fields and its files, installs it with dpkg and checks
+# the installed converter; then removes it again.
 #
 #   packaging/check-package.sh [BUILD_DIR]   (default: build; needs root for dpkg -i)
 #
@@ -28,6 +29,16 @@ echo "== cpack -G DEB"
 rm -f "$deb"
 (cd "$build" && cpack -G DEB) >/dev/null
 [ -f "$deb" ] || fail "cpack made no $deb"
+
+echo "== lintian $(basename "$deb")"
+command -v lintian >/dev/null || fail "lintian is missing (Debian package lintian)"
+status=0
+report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+# CI runs as root, which lintian only remarks on.
+report=$(grep -v 'running with root privileges' <<<"$report" || true)
+[ -z "$report" ] || echo "$report"
+[ "$status" = 0 ] || fail "lintian reports an error or a warning (status $status)"
+echo "lintian: no error, no warning"
 
 echo "== dpkg-deb --info $(basename "$deb")"
 dpkg-deb --info "$deb"
@@ -72,7 +83,8 @@ if [ -n "$jpeg" ] && [[ "$jpeg" != *NOTFOUND ]]; then recommends+=(libturbojpeg0
 expect_field Recommends "$(IFS=,; echo "${recommends[*]}" | sed 's/,/, /g')"
 
 echo "== file list"
-expected=(./usr/bin/pcebg ./usr/share/man/man1/pcebg.1 ./usr/share/doc/pcebg/LICENSE)
+expected=(./usr/bin/pcebg ./usr/share/man/man1/pcebg.1.gz ./usr/share/doc/pcebg/copyright
+  ./usr/share/doc/pcebg/changelog.gz)
 [ ! -f "$source/README.md" ] || expected+=(./usr/share/doc/pcebg/README.md)
 for file in "$source"/viewer/*.s "$source"/viewer/*.inc "$source"/viewer/*.cfg \
   "$source"/viewer/rom.mk "$source"/viewer/README.md; do
@@ -84,6 +96,13 @@ have=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 $(diff <(echo "$want") <(echo "$have") || true)"
 mode=$(dpkg-deb --contents "$deb" | awk '$6 == "./usr/bin/pcebg" { print $1 }')
 [ "$mode" = "-rwxr-xr-x" ] || fail "usr/bin/pcebg has mode $mode"
+unpacked=$(mktemp -d)
+dpkg-deb --extract "$deb" "$unpacked"
+gzip -dc "$unpacked/usr/share/man/man1/pcebg.1.gz" | cmp -s - "$source/doc/pcebg.1" ||
+  fail "the manual page in the package is not doc/pcebg.1"
+gzip -dc "$unpacked/usr/share/doc/pcebg/changelog.gz" | head -n 1 | grep -qF "pcebg ($version)" ||
+  fail "the changelog's latest entry is not version $version"
+rm -rf "$unpacked"
 
 echo "== dpkg -i"
 if [ "${KEEP_PACKAGE:-0}" != 1 ]; then

@@ -140,11 +140,13 @@ TEST(Install, PutsEveryFileInItsPlace) {
   const InstalledTree& tree = InstallOnce();
   ASSERT_EQ(tree.install.status, 0) << tree.install.output;
 
-  // Installed file -> the source file it is a copy of (empty for the binary).
+  // Installed file -> the source file it is a copy of (empty for the binary, and for the
+  // files made from a source, checked below); a ".gz" is the source compressed.
   std::vector<std::pair<std::string, std::string>> expected = {
       {"usr/bin/pcebg", ""},
-      {"usr/share/man/man1/pcebg.1", "doc/pcebg.1"},
-      {std::string(kDocDir) + "/LICENSE", "LICENSE"},
+      {"usr/share/man/man1/pcebg.1.gz", "doc/pcebg.1"},
+      {std::string(kDocDir) + "/changelog.gz", "packaging/changelog"},
+      {std::string(kDocDir) + "/copyright", ""},
   };
   if (FileExists(SourcePath("README.md"))) {
     expected.emplace_back(std::string(kDocDir) + "/README.md", "README.md");
@@ -165,13 +167,31 @@ TEST(Install, PutsEveryFileInItsPlace) {
   for (const auto& [installed, source] : expected) {
     struct stat info {};
     ASSERT_EQ(stat((tree / installed).c_str(), &info), 0) << installed;
-    if (source.empty()) {
-      EXPECT_EQ(info.st_mode & 0777, 0755u) << installed;
+    const bool binary = installed == "usr/bin/pcebg";
+    EXPECT_EQ(info.st_mode & 0777, binary ? 0755u : 0644u) << installed;
+    if (source.empty()) continue;
+    if (installed.ends_with(".gz")) {
+      const CommandResult unpacked = RunCommand("gzip -dc " + QuoteForShell(tree / installed));
+      EXPECT_EQ(unpacked.status, 0) << installed;
+      const std::vector<uint8_t> bytes = ReadFileBytes(SourcePath(source));
+      EXPECT_EQ(unpacked.output, std::string(bytes.begin(), bytes.end())) << installed;
     } else {
-      EXPECT_EQ(info.st_mode & 0777, 0644u) << installed;
       EXPECT_EQ(ReadFileBytes(tree / installed), ReadFileBytes(SourcePath(source))) << installed;
     }
   }
+
+  // The copyright file in Debian's machine-readable form holds the licence's text, and the
+  // changelog's latest entry is this version.
+  const std::vector<uint8_t> copyright = ReadFileBytes(tree / (std::string(kDocDir) + "/copyright"));
+  const std::string copyrightText(copyright.begin(), copyright.end());
+  EXPECT_TRUE(copyrightText.starts_with("Format: https://www.debian.org/doc/packaging-manuals/"))
+      << copyrightText;
+  EXPECT_NE(copyrightText.find("\n THE SOFTWARE IS PROVIDED \"AS IS\""), std::string::npos)
+      << copyrightText;
+  const std::vector<uint8_t> changelog = ReadFileBytes(SourcePath("packaging/changelog"));
+  EXPECT_TRUE(std::string(changelog.begin(), changelog.end())
+                  .starts_with(std::string("pcebg (") + VersionText() + ") "))
+      << "packaging/changelog does not begin with version " << VersionText();
 }
 
 TEST(Install, InstalledBinaryConvertsAPicture) {
