@@ -50,25 +50,44 @@ const ErrorCase kErrorCases[] = {
      [] { return "pcebg: none.bmp: " + Reason(ENOENT) + "\n"; }},
     {"MissingPictureDirectory", [](ErrorRun& r) { r.arguments = {"no/such/p.bmp"}; }, 1,
      [] { return "pcebg: no/such/p.bmp: " + Reason(ENOENT) + "\n"; }},
-    {"OptionAfterThePicture", [](ErrorRun& r) { r.arguments = {"p.bmp", "--quality"}; }, 1,
+    {"OptionAfterThePicture",
+     [](ErrorRun& r) {
+       r.arguments = {"p.bmp", "--quality"};
+     },
+     1,
      [] {
        return "pcebg: p.bmp --quality: " + Reason(ENOENT) + " (options go before the picture)\n";
      }},
-    {"OutputDirectoryAfterThePicture", [](ErrorRun& r) { r.arguments = {"p.bmp", "-o", "out"}; },
+    {"OutputDirectoryAfterThePicture",
+     [](ErrorRun& r) {
+       r.arguments = {"p.bmp", "-o", "out"};
+     },
      1,
      [] {
        return "pcebg: p.bmp -o out: " + Reason(ENOENT) + " (options go before the picture)\n";
      }},
-    {"MisspeltLongOption", [](ErrorRun& r) { r.arguments = {"--quailty", "p.bmp"}; }, 2,
-     [] { return std::string("pcebg: --quailty: unknown option\n"); }},
-    {"MisspeltShortOption", [](ErrorRun& r) { r.arguments = {"-q", "p.bmp"}; }, 1,
-     [] { return "pcebg: -q p.bmp: " + Reason(ENOENT) + " (-q is not an option of pcebg)\n"; }},
+    {"MisspeltLongOption",
+     [](ErrorRun& r) {
+       r.arguments = {"--quailty", "p.bmp"};
+     },
+     2, [] { return std::string("pcebg: --quailty: unknown option\n"); }},
+    {"MisspeltShortOption",
+     [](ErrorRun& r) {
+       r.arguments = {"-q", "p.bmp"};
+     },
+     1, [] { return "pcebg: -q p.bmp: " + Reason(ENOENT) + " (-q is not an option of pcebg)\n"; }},
     {"NoPicture", [](ErrorRun& r) { r.arguments = {}; }, 1,
      [] { return std::string("pcebg: no picture named (see pcebg --help)\n"); }},
-    {"OutputDirectoryIsAFile", [](ErrorRun& r) { r.arguments = {"-o", "p.bmp", "p.bmp"}; }, 1,
-     [] { return "pcebg: p.bmp: " + Reason(ENOTDIR) + "\n"; }},
-    {"MissingOutputDirectory", [](ErrorRun& r) { r.arguments = {"-o", "out", "p.bmp"}; }, 1,
-     [] { return "pcebg: out: " + Reason(ENOENT) + "\n"; }},
+    {"OutputDirectoryIsAFile",
+     [](ErrorRun& r) {
+       r.arguments = {"-o", "p.bmp", "p.bmp"};
+     },
+     1, [] { return "pcebg: p.bmp: " + Reason(ENOTDIR) + "\n"; }},
+    {"MissingOutputDirectory",
+     [](ErrorRun& r) {
+       r.arguments = {"-o", "out", "p.bmp"};
+     },
+     1, [] { return "pcebg: out: " + Reason(ENOENT) + "\n"; }},
     {"PictureIsADirectory",
      [](ErrorRun& r) {
        ASSERT_EQ(mkdir((r / "art").c_str(), 0755), 0);

@@ -182,7 +182,8 @@ TEST(Install, PutsEveryFileInItsPlace) {
 
   // The copyright file in Debian's machine-readable form holds the licence's text, and the
   // changelog's latest entry is this version.
-  const std::vector<uint8_t> copyright = ReadFileBytes(tree / (std::string(kDocDir) + "/copyright"));
+  const std::vector<uint8_t> copyright =
+      ReadFileBytes(tree / (std::string(kDocDir) + "/copyright"));
   const std::string copyrightText(copyright.begin(), copyright.end());
   EXPECT_TRUE(copyrightText.starts_with("Format: https://www.debian.org/doc/packaging-manuals/"))
       << copyrightText;
@@ -278,6 +279,8 @@ TEST(Readme, ListsEveryMessageAsTheTableHasIt) {
   std::ifstream in(SourcePath("README.md"));
   std::stringstream readme;
   readme << in.rdbuf();
+  // What a user needs first, and no more: reference detail goes into the manual page.
+  EXPECT_LT(readme.str().size(), 15000u) << "README.md has grown past 15 KB";
   for (const MessageText& message : MessageTable()) {
     if (message.text.empty()) continue;
     const std::string row = "| " + AsOnThePage(message.text) + " | " + std::string(message.cause) +
