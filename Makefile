@@ -111,6 +111,8 @@ package: build
 clean:
 	rm -rf build build-*
 
+# `make rom PICTURE=...` keeps each picture's folder under build/rom.
+ROM_BUILD ?= $(BUILD)/rom
 -include viewer/rom.mk
 
 # The assembler and linker of `make rom`.

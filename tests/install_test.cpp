@@ -174,7 +174,8 @@ TEST(Install, PutsEveryFileInItsPlace) {
       const CommandResult unpacked = RunCommand("gzip -dc " + QuoteForShell(tree / installed));
       EXPECT_EQ(unpacked.status, 0) << installed;
       const std::vector<uint8_t> bytes = ReadFileBytes(SourcePath(source));
-      EXPECT_EQ(unpacked.output, std::string(bytes.begin(), bytes.end())) << installed;
+      EXPECT_TRUE(unpacked.output == std::string(bytes.begin(), bytes.end()))
+          << installed << " is not " << source << " compressed";
     } else {
       EXPECT_EQ(ReadFileBytes(tree / installed), ReadFileBytes(SourcePath(source))) << installed;
     }

@@ -1,7 +1,8 @@
 # Viewer ROM: `make rom PICTURE=path/to/title.bmp` (from the repository root)
 #
 #   1. converts the picture into a folder of its own, $(ROM_BUILD)/path/to/title/
-#      (build/rom/path/to/title/), with $(PCEBG) --no-window -o that folder;
+#      (build/rom/path/to/title/ from the root Makefile), with $(PCEBG) --no-window -o that
+#      folder;
 #   2. assembles viewer/viewer.s in that folder, so that its .incbin lines read the three
 #      files just made there and nothing else, and links path/to/title.pce, a 64 KiB HuCard
 #      image that shows the picture.
@@ -23,7 +24,9 @@ VIEWER_SAVED_DEFAULT_GOAL := $(.DEFAULT_GOAL)
 PCEBG ?= build/pcebg
 CA65 ?= ca65
 LD65 ?= ld65
-ROM_BUILD ?= build/rom
+# The root Makefile keeps the pictures' folders in its build tree; used on its own (as installed
+# with the package) this file keeps them in the user's cache, under the current directory's path.
+ROM_BUILD ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/pcebg/rom$(CURDIR)
 
 # This file's folder, whichever way it was read (include or -f).
 VIEWER_DIR := $(patsubst %/,%,$(dir $(lastword $(MAKEFILE_LIST))))
