@@ -39,16 +39,6 @@ std::string Hex4(int32_t value) {
   return digits.data();
 }
 
-void WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the stream is gone: nothing more can be said there
-    done += static_cast<size_t>(n);
-  }
-}
-
 // What is wrong, when the system gave no reason: the message without its "Bad picture: ".
 std::string ReasonOf(const RunFailure& failure) {
   if (failure.failure == Failure::kPermissionDenied) {
@@ -78,7 +68,9 @@ std::string FormatNumber(int32_t number) {
   return text;
 }
 
-void PrintText(std::string_view text) { Emit(text); }
+// A few dozen lines a run: kept out of line, so that the passes' loops around a console line
+// keep their registers whatever else the program holds.
+[[gnu::noinline]] void PrintText(std::string_view text) { Emit(text); }
 
 void PrintNumber(int32_t number) { Emit(FormatNumber(number)); }
 
@@ -90,7 +82,13 @@ void EndLine() {
 }
 
 void FlushConsole() {
-  WriteAll(STDOUT_FILENO, pending);
+  size_t done = 0;
+  while (done < pending.size()) {
+    const ssize_t n = write(STDOUT_FILENO, pending.data() + done, pending.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // standard output is gone: nothing more can be said there
+    done += static_cast<size_t>(n);
+  }
   pending.clear();
 }
 
@@ -141,7 +139,7 @@ std::string ErrorLineOf(const RunFailure& failure) {
 
 void PrintErrorLine(const RunFailure& failure) {
   FlushConsole();
-  WriteAll(STDERR_FILENO, ErrorLineOf(failure));
+  std::fputs(ErrorLineOf(failure).c_str(), stderr);  // standard error is not buffered
 }
 
 void WaitForKey(const volatile int& interrupted) {
