@@ -161,8 +161,11 @@ TEST_P(PreviewWindowCloseTest, ClosedWindowGoesAndLeavesTheRunGoingOn) {
   event.type = GetParam();
   if (event.type == SDL_WINDOWEVENT) event.window.event = SDL_WINDOWEVENT_CLOSE;
   ASSERT_EQ(pushEvent(&event), 1);
+  EXPECT_TRUE(presenter_->isShown());
   presenter_->present(*screen_);
   EXPECT_TRUE(WaitForWindowGone(display(), kTitle));
+  // The window is no longer on the screen, so a failed run would not wait for a key.
+  EXPECT_FALSE(presenter_->isShown());
   // Every call after that does nothing, and none fails.
   presenter_->refresh(*screen_);
   presenter_->present(*screen_);
