@@ -36,6 +36,15 @@ struct ErrorRun {
   std::string operator/(const std::string& name) const { return directory / name; }
 };
 
+// --render and --reverse write PNGs, which a build without libspng refuses before anything else.
+void NeedsPng(ErrorRun& run) {
+#ifndef PCEBG_HAVE_PNG
+  run.skipReason = "this pcebg is built without PNG support (Debian package libspng-dev)";
+#else
+  (void)run;
+#endif
+}
+
 struct ErrorCase {
   const char* name;
   std::function<void(ErrorRun&)> prepare;
@@ -140,6 +149,27 @@ const ErrorCase kErrorCases[] = {
 #endif
      },
      1, [] { return "pcebg: bmp.set: " + Reason(ENOSPC) + "\n"; }},
+    {"ReverseWithAShortPalette",
+     [](ErrorRun& r) {
+       std::vector<uint8_t> palette = ReadFileBytes(r / "bmp.pal");
+       palette.resize(480);
+       WriteFileBytes(r / "bmp.pal", palette);
+       r.arguments = {"--reverse", ".", "out.png"};
+       NeedsPng(r);
+     },
+     1, [] { return std::string("pcebg: ./bmp.pal: bmp.pal is 480 bytes, not 512\n"); }},
+    {"RenderIntoAMissingDirectory",
+     [](ErrorRun& r) {
+       r.arguments = {"--render", "no/out.png", "p.bmp"};
+       NeedsPng(r);
+     },
+     1, [] { return "pcebg: no: " + Reason(ENOENT) + "\n"; }},
+    {"RenderOverThePicture",
+     [](ErrorRun& r) {
+       r.arguments = {"--render", "p.bmp", "p.bmp"};
+       NeedsPng(r);
+     },
+     1, [] { return std::string("pcebg: p.bmp: it is one of the run's files\n"); }},
     {"FileSizeLimit", [](ErrorRun& r) { r.settings.fileSizeLimit = kColourCodeFileBytes / 2; }, 1,
      [] { return "pcebg: 9bit.tmp: " + Reason(EFBIG) + "\n"; }},
 };

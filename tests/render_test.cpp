@@ -238,7 +238,7 @@ TEST_P(reverse_refusal_test, refuses_with_exit_1_and_writes_no_png) {
   }
   EXPECT_EQ(run.status, 1) << run.output << run.errors;
   EXPECT_EQ(run.output, "\n" + report + "\n");
-  EXPECT_EQ(run.errors, "");
+  EXPECT_TRUE(IsOneErrorLine(run.errors)) << run.errors;
   std::vector<std::pair<std::string, Bytes>> after;
   for (const std::string& name : ListDirectory(work.path())) {
     if (name != "files") after.emplace_back(name, ReadFileBytes(work / name));

@@ -459,7 +459,7 @@ std::vector<std::string> Lines(const std::string& output) {
 }
 
 bool IsOneErrorLine(const std::string& errors) {
-  return errors.starts_with("pcebg: ") && errors.size() > 8 &&
+  return errors.starts_with("pcebg: ") && errors.size() > 8 && errors[7] != ':' &&
          errors.find('\n') == errors.size() - 1;
 }
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -254,10 +256,11 @@ TEST(ShowWithoutDisplay, SaysSoAndTheRunSucceeds) {
 #endif
   EXPECT_EQ(ReadFileBytes(directory / "bmp.map"), ReadFileBytes(reference / "bmp.map"));
 
-  // A run that fails shows nothing and says nothing about the window.
+  // A run that fails shows nothing and says nothing about the window: its line is about the
+  // picture.
   const BinaryRun failed = RunPcebg({"--show", "missing.bmp"}, At(directory.path()));
   EXPECT_EQ(failed.status, kExitFailure);
-  EXPECT_EQ(failed.errors, "");
+  EXPECT_EQ(failed.errors, "pcebg: missing.bmp: " + std::string(std::strerror(ENOENT)) + "\n");
 }
 
 }  // namespace

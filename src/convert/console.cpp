@@ -39,16 +39,17 @@ std::string Hex4(int32_t value) {
   return digits.data();
 }
 
-// What is wrong, when the system gave no reason: the message without its "Bad picture: ".
+// What is wrong, when the system gave no reason: the message without its kind ("Bad picture: ",
+// "Bad results: "...).
 std::string ReasonOf(const RunFailure& failure) {
   if (failure.failure == Failure::kPermissionDenied) {
     return "another pcebg run is using this directory";
   }
   if (failure.failure == Failure::kCry) return "no palette colour found for a pixel";
   if (failure.systemError != 0) return std::strerror(failure.systemError);
-  constexpr std::string_view kBadPicture = "Bad picture: ";
   std::string message = MessageOf(failure);
-  if (message.starts_with(kBadPicture)) message.erase(0, kBadPicture.size());
+  const size_t kind = message.find(": ");
+  if (kind != std::string::npos) message.erase(0, kind + 2);
   return message;
 }
 

@@ -56,6 +56,7 @@ RunFailure ReadResultFile(const std::string& path, int32_t file, const ResultLay
   // A regular file is measured before it is read, so that a huge one is never loaded.
   if (S_ISREG(info.st_mode)) {
     if (RunFailure f = CheckResultFileSize(file, static_cast<uint64_t>(info.st_size), layout)) {
+      f.path = path;
       return f;
     }
   }
@@ -63,7 +64,9 @@ RunFailure ReadResultFile(const std::string& path, int32_t file, const ResultLay
   if (!ReadToEnd(fd, bytes, static_cast<size_t>(MostBytes(file, layout)), error)) {
     return FileFailure(error, file, path);
   }
-  return CheckResultFileSize(file, bytes.size(), layout);
+  RunFailure failure = CheckResultFileSize(file, bytes.size(), layout);
+  if (failure) failure.path = path;
+  return failure;
 }
 
 // The palette index of pixel (x, y) of a tile in the VDC's character format.

@@ -59,11 +59,17 @@ bool NameOneFile(const std::string& a, const std::string& b) {
   return !resolved.empty() && resolved == ResolvedPath(b);
 }
 
+// A failure about the PNG names it in the line on standard error.
+RunFailure Named(RunFailure failure, const std::string& path) {
+  failure.path = path;
+  return failure;
+}
+
 // The encoder is there, the PNG's directory exists, nothing but a file stands at its name, and
 // it names none of the files the run reads or writes.
 template <size_t N>
 RunFailure CheckPng(const std::string& pngPath, const std::array<std::string, N>& runFiles) {
-  if (!HavePngEncoder()) return Fail(Failure::kNoPngEncoder);
+  if (!HavePngEncoder()) return Named(Fail(Failure::kNoPngEncoder), pngPath);
   const std::string directory = PartsOf(pngPath).directory;
   struct stat info {};
   if (stat(directory.c_str(), &info) != 0) return FileFailure(errno, 0, directory);
@@ -72,7 +78,7 @@ RunFailure CheckPng(const std::string& pngPath, const std::array<std::string, N>
     return FileFailure(EISDIR, 0, pngPath);
   }
   for (const std::string& file : runFiles) {
-    if (NameOneFile(pngPath, file)) return Fail(Failure::kPngIsRunFile);
+    if (NameOneFile(pngPath, file)) return Named(Fail(Failure::kPngIsRunFile), pngPath);
   }
   return {};
 }
@@ -83,7 +89,7 @@ RunFailure StorePng(const ResultFiles& files, const std::string& pngPath) {
   if (RunFailure f = DecodeResults(files, ResultLayout{}, picture)) return f;
   std::vector<uint8_t> png;
   if (!EncodePng(picture.width, picture.height, ShownRgb(picture), png)) {
-    return Fail(Failure::kNoPngEncoder, kPngFile);
+    return Named(Fail(Failure::kNoPngEncoder, kPngFile), pngPath);
   }
   return StoreResult(pngPath, png, kPngFile);
 }
@@ -101,7 +107,7 @@ RunFailure CheckRenderTarget(const std::string& pngPath, const std::string& dire
   if (picture.hasIdentity && stat(pngPath.c_str(), &info) == 0 &&
       static_cast<uint64_t>(info.st_dev) == picture.device &&
       static_cast<uint64_t>(info.st_ino) == picture.inode) {
-    return Fail(Failure::kPngIsRunFile);
+    return Named(Fail(Failure::kPngIsRunFile), pngPath);
   }
   return {};
 }
@@ -132,7 +138,9 @@ RunFailure RenderResultDirectory(const std::string& directory, const std::string
   if (RunFailure f = ReadResultFiles(directory, ResultLayout{}, files)) {
     return AtStep(f, kStepReverse);
   }
-  return AtStep(StorePng(files, pngPath), kStepReverse);
+  RunFailure failure = StorePng(files, pngPath);
+  if (failure.failure == Failure::kMapWordOutside) failure.path = resultFiles[2];  // bmp.map
+  return AtStep(failure, kStepReverse);
 }
 
 }  // namespace pcebg
