@@ -670,7 +670,7 @@ TEST_P(HostileBmp, StopsWithItsMessageAndWritesNothing) {
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{"", "Bad picture: " + GetParam().message +
                                               " in module PCEBG    at address 0003:0001"}));
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.errors, "pcebg: picture.bmp: " + GetParam().message + "\n");
   EXPECT_EQ(ListDirectory(dir.path()), std::vector<std::string>{"picture.bmp"});
 }
 

@@ -145,7 +145,8 @@ class TerminalRun {
         (void)!write(master_, &kKey, 1);
         typedAt = poll;
       }
-      ReadSome();
+      // Once the output has ended the run is on its way out: the polls wait for its end.
+      if (!ReadSome()) std::this_thread::sleep_for(kPollPause);
     }
     return !IsRunning();
   }
