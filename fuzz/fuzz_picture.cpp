@@ -1,14 +1,31 @@
 // The picture fuzzer: any bytes as a picture file, through the header check and the whole
-// conversion in memory.
+// conversion, once with every file in memory and once on the disk. Every result must keep the
+// rules of the format, and the two runs must give the same bytes; a broken rule aborts, so that
+// the fuzzer keeps the input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/console.h"
 #include "convert/run_driver.h"
 
 namespace {
+
+using pcebg::ColourCode;
+using pcebg::MemoryRun;
 
 // The palette reduction to fuzz, from PCEBG_FUZZ_REDUCTION ("quality", "dither" or "indexed";
 // else the default one). The slower reductions get their own runs, so they do not slow down the
@@ -22,13 +39,184 @@ pcebg::Reduction ReductionToFuzz() {
   return pcebg::Reduction::kDefault;
 }
 
+[[noreturn]] void Broken(const char* rule) {
+  std::fprintf(stderr, "fuzz: a result breaks the rule: %s\n", rule);
+  std::abort();
+}
+
+void Require(bool holds, const char* rule) {
+  if (!holds) Broken(rule);
+}
+
+uint16_t Word(const std::vector<uint8_t>& bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+// A VCE colour word (blue + 8 red + 64 green) as a ColourCode (red + 8 green + 64 blue).
+ColourCode CodeOfHardwareColour(uint16_t word) {
+  return static_cast<ColourCode>(((word >> 3) & 7) + 8 * ((word >> 6) & 7) + 64 * (word & 7));
+}
+
+// The palette index of pixel (x, y) of a 32-byte tile record.
+int32_t IndexInTile(const uint8_t* record, int32_t x, int32_t y) {
+  const int32_t bit = 7 - x;
+  return ((record[2 * y] >> bit) & 1) | (((record[2 * y + 1] >> bit) & 1) << 1) |
+         (((record[16 + 2 * y] >> bit) & 1) << 2) | (((record[17 + 2 * y] >> bit) & 1) << 3);
+}
+
+// The numbers of the console lines: the background line's two, then the 16 palette sizes.
+std::vector<int64_t> ConsoleNumbers(const std::string& text) {
+  std::vector<int64_t> numbers;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (word != "colors") numbers.push_back(std::strtoll(word.c_str(), nullptr, 10));
+    }
+  }
+  return numbers;
+}
+
+void CheckRules(const MemoryRun& run, const std::string& console, pcebg::Reduction reduction) {
+  using namespace pcebg;
+  Require(run.colourCodes.size() == static_cast<size_t>(kColourCodeFileBytes), "9bit.tmp size");
+  Require(run.palette.size() == static_cast<size_t>(kPaletteFileBytes), "bmp.pal size");
+  Require(run.rawTiles.size() == static_cast<size_t>(kRawTileFileBytes), "rawblks.tmp size");
+  Require(run.map.size() == static_cast<size_t>(kMapFileBytes), "bmp.map size");
+  const size_t tiles = run.tileSet.size() / kTileRecordBytes;
+  Require(run.tileSet.size() % kTileRecordBytes == 0 && tiles >= 1 &&
+              tiles <= static_cast<size_t>(kMapCells),
+          "bmp.set holds 1 to 1232 whole tiles");
+  const std::vector<int64_t> numbers = ConsoleNumbers(console);
+  Require(numbers.size() == 2 + kRegionCount, "a background line and 16 palette size lines");
+
+  // Colour 0 is shared, and is the background colour; every word is a VCE colour.
+  std::array<std::array<ColourCode, kPaletteEntries>, kRegionCount> palettes{};
+  for (int32_t p = 0; p < kRegionCount; ++p) {
+    for (int32_t e = 0; e < kPaletteEntries; ++e) {
+      const uint16_t word = Word(run.palette, static_cast<size_t>(kPaletteBytes * p + 2 * e));
+      Require(word < kColourCodes, "a palette word has bits 9-15 clear");
+      palettes[static_cast<size_t>(p)][static_cast<size_t>(e)] = CodeOfHardwareColour(word);
+    }
+    Require(palettes[static_cast<size_t>(p)][0] == palettes[0][0], "colour 0 is shared");
+    const int64_t size = numbers[static_cast<size_t>(2 + p)];
+    Require(size >= 1 && size <= kPaletteEntries, "a palette has 1 to 16 colours");
+  }
+  Require(numbers[0] == palettes[0][0], "colour 0 is the background colour of the console");
+
+  // Distinct tiles, numbered in the order the map first uses them.
+  std::set<std::string> seen;
+  for (size_t t = 0; t < tiles; ++t) {
+    const auto* record = reinterpret_cast<const char*>(run.tileSet.data() + t * kTileRecordBytes);
+    Require(seen.insert(std::string(record, kTileRecordBytes)).second, "the tiles are distinct");
+  }
+  int64_t nextNew = 0;
+  std::array<int32_t, kColourCodes> counts{};
+  for (int32_t cell = 0; cell < kMapCells; ++cell) {
+    const uint16_t word = Word(run.map, static_cast<size_t>(2 * cell));
+    const int32_t tile = (word & 0x0FFF) - 256;
+    const int32_t palette = word >> 12;
+    Require(tile >= 0 && tile < static_cast<int32_t>(tiles), "a map word names an existing tile");
+    Require(tile <= nextNew, "tiles are numbered in the order of their first use");
+    if (tile == nextNew) ++nextNew;
+    Require(palette == run.cellPalettes[static_cast<size_t>(cell)],
+            "a map word names the palette the reduction chose for the cell");
+    // The map shows each cell as the reduction encoded it.
+    const int32_t row = cell / kMapColumns;
+    const int32_t column = cell % kMapColumns;
+    const int32_t region = kRegionColumns * (row / kRegionTileRows) + column / kRegionTileColumns;
+    const size_t raw =
+        static_cast<size_t>(kRegionTileBytes * region +
+                            kTileRecordBytes * (kRegionTileColumns * (row % kRegionTileRows) +
+                                                column % kRegionTileColumns));
+    const uint8_t* shown = run.tileSet.data() + static_cast<size_t>(tile) * kTileRecordBytes;
+    Require(std::equal(shown, shown + kTileRecordBytes, run.rawTiles.data() + raw),
+            "each cell shows the tile that the reduction encoded for it");
+    const auto& colours = palettes[static_cast<size_t>(palette)];
+    const int64_t size = numbers[static_cast<size_t>(2 + palette)];
+    for (int32_t y = 0; y < 8; ++y) {
+      for (int32_t x = 0; x < 8; ++x) {
+        const int32_t index = IndexInTile(shown, x, y);
+        Require(index < size, "a pixel uses an entry of its palette's size");
+        const size_t at = static_cast<size_t>(2 * (kPictureWidth * (8 * row + y) + 8 * column + x));
+        const ColourCode own = Word(run.colourCodes, at);
+        Require(own < kColourCodes, "9bit.tmp holds colour codes");
+        ++counts[own];
+        // The default reduction shows a pixel whose colour its palette has in that colour.
+        if (reduction == Reduction::kDefault) {
+          bool inPalette = false;
+          for (int64_t e = 0; e < size; ++e)
+            inPalette = inPalette || colours[static_cast<size_t>(e)] == own;
+          Require(!inPalette || colours[static_cast<size_t>(index)] == own,
+                  "a pixel whose colour is in its palette is shown in it");
+        }
+      }
+    }
+  }
+  if (reduction == Reduction::kDefault) {
+    // The background colour is the most frequent code, the lowest on a tie.
+    int32_t most = 0;
+    for (int32_t code = 1; code < kColourCodes; ++code) {
+      if (counts[static_cast<size_t>(code)] > counts[static_cast<size_t>(most)]) most = code;
+    }
+    Require(numbers[0] == most && numbers[1] == counts[static_cast<size_t>(most)],
+            "the background line gives the most frequent code and its count");
+  }
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+constexpr std::array<const char*, 5> kRunFiles = {"9bit.tmp", "bmp.pal", "rawblks.tmp", "bmp.set",
+                                                  "bmp.map"};
+std::string diskRunDirectory;
+
+void RemoveDiskRunDirectory() {
+  for (const char* name : kRunFiles) (void)unlink((diskRunDirectory + "/" + name).c_str());
+  (void)rmdir(diskRunDirectory.c_str());
+}
+
+// A directory of this fuzzing process for the runs on the disk, removed when it ends.
+const std::string& DiskRunDirectory() {
+  if (diskRunDirectory.empty()) {
+    std::string pattern = "/tmp/pcebg-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) Broken("a directory for the runs on the disk");
+    diskRunDirectory = pattern;
+    std::atexit(RemoveDiskRunDirectory);
+  }
+  return diskRunDirectory;
+}
+
+// The same picture converted on the disk gives the same console lines and the same five files.
+void CompareWithDiskRun(const uint8_t* data, size_t size, pcebg::Reduction reduction,
+                        const MemoryRun& memory, const std::string& console) {
+  const std::string& directory = DiskRunDirectory();
+  const pcebg::RunFailure failure = pcebg::ConvertOnDisk(data, size, reduction, directory);
+  const std::string diskConsole = pcebg::TakeConsoleText();
+  Require(failure.failure == memory.failure.failure, "the disk run fails as the memory run does");
+  if (failure) return;
+  Require(diskConsole == console, "the disk run prints the lines of the memory run");
+  Require(ReadFile(directory + "/9bit.tmp") == memory.colourCodes, "9bit.tmp as in memory");
+  Require(ReadFile(directory + "/bmp.pal") == memory.palette, "bmp.pal as in memory");
+  Require(ReadFile(directory + "/rawblks.tmp") == memory.rawTiles, "rawblks.tmp as in memory");
+  Require(ReadFile(directory + "/bmp.set") == memory.tileSet, "bmp.set as in memory");
+  Require(ReadFile(directory + "/bmp.map") == memory.map, "bmp.map as in memory");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const pcebg::Reduction reduction = ReductionToFuzz();
-  const pcebg::MemoryRun run = pcebg::ConvertInMemory(data, size, reduction);
+  const MemoryRun run = pcebg::ConvertInMemory(data, size, reduction);
   // The console lines of every input would pile up in memory otherwise.
-  (void)pcebg::TakeConsoleText();
-  (void)run;
+  const std::string console = pcebg::TakeConsoleText();
+  Require(run.failure.failure != pcebg::Failure::kCry, "no palette search fails (\"cry\")");
+  if (!run.failure) CheckRules(run, console, reduction);
+  // Inputs that are no picture stop before any file is written: they need no run on the disk.
+  if (!run.failure || run.failure.step > pcebg::kStepOpenStage1) {
+    CompareWithDiskRun(data, size, reduction, run, console);
+  }
   return 0;
 }

@@ -1,7 +1,12 @@
 // pcebg: converts one 352 x 224 picture into PC Engine background graphics.
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "convert/run_driver.h"
@@ -11,13 +16,41 @@
 
 namespace {
 constexpr int kKeepInHeapBytes = 64 << 20;  // above any buffer of a run
-}  // namespace
+constexpr size_t kReserveBytes = 64 << 10;
 
-int main(int argc, char** argv) {
+// Memory held back from the start and given back when an allocation fails, so that the failure
+// can still be reported: the exception that carries it up to the run and the report need a little
+// memory, which a process at the end of its address space limit may otherwise not get.
+void* reserve = nullptr;
+
+void ReleaseReserve() {
+  std::free(reserve);
+  reserve = nullptr;
+  std::set_new_handler(nullptr);  // the allocation is tried once more, then std::bad_alloc
+}
+
+// Prints text on standard output; a text that does not get there whole fails the command.
+int PrintOrFail(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "pcebg: standard output: %s\n", std::strerror(errno));
+    return pcebg::kExitFailure;
+  }
+  return pcebg::kExitSuccess;
+}
+
+int Run(int argc, char** argv) {
   // The files' buffers come from the heap and go back to it, so that the second stage's buffers
   // take over the first stage's pages instead of new ones that the system must clear first.
   mallopt(M_MMAP_THRESHOLD, kKeepInHeapBytes);
   mallopt(M_TRIM_THRESHOLD, kKeepInHeapBytes);
+  reserve = std::malloc(kReserveBytes);
+  if (reserve == nullptr) {
+    // Not even the reserve: nothing in this process could work, not even its report.
+    static constexpr char kMessage[] = "pcebg: Cannot allocate memory\n";
+    (void)!write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+    return pcebg::kExitFailure;
+  }
+  std::set_new_handler(ReleaseReserve);
   pcebg::RunOptions options;
   std::string error;
   if (!pcebg::ParseCommandLine(argc, argv, options, error)) {
@@ -26,14 +59,9 @@ int main(int argc, char** argv) {
                  usage.substr(0, usage.find('\n') + 1).c_str());
     return pcebg::kExitUsage;
   }
-  if (options.help) {
-    std::fputs(pcebg::UsageText().c_str(), stdout);
-    return pcebg::kExitSuccess;
-  }
-  if (options.version) {
-    std::printf("pcebg %s\n", pcebg::VersionText());
-    return pcebg::kExitSuccess;
-  }
+  if (options.help) return PrintOrFail(pcebg::UsageText());
+  if (options.version) return PrintOrFail(std::string("pcebg ") + pcebg::VersionText() + "\n");
+  if (options.recover) return pcebg::RecoverDirectory(options.recoverDirectory);
   const std::string picture = pcebg::PicturePathOf(options.commandTail);
   // With --reverse nothing is converted, so there is nothing to preview; --no-window asks for
   // no preview.
@@ -46,4 +74,16 @@ int main(int argc, char** argv) {
     pcebg::ShowRunResult("pcebg result - " + picture, options.outputDirectory);
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Before the run has started (a run catches its own): nothing has been written.
+    std::fputs("pcebg: Cannot allocate memory\n", stderr);
+    return pcebg::kExitFailure;
+  }
 }

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+
+#include "convert/result_commit.h"
 
 #include "test_support.h"
 
@@ -60,22 +65,46 @@ TEST(binary_file_test, working_files_hold_exactly_what_the_run_wrote) {
 
 TEST(binary_file_test, results_appear_only_when_committed) {
   TempDir dir;
+  const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  SetRunDirectory(directory, dir.path());
   WriteFileBytes(dir / "r", {9, 9, 9});
-  ASSERT_FALSE(OpenBinaryFile(kSlot3, dir / "r", OpenMode::kResult, 4));
+  ASSERT_FALSE(OpenBinaryFile(kSlot3, "r", OpenMode::kResult, 4));
   WriteNext(kSlot3, 1, 5);
   ASSERT_FALSE(CloseBinaryFile(kSlot3));
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{9, 9, 9}));
-  EXPECT_EQ(ListDirectory(dir.path()).size(), 2u);  // the result and its temporary file
+  // The commit record, the result and its temporary file.
+  EXPECT_EQ(ListDirectory(dir.path()).size(), 3u);
   ASSERT_FALSE(CommitResults());
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{5}));
   EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"r"}));
 
-  ASSERT_FALSE(OpenBinaryFile(kSlot3, dir / "r", OpenMode::kResult, 4));
+  ASSERT_FALSE(OpenBinaryFile(kSlot3, "r", OpenMode::kResult, 4));
   WriteNext(kSlot3, 1, 6);
   ASSERT_FALSE(CloseBinaryFile(kSlot3));
   DiscardResults();
   EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"r"}));
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{5}));
+  SetRunDirectory(-1, "");
+  close(directory);
+}
+
+TEST(binary_file_test, a_working_file_read_back_must_give_what_was_stored) {
+  TempDir dir;
+  ASSERT_FALSE(OpenBinaryFile(kSlot4, dir / "k", OpenMode::kWorkingChecked, 4));
+  WriteNext(kSlot4, 2, 0x0201);
+  ASSERT_FALSE(CloseBinaryFile(kSlot4));
+  ASSERT_FALSE(OpenBinaryFile(kSlot1, dir / "k", OpenMode::kWorkingReload, 4));
+  EXPECT_EQ(ReadAt(kSlot1, 0, 2), 0x0201);
+  ASSERT_FALSE(CloseBinaryFile(kSlot1));
+  WriteFileBytes(dir / "k", {1, 3});  // changed between the stages
+  EXPECT_EQ(OpenBinaryFile(kSlot1, dir / "k", OpenMode::kWorkingReload, 4).failure,
+            Failure::kReadBackMismatch);
+  AbandonFiles();
+  ASSERT_EQ(unlink((dir / "k").c_str()), 0);  // removed between the stages
+  EXPECT_EQ(OpenBinaryFile(kSlot1, dir / "k", OpenMode::kWorkingReload, 4).failure,
+            Failure::kReadBackMismatch);
+  AbandonFiles();
 }
 
 TEST(binary_file_test, host_errors_map_to_the_messages) {

@@ -129,11 +129,11 @@ const ErrorCase kErrorCases[] = {
      [] { return "pcebg: rawblks.tmp: " + Reason(EACCES) + "\n"; }},
     {"RunLockHeld",
      [](ErrorRun& r) {
-       r.heldLockFd = open((r / "9bit.tmp").c_str(), O_RDWR | O_CLOEXEC);
+       r.heldLockFd = open(r.directory.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
        ASSERT_GE(r.heldLockFd, 0);
        ASSERT_EQ(flock(r.heldLockFd, LOCK_EX | LOCK_NB), 0);
      },
-     1, [] { return std::string("pcebg: 9bit.tmp: another pcebg run is using this directory\n"); }},
+     1, [] { return std::string("pcebg: .: another pcebg run is using this directory\n"); }},
     {"DiskFull",
      [](ErrorRun& r) {
 #ifdef PCEBG_FAULT_INJECTION

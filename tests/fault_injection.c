@@ -1,5 +1,6 @@
 // A shim preloaded into pcebg by the fault tests: makes the writes of one chosen file fail, or
-// holds one write until a signal arrives, so that a test can stop a run in the middle.
+// holds one write until a signal arrives, so that a test can stop a run in the middle; loses the
+// bytes that a file gives back; refuses, delays or kills the run at a change of the directory.
 //
 // PCEBG_FAULT_FILE=NAME        writes to a file whose name begins with NAME fail (a result's
 //                              temporary file "bmp.set.tmp-..." matches "bmp.set")
@@ -7,8 +8,20 @@
 //                              write stores half of its bytes, the later ones fail with ENOSPC),
 //                              "io" (EIO)
 // PCEBG_FAULT_SLEEP_FILE=NAME  the first write to a file whose name begins with NAME waits for
-//                              SIGINT, SIGTERM or SIGHUP, then goes ahead
+//                              one of the signals in kHoldSignals, then goes ahead
 // PCEBG_FAULT_SLEEP_MARK=PATH  created when that write starts waiting, for the test to see
+// PCEBG_FAULT_READ_FILE=NAME   reads from a file whose name begins with NAME give zeros
+// PCEBG_FAULT_REFUSE_NAME=NAME a rename to or from a name whose last part is NAME fails (EPERM),
+//                              as for an immutable file or another user's file in a sticky
+//                              directory
+// PCEBG_FAULT_STEP=N           at the N-th change of a directory (symlink, link, rename, unlink;
+// PCEBG_FAULT_STEP_ACTION=A    counted from 1, failed ones too), before it is made: "kill"
+//                              (SIGKILL), "term" or "quit" (SIGTERM, SIGQUIT to the process),
+//                              "refuse" (EACCES)
+// PCEBG_FAULT_STEP_DELAY_US=U  every change of a directory waits U microseconds first
+// PCEBG_FAULT_FILE_SYSTEM=F    a file system without a feature: "no-symbolic-links" (EPERM, as
+//                              on FAT), "no-exchange" (RENAME_EXCHANGE fails with EINVAL, as on
+//                              NFS)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -17,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,13 +70,16 @@ static void CreateMark(void) {
 // Holds the write until an interrupt arrives. The interrupts are blocked before the mark is made,
 // so one sent as soon as the mark shows cannot slip past the wait; the caught signal is raised
 // again for the program's own handler.
+static const int kHoldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                   SIGPIPE};
+
 static void WaitForInterrupt(void) {
   sigset_t interrupts;
   sigset_t previous;
   sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  sigaddset(&interrupts, SIGHUP);
+  for (size_t i = 0; i < sizeof kHoldSignals / sizeof kHoldSignals[0]; ++i) {
+    sigaddset(&interrupts, kHoldSignals[i]);
+  }
   sigprocmask(SIG_BLOCK, &interrupts, &previous);
   CreateMark();
   const struct timespec limit = {kLongestWaitSeconds, 0};
@@ -116,4 +133,139 @@ ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t offset) {
   ssize_t result = 0;
   if (TakeFault(fd, &count, &result)) return result;
   return next(fd, bytes, count, offset);
+}
+
+// ---- Reads that lose their bytes ------------------------------------------------------------
+
+typedef ssize_t (*PositionedReadFunction)(int, void*, size_t, off_t);
+
+static ssize_t LoseBytes(int fd, void* bytes, ssize_t got) {
+  if (got > 0 && FileMatches(fd, "PCEBG_FAULT_READ_FILE")) memset(bytes, 0, (size_t)got);
+  return got;
+}
+
+ssize_t pread(int fd, void* bytes, size_t count, off_t offset) {
+  static PositionedReadFunction next = NULL;
+  if (next == NULL) *(void**)(&next) = FindNext("pread");
+  return LoseBytes(fd, bytes, next(fd, bytes, count, offset));
+}
+
+ssize_t pread64(int fd, void* bytes, size_t count, off64_t offset) {
+  static PositionedReadFunction next = NULL;
+  if (next == NULL) *(void**)(&next) = FindNext("pread64");
+  return LoseBytes(fd, bytes, next(fd, bytes, count, offset));
+}
+
+static int Lacks(const char* feature) {
+  const char* system = getenv("PCEBG_FAULT_FILE_SYSTEM");
+  return system != NULL && strcmp(system, feature) == 0;
+}
+
+// ---- Changes of a directory -----------------------------------------------------------------
+
+static int directoryChanges = 0;
+
+static int NameIs(const char* path, const char* variable) {
+  const char* wanted = getenv(variable);
+  if (wanted == NULL || wanted[0] == '\0' || path == NULL) return 0;
+  const char* slash = strrchr(path, '/');
+  return strcmp(slash == NULL ? path : slash + 1, wanted) == 0;
+}
+
+// Decides what a change of a directory does: 0 to go ahead, -1 (errno set) to fail.
+static int TakeDirectoryChange(void) {
+  const char* delay = getenv("PCEBG_FAULT_STEP_DELAY_US");
+  if (delay != NULL && delay[0] != '\0') {
+    const long microseconds = atol(delay);
+    const struct timespec pause = {microseconds / 1000000, (microseconds % 1000000) * 1000};
+    nanosleep(&pause, NULL);
+  }
+  ++directoryChanges;
+  const char* step = getenv("PCEBG_FAULT_STEP");
+  if (step != NULL && step[0] != '\0' && atoi(step) == directoryChanges) {
+    const char* action = getenv("PCEBG_FAULT_STEP_ACTION");
+    if (action == NULL || strcmp(action, "kill") == 0) raise(SIGKILL);
+    if (action != NULL && strcmp(action, "term") == 0) raise(SIGTERM);
+    if (action != NULL && strcmp(action, "quit") == 0) raise(SIGQUIT);
+    if (action != NULL && strcmp(action, "refuse") == 0) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+static int TakeRename(const char* from, const char* to) {
+  if (TakeDirectoryChange() != 0) return -1;
+  if (NameIs(from, "PCEBG_FAULT_REFUSE_NAME") || NameIs(to, "PCEBG_FAULT_REFUSE_NAME")) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
+typedef int (*RenameAt2Function)(int, const char*, int, const char*, unsigned);
+typedef int (*RenameAtFunction)(int, const char*, int, const char*);
+typedef int (*RenameFunction)(const char*, const char*);
+typedef int (*UnlinkAtFunction)(int, const char*, int);
+typedef int (*UnlinkFunction)(const char*);
+typedef int (*SymlinkAtFunction)(const char*, int, const char*);
+typedef int (*LinkAtFunction)(int, const char*, int, const char*, int);
+
+int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+              unsigned flags) {
+  static RenameAt2Function next = NULL;
+  if (next == NULL) *(void**)(&next) = FindNext("renameat2");
+  if (TakeRename(from, to) != 0) return -1;
+  if ((flags & RENAME_EXCHANGE) != 0 && Lacks("no-exchange")) {
+    errno = EINVAL;
+    return -1;
+  }
+  return next(fromDirectory, from, toDirectory, to, flags);
+}
+
+int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  static RenameAtFunction next = NULL;
+  if (next == NULL) *(void**)(&next) = FindNext("renameat");
+  if (TakeRename(from, to) != 0) return -1;
+  return next(fromDirectory, from, toDirectory, to);
+}
+
+int rename(const char* from, const char* to) {
+  static RenameFunction next = NULL;
+  if (next == NULL) *(void**)(&next) = FindNext("rename");
+  if (TakeRename(from, to) != 0) return -1;
+  return next(from, to);
+}
+
+int unlinkat(int directory, const char* path, int flags) {
+  static UnlinkAtFunction next = NULL;
+  if (next == NULL) *(void**)(&next) = FindNext("unlinkat");
+  if (TakeDirectoryChange() != 0) return -1;
+  return next(directory, path, flags);
+}
+
+int unlink(const char* path) {
+  static UnlinkFunction next = NULL;
+  if (next == NULL) *(void**)(&next) = FindNext("unlink");
+  if (TakeDirectoryChange() != 0) return -1;
+  return next(path);
+}
+
+int symlinkat(const char* target, int directory, const char* path) {
+  static SymlinkAtFunction next = NULL;
+  if (next == NULL) *(void**)(&next) = FindNext("symlinkat");
+  if (TakeDirectoryChange() != 0) return -1;
+  if (Lacks("no-symbolic-links")) {
+    errno = EPERM;
+    return -1;
+  }
+  return next(target, directory, path);
+}
+
+int linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+  static LinkAtFunction next = NULL;
+  if (next == NULL) *(void**)(&next) = FindNext("linkat");
+  if (TakeDirectoryChange() != 0) return -1;
+  return next(fromDirectory, from, toDirectory, to, flags);
 }

@@ -18,153 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "fault_support.h"
 #include "test_support.h"
 
 namespace pcebg::test {
 namespace {
-
-constexpr time_t kEarlierTime = 1000000000;  // 2001: older than any stamp a run could give
-const std::vector<std::string> kResultNames = {"bmp.pal", "bmp.set", "bmp.map"};
-// The results and the PNG that --render made of them.
-const std::vector<std::string> kResultsAndRender = {"bmp.pal", "bmp.set", "bmp.map", "render.png"};
-
-// What a directory entry is, as far as a run could change it.
-struct Entry {
-  mode_t mode = 0;  // type and permission bits
-  int64_t modifiedNs = 0;
-  std::vector<uint8_t> bytes;  // a file's content, or a link's target
-};
-using Snapshot = std::map<std::string, Entry>;
-
-Snapshot TakeSnapshot(const std::string& directory) {
-  Snapshot snapshot;
-  for (const std::string& name : ListDirectory(directory)) {
-    const std::string path = directory + "/" + name;
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) continue;
-    Entry& entry = snapshot[name];
-    entry.mode = info.st_mode;
-    entry.modifiedNs = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-    if (S_ISREG(info.st_mode)) entry.bytes = ReadFileBytes(path);
-    if (S_ISLNK(info.st_mode)) {
-      std::string target(4096, '\0');
-      const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-      entry.bytes.assign(target.begin(), target.begin() + std::max<ssize_t>(n, 0));
-    }
-  }
-  return snapshot;
-}
-
-// The names among `names` (all of the earlier ones when empty) whose entry changed, with how.
-std::string ChangesBetween(const Snapshot& before, const Snapshot& after,
-                           const std::vector<std::string>& names) {
-  std::vector<std::string> wanted = names;
-  if (wanted.empty()) {
-    for (const auto& [name, entry] : before) wanted.push_back(name);
-    for (const auto& [name, entry] : after) {
-      if (!before.contains(name)) wanted.push_back(name);
-    }
-  }
-  std::string changes;
-  for (const std::string& name : wanted) {
-    const auto was = before.find(name);
-    const auto is = after.find(name);
-    std::string change;
-    if (was == before.end() && is != after.end()) change = "created";
-    if (was != before.end() && is == after.end()) change = "removed";
-    if (was != before.end() && is != after.end()) {
-      if (was->second.mode != is->second.mode) change += " mode";
-      if (was->second.bytes != is->second.bytes) change += " content";
-      if (was->second.modifiedNs != is->second.modifiedNs) change += " time";
-    }
-    if (!change.empty()) changes += name + ": " + change + "; ";
-  }
-  return changes;
-}
-
-std::string TemporaryNamesIn(const std::string& directory) {
-  std::string found;
-  for (const std::string& name : ListDirectory(directory)) {
-    if (name.find(".tmp-") != std::string::npos) found += name + " ";
-  }
-  return found;
-}
-
-// Stamps every entry with an old time, so that a rewrite of any of them shows.
-void AgeEntries(const std::string& directory) {
-  const timespec times[2] = {{kEarlierTime, 0}, {kEarlierTime, 0}};
-  for (const std::string& name : ListDirectory(directory)) {
-    const std::string path = directory + "/" + name;
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-  }
-}
-
-void ReplaceWithDirectory(const std::string& path) {
-  ASSERT_EQ(unlink(path.c_str()), 0) << path;
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-}
-
-// Loads the write fault shim into the run; without it the test is skipped.
-bool LoadFaultShim(RunSettings& settings, std::string& skipReason) {
-#ifdef PCEBG_FAULT_INJECTION
-  (void)skipReason;
-  settings.environment["LD_PRELOAD"] = PCEBG_FAULT_INJECTION;
-  // A sanitizer runtime that is not the first library loaded would stop the run.
-  const char* options = std::getenv("ASAN_OPTIONS");
-  settings.environment["ASAN_OPTIONS"] =
-      std::string(options == nullptr ? "" : std::string(options) + ":") +
-      "verify_asan_link_order=0";
-  return true;
-#else
-  (void)settings;
-  skipReason = "the write fault shim (pcebg_fault_injection) was not built";
-  return false;
-#endif
-}
-
-// The directory of the earlier results, the pictures and the run to try in it.
-struct FaultRun {
-  std::string directory;               // holds the results of an earlier run on picture A
-  std::string pictures;                // a.bmp, b.bmp and the damaged pictures
-  std::vector<std::string> arguments;  // the run on picture B, unless the case changes it
-  RunSettings settings;
-  int heldLockFd = -1;
-  std::string skipReason;
-
-  std::string Picture(const std::string& name) const { return pictures + "/" + name; }
-  std::string Output(const std::string& name) const { return directory + "/" + name; }
-  void Render(const std::string& png) { arguments.insert(arguments.begin(), {"--render", png}); }
-  void InjectWriteFault(const std::string& file, const std::string& mode) {
-    if (LoadFaultShim(settings, skipReason)) {
-      settings.environment["PCEBG_FAULT_FILE"] = file;
-      settings.environment["PCEBG_FAULT_MODE"] = mode;
-    }
-  }
-};
-
-class EarlierResults : public ::testing::Test {
- protected:
-  void SetUp() override {
-    run_.directory = out_.path();
-    run_.pictures = pictures_.path();
-    run_.settings.directory = out_.path();
-    run_.arguments = {run_.Picture("b.bmp")};
-    WriteFileBytes(run_.Picture("a.bmp"), EncodeBmp(FewColoursPicture(7, 12)));
-    WriteFileBytes(run_.Picture("b.bmp"), EncodeBmp(PhotoLikePicture(3)));
-    const BinaryRun first =
-        RunPcebg({"--render", "render.png", run_.Picture("a.bmp")}, run_.settings);
-    ASSERT_EQ(first.status, 0) << first.output << first.errors;
-    AgeEntries(out_.path());
-    AgeEntries(pictures_.path());
-  }
-  void TearDown() override {
-    if (run_.heldLockFd >= 0) close(run_.heldLockFd);
-  }
-
-  TempDir out_;
-  TempDir pictures_;
-  FaultRun run_;
-};
 
 // What must be as it was after the fault: the whole directory, or the three results.
 enum class Kept { kEverything, kResults };
@@ -221,11 +79,11 @@ const FaultCase kFaultCases[] = {
     // A second run in the directory stops at the lock, before it writes anything.
     {"RunLockHeld",
      [](FaultRun& r) {
-       r.heldLockFd = open(r.Output("9bit.tmp").c_str(), O_RDWR | O_CLOEXEC);
+       r.heldLockFd = open(r.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
        ASSERT_GE(r.heldLockFd, 0);
        ASSERT_EQ(flock(r.heldLockFd, LOCK_EX | LOCK_NB), 0);
      },
-     "Permission denied in module PCEBG    at address 0003:0002", Kept::kEverything},
+     "Permission denied in module PCEBG    at address 0003:0000", Kept::kEverything},
     {"ColourCodeFileIsDirectory", [](FaultRun& r) { ReplaceWithDirectory(r.Output("9bit.tmp")); },
      "Path/File access error in module PCEBG    at address 0003:0002", Kept::kEverything},
     // Permission bits are obeyed even by a user, such as root, whom the system would let write.
@@ -291,6 +149,18 @@ const FaultCase kFaultCases[] = {
        r.Render("render.png");
      },
      "Disk full in module PCEBG    at address 0009:0004", Kept::kResults},
+    // The second stage gets back other bytes than the first stored: never a wrong result.
+    {"RawTileFileLinkedToDevNull",
+     [](FaultRun& r) {
+       ASSERT_EQ(unlink(r.Output("rawblks.tmp").c_str()), 0);
+       ASSERT_EQ(symlink("/dev/null", r.Output("rawblks.tmp").c_str()), 0);
+     },
+     "Bad working file: a link or not a regular file in module PCEBG    at address 0003:0004",
+     Kept::kResults},
+    {"RawTileFileReadsBackZeros",
+     [](FaultRun& r) { r.InjectFault("PCEBG_FAULT_READ_FILE", "rawblks.tmp"); },
+     "Bad working file: read back other bytes than written in module PCEBG    at address 0007:0001",
+     Kept::kResults},
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
@@ -324,58 +194,6 @@ TEST_P(Faults, ReportTheFaultAndKeepTheEarlierResults) {
 INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A run started in the background, with its output in a file.
-struct BackgroundRun {
-  pid_t pid = -1;
-  std::string outputPath;
-};
-
-BackgroundRun StartPcebg(const std::vector<std::string>& arguments, const RunSettings& settings,
-                         const std::string& outputPath) {
-  BackgroundRun run;
-  run.outputPath = outputPath;
-  run.pid = fork();
-  if (run.pid == 0) {
-    if (chdir(settings.directory.c_str()) != 0) _exit(126);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    for (const auto& [name, value] : settings.environment) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> copies = arguments;
-    std::string binary = PCEBG_BINARY;
-    std::vector<char*> argv = {binary.data()};
-    for (auto& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  return run;
-}
-
-// Waits for the mark (the run is held inside a write) or for the run to end; false if it ended.
-bool WaitForMark(const BackgroundRun& run, const std::string& mark) {
-  // Only a guard against a run that neither marks nor ends; the wait is normally milliseconds.
-  constexpr int kGuardSteps = 6000;
-  const timespec step = {0, 10000000};
-  for (int i = 0; i < kGuardSteps; ++i) {
-    if (FileExists(mark)) return true;
-    int status = 0;
-    if (waitpid(run.pid, &status, WNOHANG) == run.pid) return false;
-    nanosleep(&step, nullptr);
-  }
-  return false;
-}
-
-int WaitForEnd(const BackgroundRun& run) {
-  int status = 0;
-  if (waitpid(run.pid, &status, 0) != run.pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 struct InterruptCase {
   const char* name;
   const char* heldFile;  // the file whose write holds the run until the signal comes
@@ -384,9 +202,17 @@ struct InterruptCase {
 };
 
 const InterruptCase kInterruptCases[] = {
-    {"IntDuringColourCodes", "9bit.tmp", SIGINT},    {"TermDuringRawTiles", "rawblks.tmp", SIGTERM},
-    {"IntDuringTileSet", "bmp.set", SIGINT},         {"HupDuringMap", "bmp.map", SIGHUP},
+    {"IntDuringColourCodes", "9bit.tmp", SIGINT},
+    {"TermDuringRawTiles", "rawblks.tmp", SIGTERM},
+    {"IntDuringTileSet", "bmp.set", SIGINT},
+    {"HupDuringMap", "bmp.map", SIGHUP},
     {"IntDuringRender", "render.png", SIGINT, true},
+    // The other signals that would end the process end the run the same way.
+    {"QuitDuringTileSet", "bmp.set", SIGQUIT},
+    {"Usr1DuringColourCodes", "9bit.tmp", SIGUSR1},
+    {"Usr2DuringMap", "bmp.map", SIGUSR2},
+    {"AlrmDuringRawTiles", "rawblks.tmp", SIGALRM},
+    {"PipeDuringTileSet", "bmp.set", SIGPIPE},
 };
 
 void PrintTo(const InterruptCase& interrupt, std::ostream* out) { *out << interrupt.name; }
@@ -404,7 +230,8 @@ TEST_P(Interrupts, EndTheRunWithTheSignalAndKeepTheEarlierResults) {
   if (interrupt.render) run_.Render("render.png");
   const Snapshot before = TakeSnapshot(out_.path());
 
-  const BackgroundRun run = StartPcebg(run_.arguments, run_.settings, pictures_ / "output");
+  const BackgroundRun run =
+      StartPcebg(run_.arguments, run_.settings, pictures_ / "output", pictures_ / "output");
   ASSERT_GT(run.pid, 0);
   const bool held = WaitForMark(run, mark);
   if (held) kill(run.pid, interrupt.signal);
@@ -501,6 +328,99 @@ INSTANTIATE_TEST_SUITE_P(Table, NewFileModes,
                          ::testing::Values(ModeCase{022, 0644}, ModeCase{077, 0600},
                                            ModeCase{002, 0664}),
                          NameOfModeCase);
+
+// A link or a special file at the name of a working file is never written through.
+struct LinkCase {
+  const char* name;
+  const char* working;
+  const char* place;
+  std::function<int(const std::string& at, const std::string& target)> make;  // 0 on success
+  Kept kept;
+};
+
+const LinkCase kLinkCases[] = {
+    {"ColourCodesLinkToAFile", "9bit.tmp", "0003:0002",
+     [](const std::string& at, const std::string& target) {
+       return symlink(target.c_str(), at.c_str());
+     },
+     Kept::kEverything},
+    {"ColourCodesDanglingLink", "9bit.tmp", "0003:0002",
+     [](const std::string& at, const std::string& target) {
+       return symlink((target + ".missing").c_str(), at.c_str());
+     },
+     Kept::kEverything},
+    {"ColourCodesHardLink", "9bit.tmp", "0003:0002",
+     [](const std::string& at, const std::string& target) {
+       return link(target.c_str(), at.c_str());
+     },
+     Kept::kEverything},
+    {"ColourCodesFifo", "9bit.tmp", "0003:0002",
+     [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0644); },
+     Kept::kEverything},
+    {"RawTilesLinkToAFile", "rawblks.tmp", "0003:0004",
+     [](const std::string& at, const std::string& target) {
+       return symlink(target.c_str(), at.c_str());
+     },
+     Kept::kResults},
+    {"RawTilesDanglingLink", "rawblks.tmp", "0003:0004",
+     [](const std::string& at, const std::string& target) {
+       return symlink((target + ".missing").c_str(), at.c_str());
+     },
+     Kept::kResults},
+    {"RawTilesHardLink", "rawblks.tmp", "0003:0004",
+     [](const std::string& at, const std::string& target) {
+       return link(target.c_str(), at.c_str());
+     },
+     Kept::kResults},
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkingFileLinks : public EarlierResults, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(WorkingFileLinks, AreRefusedAndNeverWrittenThrough) {
+  const LinkCase& link = GetParam();
+  const std::string target = pictures_ / "elsewhere";
+  WriteFileBytes(target, {1, 2, 3});
+  AgeEntries(pictures_.path());
+  ASSERT_EQ(unlink(run_.Output(link.working).c_str()), 0);
+  ASSERT_EQ(link.make(run_.Output(link.working), target), 0);
+  const Snapshot before = TakeSnapshot(out_.path());
+  const Snapshot targets = TakeSnapshot(pictures_.path());
+
+  const BinaryRun result = RunPcebg(run_.arguments, run_.settings);
+
+  EXPECT_EQ(result.status, 1) << result.output;
+  ASSERT_FALSE(Lines(result.output).empty());
+  EXPECT_EQ(Lines(result.output).back(),
+            std::string("Bad working file: a link or not a regular file in module PCEBG    at "
+                        "address ") +
+                link.place);
+  EXPECT_EQ(ChangesBetween(targets, TakeSnapshot(pictures_.path()), {}), "");
+  const Snapshot after = TakeSnapshot(out_.path());
+  EXPECT_EQ(ChangesBetween(before, after, kResultNames), "");
+  EXPECT_EQ(ChangesBetween(before, after, {link.working}), "");
+  if (link.kept == Kept::kEverything) {
+    EXPECT_EQ(ChangesBetween(before, after, {}), "");
+  }
+  EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WorkingFileLinks, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Console lines that standard output does not take fail the run, and its results go.
+TEST_F(EarlierResults, ConsoleThatRefusesItsLinesFailsTheRun) {
+  const Snapshot before = TakeSnapshot(out_.path());
+  run_.settings.standardOutput = "/dev/full";
+  const BinaryRun result = RunPcebg(run_.arguments, run_.settings);
+  EXPECT_EQ(result.status, 1) << result.errors;
+  EXPECT_EQ(ChangesBetween(before, TakeSnapshot(out_.path()), kResultNames), "");
+  EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
+  for (const char* option : {"--help", "--version"}) {
+    EXPECT_EQ(RunPcebg({option}, run_.settings).status, 1) << option;
+  }
+}
 
 }  // namespace
 }  // namespace pcebg::test

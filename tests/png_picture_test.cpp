@@ -483,6 +483,61 @@ TEST(PalettePng, PixelPastThePaletteIsRefused) {
             "Bad picture: pixel of colour 5 in a table of 2 colours");
 }
 
+// The limits that keep a hostile PNG from taking much memory, at their edges, as the manual page
+// states them: inflated text up to 512 KiB, an inflated colour profile up to 1 MiB, the chunks
+// the decoder keeps up to 4 MiB together, and other chunks of any size.
+struct LimitCase {
+  const char* name;
+  std::string type;
+  size_t inflated;  // bytes of text or profile, stored compressed; 0 for a chunk stored as is
+  size_t stored;    // bytes of a chunk stored as is
+  bool accepted;
+};
+
+const LimitCase kLimitCases[] = {
+    {"CompressedTextAtItsLimit", "zTXt", size_t{512} << 10, 0, true},
+    {"CompressedTextOverItsLimit", "zTXt", (size_t{512} << 10) + 1, 0, false},
+    {"ColourProfileAtItsLimit", "iCCP", size_t{1} << 20, 0, true},
+    {"ColourProfileOverItsLimit", "iCCP", (size_t{1} << 20) + 1, 0, false},
+    {"TextOfTwoMebibytes", "tEXt", 0, size_t{2} << 20, true},
+    {"TextOverTheCacheOfFourMebibytes", "tEXt", 0, size_t{4} << 20, false},
+    {"PrivateChunkOfEightMebibytes", "prVt", 0, size_t{8} << 20, true},
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
+class PngLimits : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(PngLimits, AreThoseTheManualPageStates) {
+  if (!kHavePng) GTEST_SKIP() << kNoPngReason;
+  const LimitCase& limit = GetParam();
+  Bytes data = {'k', 0};
+  if (limit.inflated > 0) {
+    data.push_back(0);  // compression method: deflate
+    const Bytes stream = StoredZlibStream(Bytes(limit.inflated, 'x'));
+    data.insert(data.end(), stream.begin(), stream.end());
+  } else {
+    data.resize(limit.stored, 'x');
+  }
+  PngFile png = OpaqueRgbPng();
+  png.chunksBeforeData = {{limit.type, data}};
+  TempDir dir;
+  WriteFileBytes(dir / "picture.png", EncodePng(png));
+  RunSettings settings;
+  settings.directory = dir.path();
+  const BinaryRun run = RunPcebg({"picture.png"}, settings);
+  if (limit.accepted) {
+    EXPECT_EQ(run.status, 0) << run.output;
+  } else {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Lines(run.output).back(),
+              "Bad picture: damaged PNG in module PCEBG    at address 0003:0001");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, PngLimits, testing::ValuesIn(kLimitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Only a build without a PNG library has this case; a build with one tests the decoder instead.
 #ifndef PCEBG_HAVE_PNG
 TEST(PngWithoutLibrary, IsRefusedAsNotBuilt) {

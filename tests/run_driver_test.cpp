@@ -81,6 +81,26 @@ TEST(run_driver_test, help_version_and_misuse) {
     EXPECT_NE(misuse.errors.find("\nUsage: pcebg"), std::string::npos) << misuse.errors;
   }
   EXPECT_TRUE(ListDirectory(dir.path()).empty());
+
+  // A missing or empty directory, and a picture given to --recover, are misuse: nothing is read
+  // or written.
+  WriteFileBytes(dir / "p.bmp", EncodeBmp(FlatPicture({10, 20, 30})));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> misuses = {
+      {{"-o"}, "pcebg: option -o needs a directory"},
+      {{"-o", "", "p.bmp"}, "pcebg: option -o needs a directory"},
+      {{"--output-dir", "", "p.bmp"}, "pcebg: option --output-dir needs a directory"},
+      {{"--recover", ""}, "pcebg: option --recover needs a directory"},
+      {{"--render", "", "p.bmp"}, "pcebg: option --render needs a file name"},
+      {{"--recover", ".", "p.bmp"}, "pcebg: option --recover takes no picture"},
+  };
+  for (const auto& [arguments, message] : misuses) {
+    const BinaryRun misuse = RunPcebg(arguments, At(dir.path()));
+    EXPECT_EQ(misuse.status, 2) << message;
+    EXPECT_EQ(misuse.output, "");
+    EXPECT_EQ(misuse.errors.substr(0, misuse.errors.find('\n')), message);
+    EXPECT_NE(misuse.errors.find("Usage: pcebg"), std::string::npos);
+    EXPECT_EQ(ListDirectory(dir.path()), std::vector<std::string>{"p.bmp"});
+  }
 }
 
 // Each bad picture or path: the report's message, exit status 1, and nothing created or changed.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -264,16 +265,22 @@ std::vector<std::string> ListDirectory(const std::string& path) {
   return names;
 }
 
-BinaryRun RunPcebg(const std::vector<std::string>& arguments, const RunSettings& settings) {
-  TempDir capture;
-  const std::string outPath = capture / "stdout";
-  const std::string errPath = capture / "stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
+BackgroundRun StartPcebg(const std::vector<std::string>& arguments, const RunSettings& settings,
+                         const std::string& outputPath, const std::string& errorsPath) {
+  BackgroundRun run;
+  run.outputPath = outputPath;
+  run.errorsPath = errorsPath;
+  run.pid = fork();
+  if (run.pid == 0) {
     if (!settings.directory.empty() && chdir(settings.directory.c_str()) != 0) _exit(126);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in =
+        settings.standardInput >= 0 ? settings.standardInput : open("/dev/null", O_RDONLY);
+    const std::string& outTo =
+        settings.standardOutput.empty() ? outputPath : settings.standardOutput;
+    const int out = open(outTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = errorsPath == outputPath
+                        ? out
+                        : open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -288,21 +295,41 @@ BinaryRun RunPcebg(const std::vector<std::string>& arguments, const RunSettings&
                          static_cast<rlim_t>(settings.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (settings.addressSpaceLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(settings.addressSpaceLimit),
+                         static_cast<rlim_t>(settings.addressSpaceLimit)};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    // A run that dies of SIGQUIT leaves no core file in the test's directory.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    for (const int signal : settings.ignoredSignals) std::signal(signal, SIG_IGN);
+    std::vector<std::string> words = settings.launcher;
+    words.push_back(PCEBG_BINARY);
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    std::string binary = PCEBG_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies = arguments;
-    for (auto& argument : copies) argv.push_back(argument.data());
+    for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
+  return run;
+}
+
+int WaitForEnd(const BackgroundRun& run) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (waitpid(run.pid, &status, 0) != run.pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+BinaryRun RunPcebg(const std::vector<std::string>& arguments, const RunSettings& settings) {
+  TempDir capture;
+  const BackgroundRun started =
+      StartPcebg(arguments, settings, capture / "stdout", capture / "stderr");
   BinaryRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const auto out = ReadFileBytes(outPath);
-  const auto err = ReadFileBytes(errPath);
+  run.status = WaitForEnd(started);
+  const auto out = ReadFileBytes(started.outputPath);
+  const auto err = ReadFileBytes(started.errorsPath);
   run.output.assign(out.begin(), out.end());
   run.errors.assign(err.begin(), err.end());
   return run;

@@ -88,11 +88,28 @@ struct RunSettings {
   std::string directory;                           // the working directory of the run
   bool withDisplay = false;                        // keep DISPLAY and WAYLAND_DISPLAY
   long fileSizeLimit = -1;                         // RLIMIT_FSIZE in bytes, or -1
+  long addressSpaceLimit = -1;                     // RLIMIT_AS in bytes, or -1
   std::map<std::string, std::string> environment;  // added variables
-  std::optional<mode_t> umask;  // the file mode creation mask of the run, else the test's
+  std::optional<mode_t> umask;        // the file mode creation mask of the run, else the test's
+  std::string standardOutput;         // a file for standard output instead of the captured one
+  int standardInput = -1;             // a descriptor for standard input, else /dev/null
+  std::vector<int> ignoredSignals;    // signals the run starts with ignored, as under nohup
+  std::vector<std::string> launcher;  // a command that runs pcebg (unshare ...), else none
 };
 
 BinaryRun RunPcebg(const std::vector<std::string>& arguments, const RunSettings& settings);
+
+// A run of the real binary in the background, its standard output and error in files (the same
+// file when the paths are the same).
+struct BackgroundRun {
+  pid_t pid = -1;
+  std::string outputPath;
+  std::string errorsPath;
+};
+BackgroundRun StartPcebg(const std::vector<std::string>& arguments, const RunSettings& settings,
+                         const std::string& outputPath, const std::string& errorsPath);
+// Waits for it: its exit status, or 128 + the signal that ended it.
+int WaitForEnd(const BackgroundRun& run);
 
 // The settings of a plain run in a directory.
 inline RunSettings At(const std::string& directory) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -172,6 +173,8 @@ class TerminalRun {
     return text;
   }
 
+  pid_t pid() const { return pid_; }
+
   std::string errors() const {
     const std::vector<uint8_t> bytes = ReadFileBytes(capture_ / "stderr");
     return std::string(bytes.begin(), bytes.end());
@@ -320,6 +323,75 @@ TEST_F(WindowRunTest, NoWindowOptionOpensNoWindowAndDoesNotWait) {
   EXPECT_EQ(run.Finish(), kExitFailure) << "the run waited: " << run.output();
   EXPECT_EQ(run.output(), reference.output);
   EXPECT_EQ(run.errors(), reference.errors);
+}
+
+// The window is drawn without the OpenGL driver, which could crash the run when the display goes
+// away while the window is made.
+TEST_F(WindowRunTest, WindowLoadsNoOpenGlDriver) {
+  ASSERT_TRUE(PrepareFailingRun(directory_, picture_));
+  TerminalRun run(directory_.path(), display(), false);
+  ASSERT_TRUE(run.ReadUntil(kKeyPrompt)) << run.output() << run.errors();
+  ASSERT_TRUE(FindWindow(display(), kTitle)) << "no window";
+
+  std::ifstream maps("/proc/" + std::to_string(run.pid()) + "/maps");
+  std::string loaded;
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* library : {"libGL", "libEGL", "/dri/", "libvulkan"}) {
+      if (line.find(library) != std::string::npos) loaded += line.substr(line.rfind(' ') + 1) + " ";
+    }
+  }
+  EXPECT_EQ(loaded, "");
+  ASSERT_TRUE(run.AnswerKeyPrompt()) << "the run did not take the key";
+  EXPECT_EQ(run.Finish(), kExitFailure) << run.errors();
+}
+
+// The display killed at moments spread over the making of the window: the run never dies of a
+// signal, and its results are all new or all as before.
+TEST(WindowDisplayLost, WhileTheWindowIsMadeNeverCrashesTheRunNorMixesResults) {
+  std::string whyNot;
+  if (!XvfbServer::Start(&whyNot)) GTEST_SKIP() << whyNot;
+  const std::vector<uint8_t> earlierPicture = EncodeBmp(FewColoursPicture(5, 9));
+  const std::vector<uint8_t> laterPicture = EncodeBmp(PhotoLikePicture(7));
+  TempDir later;
+  WriteFileBytes(later / kPictureName, laterPicture);
+  ASSERT_EQ(RunWithoutDisplay(later).status, kExitSuccess);
+  const RunFiles laterFiles = ReadRunFiles(later.path());
+  constexpr int32_t kRuns = 20;
+  constexpr int32_t kLatestKillMs = 60;
+  for (int32_t i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("display killed after " + std::to_string(i * kLatestKillMs / kRuns) + " ms");
+    TempDir directory;
+    WriteFileBytes(directory / kPictureName, earlierPicture);
+    ASSERT_EQ(RunWithoutDisplay(directory).status, kExitSuccess);
+    const RunFiles earlierFiles = ReadRunFiles(directory.path());
+    WriteFileBytes(directory / kPictureName, laterPicture);
+    std::unique_ptr<XvfbServer> server = XvfbServer::Start(&whyNot);
+    ASSERT_TRUE(server) << whyNot;
+    RunSettings settings = At(directory.path());
+    settings.environment["DISPLAY"] = server->display();
+    settings.environment["LSAN_OPTIONS"] = "detect_leaks=0";
+    const BackgroundRun run =
+        StartPcebg({kPictureName}, settings, directory / "out", directory / "err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * kLatestKillMs / kRuns));
+    server->Kill();
+    const int status = WaitForEnd(run);
+    EXPECT_TRUE(status == kExitSuccess || status == kExitFailure) << status;
+    // Xlib ends the process with status 1 when it loses the display, before the commit or after.
+    const RunFiles files = ReadRunFiles(directory.path());
+    const auto same = [&](const RunFiles& other) {
+      return files.palette == other.palette && files.tileSet == other.tileSet &&
+             files.map == other.map;
+    };
+    EXPECT_TRUE(same(laterFiles) || (status == kExitFailure && same(earlierFiles)))
+        << "status " << status << ", standard error: " << [&] {
+             const std::vector<uint8_t> e = ReadFileBytes(directory / "err");
+             return std::string(e.begin(), e.end());
+           }();
+    for (const std::string& name : ListDirectory(directory.path())) {
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      EXPECT_NE(name, "pcebg.commit");
+    }
+  }
 }
 
 struct WindowCase {

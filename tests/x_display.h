@@ -148,8 +148,17 @@ class XvfbServer {
   }
 
   ~XvfbServer() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+  }
+
+  // Ends the server at once, as a crash or a lost connection would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   XvfbServer(const XvfbServer&) = delete;

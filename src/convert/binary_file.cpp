@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "file_io.h"
-#include "interrupts.h"
+#include "result_commit.h"
 
 namespace pcebg {
 namespace {
@@ -36,104 +36,144 @@ MemoryFile& MemoryFileNamed(const std::string& path) {
   return memoryFiles.back();
 }
 
-// Result files that have been stored under a temporary name and wait for CommitResults.
-struct PendingResult {
-  std::string path;
-  std::string temporaryPath;
+int runDirectory = AT_FDCWD;
+std::string runDirectoryPath;
+
+// What a checked working file held when it was stored, for the read back of the second stage.
+struct StoredContent {
+  std::string name;
+  size_t size = 0;
+  uint64_t checksum = 0;
 };
-// The three results and the PNG of --render.
-constexpr int32_t kMostPendingResults = 4;
-std::array<PendingResult, kMostPendingResults> pendingResults;
-int32_t pendingCount = 0;
-int32_t temporaryCounter = 0;
+StoredContent stored;
 
 bool HasNoWriteBits(const struct stat& info) { return (info.st_mode & 0222) == 0; }
 
-// The temporary name of a result: beside it, so that the rename stays on one file system.
-std::string TemporaryPathFor(const std::string& path) {
-  return path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++temporaryCounter);
+uint64_t RotateLeft(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
+
+// A checksum of the bytes: four lanes of 64-bit words, each word mixed in by steps that are
+// one-to-one, so that a change in any one word always changes the result, and any other change
+// does but by a chance of one in 2^64. About a tenth of a nanosecond a byte.
+uint64_t ChecksumOf(const uint8_t* bytes, size_t size) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  constexpr int kRotation = 29;
+  constexpr size_t kLanes = 4;
+  std::array<uint64_t, kLanes> lanes = {1, 2, 3, 4};
+  size_t at = 0;
+  for (; at + kLanes * sizeof(uint64_t) <= size; at += kLanes * sizeof(uint64_t)) {
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + at + lane * sizeof(uint64_t), sizeof(word));
+      lanes[lane] = RotateLeft((lanes[lane] ^ word) * kMultiplier, kRotation);
+    }
+  }
+  uint64_t sum = size;
+  for (const uint64_t lane : lanes) sum = RotateLeft((sum ^ lane) * kMultiplier, kRotation);
+  for (; at < size; at += sizeof(uint64_t)) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, bytes + at, std::min(size - at, sizeof(tail)));
+    sum = RotateLeft((sum ^ tail) * kMultiplier, kRotation);
+  }
+  return sum;
 }
 
-[[nodiscard]] bool LoadAll(int fd, std::vector<uint8_t>& bytes, int& error) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    error = errno;
-    return false;
+// A working file must be a regular file of its own: written through a link, it would change
+// another file than the run's.
+RunFailure CheckWorkingFile(const struct stat& info, FileSlot slot, const BinaryFile& file) {
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
+    RunFailure failure = Fail(Failure::kWorkingFileNotPlain, slot);
+    failure.path = file.path;
+    return failure;
   }
-  bytes.resize(static_cast<size_t>(info.st_size));
+  // A file whose permission bits grant no write is refused even to a user who could write it.
+  if (HasNoWriteBits(info)) return FileFailure(EACCES, slot, file.path);
+  return {};
+}
+
+RunFailure ReadBackFailure(FileSlot slot, const BinaryFile& file) {
+  RunFailure failure = Fail(Failure::kReadBackMismatch, slot);
+  failure.path = file.path;
+  return failure;
+}
+
+// Loads a working file of the second stage and checks that it holds what the first stored.
+RunFailure Reload(BinaryFile& file, FileSlot slot, const struct stat& info) {
+  file.bytes.resize(static_cast<size_t>(info.st_size));
   size_t got = 0;
-  if (!ReadFullyAt(fd, bytes.data(), bytes.size(), 0, got, error)) return false;
-  bytes.resize(got);  // the file shrank under us: what is missing reads as zeros
-  return true;
-}
-
-// Puts a result in place under its name. An earlier file at the name is swapped with the new one
-// and then removed, so that the name stands for a whole file at every moment, as with a rename
-// over it. A rename over a file costs much more: ext4 then starts writing the new file's blocks
-// out at once, so the old file's blocks have been written too and must be freed (and, on a volume
-// that discards freed blocks, discarded) when it goes; that made the renames the dearest step of
-// a whole run. What the swap gives up is that early write: like the working files, the results
-// reach the disk with the system's next write-back.
-bool PutInPlace(const PendingResult& result) {
-#ifdef RENAME_EXCHANGE
-  if (renameat2(AT_FDCWD, result.temporaryPath.c_str(), AT_FDCWD, result.path.c_str(),
-                RENAME_EXCHANGE) == 0) {
-    (void)unlink(result.temporaryPath.c_str());  // the earlier result, now under the other name
-    return true;
+  int error = 0;
+  if (!ReadFullyAt(file.fd, file.bytes.data(), file.bytes.size(), 0, got, error)) {
+    return FileFailure(error, slot, file.path);
   }
-  // No file at the name yet, or a file system that cannot swap: a plain rename does it.
-#endif
-  return rename(result.temporaryPath.c_str(), result.path.c_str()) == 0;
+  file.bytes.resize(got);  // the file shrank under us: what is missing reads as zeros
+  if (stored.name == file.name &&
+      (got != stored.size || ChecksumOf(file.bytes.data(), got) != stored.checksum)) {
+    return ReadBackFailure(slot, file);
+  }
+  return {};
 }
 
 RunFailure OpenOnDisk(BinaryFile& file, FileSlot slot) {
   if (file.mode == OpenMode::kResult) {
-    file.temporaryPath = TemporaryPathFor(file.path);
-    file.fd = open(file.temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.fd < 0) return FileFailure(errno, slot, file.temporaryPath);
-    file.isOpen = true;
-    return {};
+    ResultFile result;
+    result.name = file.name;
+    result.path = file.path;
+    RunFailure failure = CreateResultFile(slot, result);
+    file.fd = result.fd;
+    file.temporaryName = result.temporaryName;
+    file.isOpen = file.fd >= 0;
+    return failure;
   }
-  file.fd = open(file.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (file.fd < 0) return FileFailure(errno, slot, file.path);
+  // Never through a link, and never waiting for a device or a pipe to be ready.
+  const bool reload = file.mode == OpenMode::kWorkingReload;
+  const int flags =
+      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (reload ? 0 : O_CREAT);
+  file.fd = openat(runDirectory, file.name.c_str(), flags, 0666);
+  if (file.fd < 0) {
+    if (errno == ELOOP) return CheckWorkingFile({}, slot, file);  // a symbolic link
+    if (errno == ENOENT && reload) return ReadBackFailure(slot, file);
+    return FileFailure(errno, slot, file.path);
+  }
   file.isOpen = true;
   struct stat info {};
   if (fstat(file.fd, &info) != 0) return FileFailure(errno, slot, file.path);
-  // A file whose permission bits grant no write is refused even to a user who could write it.
-  if (HasNoWriteBits(info)) return FileFailure(EACCES, slot, file.path);
-  if (file.mode == OpenMode::kWorking) {
-    // A working file is not emptied here but cut to what the run stored in it when it is closed:
-    // writing over the blocks it already has costs the file system much less than freeing them,
-    // allocating new ones and flushing them (which an emptied file gets when it is closed).
-    file.sizeOnDisk = static_cast<int64_t>(info.st_size);
-    return {};
-  }
-  int error = 0;
-  if (!LoadAll(file.fd, file.bytes, error)) return FileFailure(error, slot, file.path);
+  if (RunFailure failure = CheckWorkingFile(info, slot, file)) return failure;
+  if (reload) return Reload(file, slot, info);
+  // A working file is not emptied here but cut to what the run stored in it when it is closed:
+  // writing over the blocks it already has costs the file system much less than freeing them,
+  // allocating new ones and flushing them (which an emptied file gets when it is closed).
+  file.sizeOnDisk = static_cast<int64_t>(info.st_size);
   return {};
 }
 
 RunFailure CloseOnDisk(BinaryFile& file, FileSlot slot) {
   RunFailure failure;
   int error = 0;
-  size_t stored = 0;
+  size_t written = 0;
   if (file.written &&
-      !WriteFullyAt(file.fd, file.bytes.data(), file.bytes.size(), 0, stored, error)) {
+      !WriteFullyAt(file.fd, file.bytes.data(), file.bytes.size(), 0, written, error)) {
     failure = FileFailure(error, slot, file.path);
+  }
+  if (file.mode == OpenMode::kResult) {
+    // The file stays open (it may have no name yet) until the commit or until it is dropped.
+    ResultFile result{file.fd, file.name, file.path, file.temporaryName};
+    file.fd = -1;
+    KeepResultFile(std::move(result));
+    return failure;
+  }
+  if (file.mode == OpenMode::kWorkingChecked && !failure) {
+    stored = {file.name, written, ChecksumOf(file.bytes.data(), written)};
   }
   // A working file holds exactly what was stored, as if it had been emptied at open, even when
   // the store failed part way.
-  if (file.mode == OpenMode::kWorking && file.sizeOnDisk > static_cast<int64_t>(stored) &&
-      ftruncate(file.fd, static_cast<off_t>(stored)) != 0 && !failure) {
+  const bool working = file.mode == OpenMode::kWorking || file.mode == OpenMode::kWorkingChecked;
+  if (working && file.sizeOnDisk > static_cast<int64_t>(written) &&
+      ftruncate(file.fd, static_cast<off_t>(written)) != 0 && !failure) {
     failure = FileFailure(errno, slot, file.path);
   }
   if (close(file.fd) != 0 && !failure && errno != EINTR) {
     failure = FileFailure(errno, slot, file.path);
   }
   file.fd = -1;
-  if (file.mode == OpenMode::kResult) {
-    pendingResults[static_cast<size_t>(pendingCount++)] = {file.path, file.temporaryPath};
-  }
   return failure;
 }
 
@@ -168,6 +208,17 @@ void UseStorage(Storage where) {
   if (where == Storage::kMemory) memoryFiles.clear();
 }
 
+void SetRunDirectory(int fd, const std::string& path) {
+  runDirectory = fd < 0 ? AT_FDCWD : fd;
+  runDirectoryPath = path;
+}
+
+int RunDirectoryFd() { return runDirectory; }
+
+std::string InRunDirectory(const std::string& name) {
+  return runDirectoryPath.empty() ? name : runDirectoryPath + "/" + name;
+}
+
 std::vector<uint8_t> TakeMemoryFile(const std::string& path) {
   for (MemoryFile& file : memoryFiles) {
     if (file.path == path) return std::move(file.bytes);
@@ -175,17 +226,18 @@ std::vector<uint8_t> TakeMemoryFile(const std::string& path) {
   return {};
 }
 
-RunFailure OpenBinaryFile(FileSlot slot, const std::string& path, OpenMode mode,
+RunFailure OpenBinaryFile(FileSlot slot, const std::string& name, OpenMode mode,
                           uint32_t sizeHint) {
   BinaryFile& file = FileInSlot(slot);
   file = BinaryFile{};
-  if (path.empty()) return Fail(Failure::kBadFileNameOrNumber, slot);
-  file.path = path;
+  if (name.empty()) return Fail(Failure::kBadFileNameOrNumber, slot);
+  file.name = name;
+  file.path = storage == Storage::kDisk ? InRunDirectory(name) : name;
   file.mode = mode;
   file.storage = storage;
   file.bytes.reserve(sizeHint);
   if (storage == Storage::kDisk) return OpenOnDisk(file, slot);
-  if (mode == OpenMode::kWorkingReload) file.bytes = MemoryFileNamed(path).bytes;
+  if (mode == OpenMode::kWorkingReload) file.bytes = MemoryFileNamed(name).bytes;
   file.isOpen = true;
   return {};
 }
@@ -206,7 +258,7 @@ RunFailure CloseBinaryFile(FileSlot slot) {
   if (file.storage == Storage::kDisk) {
     failure = CloseOnDisk(file, slot);
   } else if (file.mode != OpenMode::kWorkingReload) {
-    MemoryFileNamed(file.path).bytes = std::move(file.bytes);
+    MemoryFileNamed(file.name).bytes = std::move(file.bytes);
   }
   file.bytes.clear();
   file.bytes.shrink_to_fit();
@@ -218,82 +270,15 @@ void AbandonFiles() {
     BinaryFile& file = FileInSlot(static_cast<FileSlot>(s));
     if (file.isOpen && file.fd >= 0) {
       // A working file is left as if it had been emptied at open.
-      if (file.mode == OpenMode::kWorking && file.sizeOnDisk > 0) (void)ftruncate(file.fd, 0);
+      if (file.mode != OpenMode::kResult && file.mode != OpenMode::kWorkingReload &&
+          file.sizeOnDisk > 0) {
+        (void)ftruncate(file.fd, 0);
+      }
       close(file.fd);
-      if (file.mode == OpenMode::kResult) unlink(file.temporaryPath.c_str());
+      if (!file.temporaryName.empty()) (void)unlinkat(runDirectory, file.temporaryName.c_str(), 0);
     }
     file = BinaryFile{};
   }
-}
-
-RunFailure CommitResults() {
-  // Every name is checked before anything is renamed: a directory standing at a result's name,
-  // or a file whose permission bits grant no write, stops the run with all results as they were.
-  // A symbolic link at the name is replaced by the new file, not followed.
-  for (int32_t i = 0; i < pendingCount; ++i) {
-    const std::string& path = pendingResults[static_cast<size_t>(i)].path;
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) {
-      if (errno == ENOENT) continue;
-      return FileFailure(errno, i + 1, path);
-    }
-    if (S_ISLNK(info.st_mode)) continue;
-    if (S_ISDIR(info.st_mode)) return FileFailure(EISDIR, i + 1, path);
-    if (HasNoWriteBits(info)) return FileFailure(EACCES, i + 1, path);
-  }
-  // The renames happen with the interrupts held back, so that no signal can leave a mix of old
-  // and new results.
-  const InterruptHold hold;
-  RunFailure failure;
-  int32_t renamed = 0;
-  for (; renamed < pendingCount; ++renamed) {
-    const PendingResult& result = pendingResults[static_cast<size_t>(renamed)];
-    if (!PutInPlace(result)) {
-      failure = FileFailure(errno, renamed + 1, result.path);
-      break;
-    }
-  }
-  if (!failure) pendingCount = 0;
-  return failure;
-}
-
-RunFailure ReadPendingResult(const std::string& path, int32_t file, std::vector<uint8_t>& bytes) {
-  for (int32_t i = 0; i < pendingCount; ++i) {
-    const PendingResult& result = pendingResults[static_cast<size_t>(i)];
-    if (result.path != path) continue;
-    const int fd = open(result.temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FileFailure(errno, file, result.temporaryPath);
-    int error = 0;
-    const bool read = LoadAll(fd, bytes, error);
-    close(fd);
-    if (!read) return FileFailure(error, file, result.temporaryPath);
-    return {};
-  }
-  return FileFailure(ENOENT, file, path);
-}
-
-RunFailure StoreResult(const std::string& path, std::span<const uint8_t> bytes, int32_t file) {
-  if (pendingCount == kMostPendingResults) return FileFailure(EMFILE, file, path);
-  const std::string temporaryPath = TemporaryPathFor(path);
-  const int fd = open(temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return FileFailure(errno, file, temporaryPath);
-  // From here on the temporary file is the run's to remove, whatever happens.
-  pendingResults[static_cast<size_t>(pendingCount++)] = {path, temporaryPath};
-  int error = 0;
-  size_t stored = 0;
-  if (!WriteFullyAt(fd, bytes.data(), bytes.size(), 0, stored, error)) {
-    close(fd);
-    return FileFailure(error, file, path);
-  }
-  if (close(fd) != 0 && errno != EINTR) return FileFailure(errno, file, path);
-  return {};
-}
-
-void DiscardResults() {
-  for (int32_t i = 0; i < pendingCount; ++i) {
-    unlink(pendingResults[static_cast<size_t>(i)].temporaryPath.c_str());
-  }
-  pendingCount = 0;
 }
 
 }  // namespace pcebg

@@ -16,15 +16,20 @@
 #include <vector>
 
 #include "conversion_types.h"
+#include "result_commit.h"
 
 namespace pcebg {
 
-// How a slot's file is opened.
+// How a slot's file is opened. A working file must be a regular file with no other name: a
+// symbolic link, a second hard link, a device or a pipe at its name is refused, never written
+// through.
 enum class OpenMode {
-  kWorking,        // the named file, emptied: it ends up holding exactly what this run writes
-  kWorkingReload,  // the named file as it is, to read back what this run wrote into it
-  kResult,         // a new temporary file beside the named one, put in place by CommitResults
-  kMemory,         // bytes handed over by the caller, kept in the slot when it is closed
+  kWorking,         // the named file, emptied: it ends up holding exactly what this run writes
+  kWorkingChecked,  // as kWorking; its length and checksum are kept for kWorkingReload
+  kWorkingReload,   // the named file as it is, to read back what this run wrote into it; it must
+                    // give back exactly what was stored through kWorkingChecked
+  kResult,          // a new file under a temporary name, put in place by CommitResults
+  kMemory,          // bytes handed over by the caller, kept in the slot when it is closed
 };
 
 // Where the run's named files live: on the disk, or in memory only (the conversion in memory).
@@ -38,9 +43,10 @@ struct BinaryFile {
   OpenMode mode = OpenMode::kMemory;
   Storage storage = Storage::kMemory;
   int fd = -1;
-  int64_t sizeOnDisk = 0;  // a working file's size when it was opened
-  std::string path;        // the name the run was asked to write or read
-  std::string temporaryPath;
+  int64_t sizeOnDisk = 0;     // a working file's size when it was opened
+  std::string name;           // the file's name in the run's directory
+  std::string path;           // the same as the messages name it
+  std::string temporaryName;  // a result's temporary name
 };
 
 // The file in a slot (1..4).
@@ -93,12 +99,19 @@ void WriteBlockNext(FileSlot slot, std::span<const uint8_t> bytes);
 // Where the named files of the next opens live. Choosing memory forgets the files kept there.
 void UseStorage(Storage storage);
 
+// The directory in which the run's named files live on the disk: open as fd (-1: the current
+// directory), and its path as the messages name it (empty: the current directory).
+void SetRunDirectory(int fd, const std::string& path);
+int RunDirectoryFd();
+// The path of a file of the run's directory, as the messages name it.
+std::string InRunDirectory(const std::string& name);
+
 // The bytes of a named file of a run in memory, taken out of the store; empty if there is none.
 std::vector<uint8_t> TakeMemoryFile(const std::string& path);
 
-// Opens path in the slot with its position at 0. sizeHint is the size the file will reach, so
-// that its buffer is allocated once.
-[[nodiscard]] RunFailure OpenBinaryFile(FileSlot slot, const std::string& path, OpenMode mode,
+// Opens the file `name` of the run's directory in the slot with its position at 0. sizeHint is
+// the size the file will reach, so that its buffer is allocated once.
+[[nodiscard]] RunFailure OpenBinaryFile(FileSlot slot, const std::string& name, OpenMode mode,
                                         uint32_t sizeHint);
 
 // Gives a slot a file that lives only in memory, with the given bytes (for the tests of the
@@ -110,22 +123,5 @@ void OpenMemoryFile(FileSlot slot, std::vector<uint8_t> bytes);
 
 // Closes every slot without storing anything (after a failure, what is in memory is dropped).
 void AbandonFiles();
-
-// Puts every stored result file in place under its own name. All names are checked first, so
-// that either every result is replaced or none is.
-[[nodiscard]] RunFailure CommitResults();
-
-// Reads back a result of this run that waits for CommitResults: the bytes stored under its
-// temporary name. A failure names the given file number.
-[[nodiscard]] RunFailure ReadPendingResult(const std::string& path, int32_t file,
-                                           std::vector<uint8_t>& bytes);
-
-// Stores bytes as one more result of the run: written to a temporary file beside path, put in
-// place by CommitResults together with the others. A failure names the given file number.
-[[nodiscard]] RunFailure StoreResult(const std::string& path, std::span<const uint8_t> bytes,
-                                     int32_t file);
-
-// Removes the temporary files of results that were not committed.
-void DiscardResults();
 
 }  // namespace pcebg

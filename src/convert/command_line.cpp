@@ -23,11 +23,16 @@ struct Option {
   void (*apply)(RunOptions& options, const char* value);
 };
 
-constexpr std::array<Option, 10> kOptions = {{
+constexpr std::array<Option, 11> kOptions = {{
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
      [](RunOptions& o, const char* value) { o.outputDirectory = value; }},
     {"", "--no-window", nullptr, "open no preview window, so never wait for a key",
      [](RunOptions& o, const char*) { o.noWindow = true; }},
+    {"", "--recover", "DIR", "finish or undo the commit of a run in DIR that was killed, and exit",
+     [](RunOptions& o, const char* value) {
+       o.recover = true;
+       o.recoverDirectory = value;
+     }},
     {"", "--quality", nullptr, "choose each Region's palette to look closest to the picture",
      [](RunOptions& o, const char*) {
        if (o.reduction == Reduction::kDefault) o.reduction = Reduction::kQuality;
@@ -108,7 +113,8 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
     if (option == nullptr) break;
     const char* value = nullptr;
     if (option->value != nullptr) {
-      if (i + 1 >= argc) {
+      // An empty directory or file name would quietly mean the current directory.
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         const bool directory = std::string(option->value) == "DIR";
         error = "option " + argument + " needs " + (directory ? "a directory" : "a file name");
         return false;
@@ -120,6 +126,10 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
   for (; i < argc; ++i) {
     if (!options.commandTail.empty()) options.commandTail += ' ';
     options.commandTail += argv[i];
+  }
+  if (options.recover && !options.commandTail.empty()) {
+    error = "option --recover takes no picture";
+    return false;
   }
   return CheckReverse(options, error);
 }
@@ -152,6 +162,7 @@ std::string UsageText() {
   std::string text =
       "Usage: pcebg [OPTION]... [--] PICTURE\n"
       "       pcebg --reverse DIR FILE\n"
+      "       pcebg --recover DIR\n"
       "Converts a 352 x 224 picture (" +
       formats +
       ") into PC Engine background graphics:\n"

@@ -18,6 +18,8 @@ struct RunOptions {
   bool show = false;            // --show: the result window after the run
   bool reverse = false;         // --reverse: render reverseDirectory's results, convert nothing
   std::string reverseDirectory;
+  bool recover = false;  // --recover: only finish or undo an interrupted commit
+  std::string recoverDirectory;
   std::string commandTail;  // the arguments after the options, joined with single blanks
 };
 

@@ -13,6 +13,7 @@
 
 #include "../preview/preview_screen.h"
 #include "command_line.h"
+#include "interrupts.h"
 
 namespace pcebg {
 namespace {
@@ -22,6 +23,7 @@ constexpr int32_t kPromptPauseMs = 250;
 constexpr int32_t kKeyPollMs = 50;
 
 std::string pending;  // console text not yet sent to standard output
+int writeError = 0;   // why standard output refused a write, or 0
 
 bool StandardOutputIsTerminal() {
   static const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -82,16 +84,22 @@ void EndLine() {
   if (StandardOutputIsTerminal()) FlushConsole();
 }
 
-void FlushConsole() {
+bool FlushConsole() {
   size_t done = 0;
-  while (done < pending.size()) {
+  while (done < pending.size() && writeError == 0) {
     const ssize_t n = write(STDOUT_FILENO, pending.data() + done, pending.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // standard output is gone: nothing more can be said there
+    if (n < 0 && errno == EINTR && PendingInterrupt() == 0) continue;
+    if (n <= 0) {
+      writeError = n < 0 ? errno : EIO;  // nothing more can be said there
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   pending.clear();
+  return writeError == 0;
 }
+
+int ConsoleWriteError() { return writeError; }
 
 std::string TakeConsoleText() {
   std::string text;
@@ -129,7 +137,9 @@ std::string ErrorLineOf(const RunFailure& failure) {
   if (failure.failure == Failure::kBadFileNameOrNumber && failure.path.empty()) {
     return "pcebg: no picture named (see pcebg --help)\n";
   }
-  std::string line = "pcebg: " + failure.path + ": " + ReasonOf(failure);
+  // A failure of no one file (out of memory) is the program's own.
+  std::string line =
+      "pcebg: " + (failure.path.empty() ? "" : failure.path + ": ") + ReasonOf(failure);
   const bool missingPicture =
       failure.slot == kPictureSlot &&
       (failure.failure == Failure::kFileNotFound || failure.failure == Failure::kPathNotFound);

@@ -47,8 +47,12 @@ void PrintErrorLine(const RunFailure& failure);
 // when an interrupt arrives.
 void WaitForKey(const volatile int& interrupted);
 
-// Sends what is buffered to standard output.
-void FlushConsole();
+// Sends what is buffered to standard output; false once standard output has refused a write (a
+// write interrupted by one of the run's interrupts counts as refused).
+bool FlushConsole();
+
+// The error number of the first write that standard output refused, or 0.
+int ConsoleWriteError();
 
 // Gives the console text not yet sent, and forgets it (for runs in memory).
 std::string TakeConsoleText();

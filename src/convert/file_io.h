@@ -1,5 +1,6 @@
 // Whole transfers on the host's file descriptors: the loops that retry interrupted and partial
-// reads and writes, shared by the picture reader and the file layer.
+// reads and writes, shared by the picture reader and the file layer. A transfer that a signal
+// interrupts goes on, unless the signal is one of the run's interrupts: then it fails with EINTR.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,9 @@ namespace pcebg {
 [[nodiscard]] bool WriteFullyAt(int fd, const uint8_t* bytes, size_t size, uint64_t offset,
                                 size_t& done, int& error);
 
-// Reads a stream to its end, or until more than limit bytes have come.
+// Reads a stream (a pipe, a FIFO, a terminal, a device) opened with O_NONBLOCK to its end, or
+// until more than limit bytes have come. It waits for data in poll, so that an interrupt ends the
+// wait (EINTR) however long the writer takes, even a FIFO that no writer has opened yet.
 [[nodiscard]] bool ReadToEnd(int fd, std::vector<uint8_t>& bytes, size_t limit, int& error);
 
 }  // namespace pcebg

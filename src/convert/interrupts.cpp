@@ -4,7 +4,12 @@
 namespace pcebg {
 namespace {
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a program can catch, but for the
+// ones the processor raises for a fault of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGTRAP, SIGSYS, SIGABRT): those stay fatal, and the next run in the directory finishes or
+// undoes a commit that one of them cut short.
+constexpr int kInterrupts[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                               SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR};
 
 volatile sig_atomic_t interruptSignal = 0;
 volatile int interruptSeen = 0;
@@ -14,6 +19,8 @@ void OnInterrupt(int signal) {
   interruptSeen = 1;
 }
 
+}  // namespace
+
 sigset_t InterruptSet() {
   sigset_t set;
   sigemptyset(&set);
@@ -21,16 +28,19 @@ sigset_t InterruptSet() {
   return set;
 }
 
-}  // namespace
-
 void InstallSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: a wait for a key wakes up
-  for (const int signal : kInterrupts) sigaction(signal, &action, nullptr);
+  action.sa_flags = 0;  // no restart: a wait for a key or for a pipe wakes up
+  for (const int signal : kInterrupts) {
+    struct sigaction previous {};
+    sigaction(signal, &action, &previous);
+    // Ignored since the process started (nohup, a shell's trap ''), or handled by a library
+    // loaded first (a profiler): as it was.
+    if (previous.sa_handler != SIG_DFL) sigaction(signal, &previous, nullptr);
+  }
   std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 int PendingInterrupt() { return interruptSignal; }
@@ -57,6 +67,10 @@ void RaisePendingInterrupt() {
   const int signal = interruptSignal;
   if (signal == 0) return;
   std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
   std::raise(signal);
 }
 

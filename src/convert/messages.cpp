@@ -10,11 +10,11 @@ namespace pcebg {
 namespace {
 
 // What a run that stops with a message leaves on the disk.
-constexpr std::string_view kResultsKept = "nothing changed: found before any file is written";
+constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore =
     "the earlier results; the working files as far as this run wrote them";
 
-constexpr std::array<MessageText, 32> kMessages = {{
+constexpr std::array<MessageText, 36> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -28,8 +28,8 @@ constexpr std::array<MessageText, 32> kMessages = {{
      kResultsKept},
     {Failure::kPathFileAccessError, "Path/File access error",
      "a file that cannot be read or written: no permission, a read-only file system, a "
-     "directory where a file should be, an I/O error, or a working or result file whose "
-     "permission bits grant no write",
+     "directory where a file should be, an I/O error, a working or result file whose "
+     "permission bits grant no write, or a result that may not be replaced (chattr +i, sticky)",
      kResultsAsBefore},
     {Failure::kPermissionDenied, "Permission denied",
      "another run is using the same output directory (it holds the run lock)", kResultsKept},
@@ -101,9 +101,18 @@ constexpr std::array<MessageText, 32> kMessages = {{
      kResultsKept},
     {Failure::kMapWordOutside, "Bad results: map row {R} column {C} names {W}, not one of {L}",
      "--reverse: a map word names a tile or palette that bmp.set or bmp.pal lacks", kResultsKept},
+    {Failure::kWorkingFileNotPlain, "Bad working file: a link or not a regular file",
+     "9bit.tmp or rawblks.tmp is a link, a device or a pipe", kResultsAsBefore},
+    {Failure::kReadBackMismatch, "Bad working file: read back other bytes than written",
+     "rawblks.tmp changed between the stages", kResultsAsBefore},
+    {Failure::kOutOfMemory, "Out of memory", "no memory for the run (ulimit -v)", kResultsAsBefore},
+    {Failure::kConsoleWriteFailed, "Cannot write to standard output",
+     "standard output refused the lines (/dev/full, an I/O error)", kResultsAsBefore},
     {Failure::kCry, "cry", "a palette search that found no colour for a pixel (printed alone)",
      kResultsAsBefore},
-    {Failure::kInterrupted, "", "SIGINT, SIGTERM or SIGHUP: no report, the run dies of the signal",
+    {Failure::kInterrupted, "",
+     "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE or another signal that "
+     "ends a process: no report, the run dies of the signal",
      kResultsAsBefore},
 }};
 

@@ -47,6 +47,11 @@ enum class Failure : int32_t {
   kPngIsRunFile,
   kResultFileSize,
   kMapWordOutside,
+  // Faults of the run's surroundings.
+  kWorkingFileNotPlain,
+  kReadBackMismatch,
+  kOutOfMemory,
+  kConsoleWriteFailed,
   kCry,          // a failed palette search; reported by the "cry" line alone
   kInterrupted,  // a signal asked the run to stop; RunFailure::slot holds its number
 };

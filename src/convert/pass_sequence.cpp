@@ -19,6 +19,8 @@ RunState& TheRunState() {
   return state;
 }
 
+int32_t stepInProgress = kStepOpenStage1;
+
 // An interrupt that arrived since the last step ends the run like a failure.
 RunFailure CheckInterrupt(int32_t step) {
   const int signal = PendingInterrupt();
@@ -26,30 +28,30 @@ RunFailure CheckInterrupt(int32_t step) {
   return AtStep(Fail(Failure::kInterrupted, signal), step);
 }
 
-RunFailure OpenStage1Files(const std::string& directory) {
-  if (RunFailure f = OpenBinaryFile(kColourCodeSlot, InDirectory(directory, kColourCodeFileName),
-                                    OpenMode::kWorking, kColourCodeFileBytes)) {
+RunFailure OpenStage1Files() {
+  if (RunFailure f = OpenBinaryFile(kColourCodeSlot, kColourCodeFileName, OpenMode::kWorking,
+                                    kColourCodeFileBytes)) {
     return f;
   }
-  if (RunFailure f = OpenBinaryFile(kPaletteSlot, InDirectory(directory, kPaletteFileName),
-                                    OpenMode::kResult, kPaletteFileBytes)) {
+  if (RunFailure f =
+          OpenBinaryFile(kPaletteSlot, kPaletteFileName, OpenMode::kResult, kPaletteFileBytes)) {
     return f;
   }
-  return OpenBinaryFile(kRawTileSlotStage1, InDirectory(directory, kRawTileFileName),
-                        OpenMode::kWorking, kRawTileFileBytes);
+  // The second stage reads RawTileFile back and checks that it gives what was stored.
+  return OpenBinaryFile(kRawTileSlotStage1, kRawTileFileName, OpenMode::kWorkingChecked,
+                        kRawTileFileBytes);
 }
 
-RunFailure OpenStage2Files(const std::string& directory) {
-  if (RunFailure f = OpenBinaryFile(kRawTileSlotStage2, InDirectory(directory, kRawTileFileName),
-                                    OpenMode::kWorkingReload, kRawTileFileBytes)) {
+RunFailure OpenStage2Files() {
+  if (RunFailure f = OpenBinaryFile(kRawTileSlotStage2, kRawTileFileName, OpenMode::kWorkingReload,
+                                    kRawTileFileBytes)) {
     return f;
   }
-  if (RunFailure f = OpenBinaryFile(kTileSetSlot, InDirectory(directory, kTileSetFileName),
-                                    OpenMode::kResult, kRawTileFileBytes)) {
+  if (RunFailure f =
+          OpenBinaryFile(kTileSetSlot, kTileSetFileName, OpenMode::kResult, kRawTileFileBytes)) {
     return f;
   }
-  return OpenBinaryFile(kMapSlot, InDirectory(directory, kMapFileName), OpenMode::kResult,
-                        kMapFileBytes);
+  return OpenBinaryFile(kMapSlot, kMapFileName, OpenMode::kResult, kMapFileBytes);
 }
 
 RunFailure CloseAllFiles() {
@@ -69,40 +71,52 @@ RunFailure RunRegionPassOf(const Picture& picture, Reduction reduction, RunState
 
 }  // namespace
 
-RunFailure AtStep(RunFailure failure, int32_t step) {
-  if (failure && failure.step == 0) failure.step = step;
-  return failure;
-}
+int32_t StepInProgress() { return stepInProgress; }
 
 std::string InDirectory(const std::string& directory, const char* name) {
   return directory.empty() ? std::string(name) : directory + "/" + name;
 }
 
-RunFailure RunPasses(const Picture& picture, Reduction reduction, const std::string& directory) {
+RunFailure AtStep(RunFailure failure, int32_t step) {
+  if (failure && failure.step == 0) failure.step = step;
+  return failure;
+}
+
+RunFailure RunPasses(const Picture& picture, Reduction reduction) {
   RunState& state = TheRunState();
   state.cellPalettes = kRegionPalettes;  // a reduction may give the cells palettes of their own
-  if (RunFailure f = AtStep(OpenStage1Files(directory), kStepOpenStage1)) return f;
+  stepInProgress = kStepOpenStage1;
+  if (RunFailure f = AtStep(OpenStage1Files(), kStepOpenStage1)) return f;
+  stepInProgress = kStepPixelPass;
   RunPixelPass(picture, state, reduction == Reduction::kDefault);
   if (RunFailure f = CheckInterrupt(kStepPixelPass)) return f;
+  stepInProgress = kStepRegionPass;
   if (RunFailure f = AtStep(RunRegionPassOf(picture, reduction, state), kStepRegionPass)) return f;
+  stepInProgress = kStepCloseStage1;
   if (RunFailure f = AtStep(CloseAllFiles(), kStepCloseStage1)) return f;
   if (RunFailure f = CheckInterrupt(kStepCloseStage1)) return f;
-  if (RunFailure f = AtStep(OpenStage2Files(directory), kStepOpenStage2)) return f;
+  stepInProgress = kStepOpenStage2;
+  if (RunFailure f = AtStep(OpenStage2Files(), kStepOpenStage2)) return f;
+  stepInProgress = kStepTileSetAndMap;
   RunTileSetAndMapPass(state.cellPalettes);
   if (RunFailure f = CheckInterrupt(kStepTileSetAndMap)) return f;
+  stepInProgress = kStepEndRun;
   return AtStep(CloseAllFiles(), kStepEndRun);
 }
+
+void StartRunStateAfresh() { TheRunState() = RunState{}; }
 
 MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction) {
   static Picture picture;
   MemoryRun run;
+  StartRunStateAfresh();
   SetUpPreview();
   run.failure = AtStep(LoadPictureFromBytes(bytes, size, picture), kStepOpenStage1);
   if (!run.failure)
     run.failure = AtStep(CheckPictureForReduction(picture, reduction), kStepOpenStage1);
   if (run.failure) return run;
   UseStorage(Storage::kMemory);
-  run.failure = RunPasses(picture, reduction, "");
+  run.failure = RunPasses(picture, reduction);
   if (run.failure) AbandonFiles();
   UseStorage(Storage::kDisk);
   run.colourCodes = TakeMemoryFile(kColourCodeFileName);
@@ -111,6 +125,7 @@ MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction
   run.tileSet = TakeMemoryFile(kTileSetFileName);
   run.map = TakeMemoryFile(kMapFileName);
   run.tileCount = static_cast<int32_t>(run.tileSet.size() / kTileRecordBytes);
+  run.cellPalettes = TheRunState().cellPalettes;
   return run;
 }
 

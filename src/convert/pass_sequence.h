@@ -2,6 +2,7 @@
 // in memory, and the conversion in memory built on it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,12 +13,15 @@
 
 namespace pcebg {
 
-// The names of the working and result files; they live in the output directory.
+// The names of the working and result files; they live in the output directory. The results are
+// committed in this order: PaletteFile, TileSetFile, MapFile.
 constexpr const char* kColourCodeFileName = "9bit.tmp";
 constexpr const char* kPaletteFileName = "bmp.pal";
 constexpr const char* kRawTileFileName = "rawblks.tmp";
 constexpr const char* kTileSetFileName = "bmp.set";
 constexpr const char* kMapFileName = "bmp.map";
+constexpr std::array<const char*, 3> kResultFileNames = {kPaletteFileName, kTileSetFileName,
+                                                         kMapFileName};
 
 // The run's steps, as the failure report's code place names them.
 enum RunStep : int32_t {
@@ -33,24 +37,31 @@ enum RunStep : int32_t {
   kStepReverse = 10,  // --reverse: the three result files read and rendered
 };
 
-// A failure without a step gets this one.
-RunFailure AtStep(RunFailure failure, int32_t step);
-
 // The name of a run's file in the output directory (empty: the current one).
 std::string InDirectory(const std::string& directory, const char* name);
 
+// The step that RunPasses is in (step 3 before it starts).
+int32_t StepInProgress();
+
+// A failure without a step gets this one.
+RunFailure AtStep(RunFailure failure, int32_t step);
+
 // Steps 3 to 9 short of putting the results in place: the first stage's files opened, the pixel
 // pass, the region pass of the reduction, the files closed, the second stage's opened, the tile
-// set and map pass, and its files closed. The files are where UseStorage says. An interrupt
-// that has arrived stops the run between steps.
-[[nodiscard]] RunFailure RunPasses(const Picture& picture, Reduction reduction,
-                                   const std::string& directory);
+// set and map pass, and its files closed. The files are where UseStorage and SetRunDirectory
+// say. An interrupt that has arrived stops the run between steps.
+[[nodiscard]] RunFailure RunPasses(const Picture& picture, Reduction reduction);
+
+// Gives the run's tables the state a process starts with, for a process that converts more than
+// one picture: what the tables keep from Region to Region must not pass from one run to the next.
+void StartRunStateAfresh();
 
 // What a run in memory leaves: the five files' bytes.
 struct MemoryRun {
   RunFailure failure;
   std::vector<uint8_t> colourCodes, palette, rawTiles, tileSet, map;
   int32_t tileCount = 0;
+  CellPalettes cellPalettes{};  // the palette the reduction chose for each map cell
 };
 
 // The whole conversion of a picture file's bytes with every file in memory (for the fuzzer and

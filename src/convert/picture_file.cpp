@@ -86,8 +86,10 @@ RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& pict
 
 RunFailure LoadPicture(const std::string& path, Picture& picture) {
   if (path.empty()) return Fail(Failure::kBadFileNameOrNumber, kPictureSlot);
-  // The picture is only ever read: a missing one is an error, never an empty new file.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The picture is only ever read: a missing one is an error, never an empty new file. A FIFO,
+  // a terminal or a device is opened without waiting for it; ReadToEnd waits, and an interrupt
+  // ends the wait.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     RunFailure failure = FileFailure(errno, kPictureSlot, path);
     if (failure.systemError == ENOENT) failure.failure = FailureOfMissingFile(path);

@@ -4,9 +4,11 @@
 #include <spng.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "picture_file.h"
@@ -79,7 +81,17 @@ struct ContextDeleter {
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
 // Whatever libspng objects to, the person sees one message: its own texts name its internals.
-RunFailure DamagedPng() { return BadPicture(Failure::kPictureDamagedPng); }
+// Only a want of memory is not the file's fault.
+RunFailure OutOfMemory() {
+  RunFailure failure = Fail(Failure::kOutOfMemory, kPictureSlot);
+  failure.systemError = ENOMEM;
+  return failure;
+}
+
+RunFailure DamagedPng(int status = SPNG_EINVAL) {
+  if (status == SPNG_EMEM) return OutOfMemory();
+  return BadPicture(Failure::kPictureDamagedPng);
+}
 
 // The columns of a picture row that one decoded row fills.
 struct RowColumns {
@@ -171,9 +183,11 @@ bool PngDecoderBuilt() { return true; }
 
 RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture) {
   const SpngLibrary* spng = LoadSpng();
-  if (spng == nullptr) return BadPicture(Failure::kPictureNoPngSupport);
+  if (spng == nullptr) {
+    return SpngLoadRanOutOfMemory() ? OutOfMemory() : BadPicture(Failure::kPictureNoPngSupport);
+  }
   Context context(spng->ctxNew(0));
-  if (!context) return DamagedPng();
+  if (!context) return DamagedPng(SPNG_EMEM);  // it fails only to allocate
   spng_ctx* ctx = context.get();
   // A bad checksum on any chunk, even one that is ignored, means the file is damaged.
   if (spng->setCrcAction(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0 ||
@@ -183,7 +197,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
   }
 
   spng_ihdr header{};
-  if (spng->getIhdr(ctx, &header) != 0) return DamagedPng();
+  if (const int status = spng->getIhdr(ctx, &header); status != 0) return DamagedPng(status);
   if (header.width != static_cast<uint32_t>(kPictureWidth) ||
       header.height != static_cast<uint32_t>(kPictureHeight)) {
     return BadPicture(Failure::kPictureSize,
@@ -199,8 +213,10 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
   // Gamma, colour profiles and sRGB intent are left alone: the samples are taken as they stand.
   const bool wide = header.bit_depth == kSixteenBits;
   const int format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-  if (spng->decodeImage(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
-    return DamagedPng();
+  if (const int status =
+          spng->decodeImage(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+      status != 0) {
+    return DamagedPng(status);
   }
 
   // Rows are decoded one at a time into a small buffer and converted straight into the
@@ -215,14 +231,14 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
     spng_row_info row{};
     if (spng->getRowInfo(ctx, &row) != 0) return DamagedPng();
     status = spng->decodeRow(ctx, decoded.data(), decoded.size());
-    if (status != 0 && status != SPNG_EOI) return DamagedPng();
+    if (status != 0 && status != SPNG_EOI) return DamagedPng(status);
     if (row.row_num >= static_cast<uint32_t>(kPictureHeight)) return DamagedPng();
     transparent |=
         StoreRow(decoded.data(), wide, ColumnsOfRow(interlaced, row.pass), row.row_num, picture);
   } while (status != SPNG_EOI);
 
   // The chunks after the image data, up to IEND, must be whole too.
-  if (spng->decodeChunks(ctx) != 0) return DamagedPng();
+  if (const int chunks = spng->decodeChunks(ctx); chunks != 0) return DamagedPng(chunks);
   if (transparent) return BadPicture(Failure::kPictureTransparent);
   return {};
 }

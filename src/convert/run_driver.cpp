@@ -1,5 +1,6 @@
-// The run driver: the picture and the output directory checked, the run lock, the passes on the
-// disk, the results put in place, and the end of every run.
+// The run driver: the output directory and its run lock, the recovery of an interrupted commit,
+// the picture checked, the passes on the disk, the results put in place, and the end of every
+// run.
 #include "run_driver.h"
 
 #include <fcntl.h>
@@ -7,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <string_view>
 
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
@@ -16,10 +20,22 @@
 #include "indexed_reduction.h"
 #include "interrupts.h"
 #include "picture_file.h"
+#include "result_commit.h"
 #include "result_render.h"
 
 namespace pcebg {
 namespace {
+
+// The output directory and the run lock, held from the start of step 3 to the end of the run.
+struct RunDirectory {
+  int fd = -1;
+  int lockFd = -1;  // a lock on "9bit.tmp", where the directory itself cannot be locked
+  ~RunDirectory() {
+    if (lockFd >= 0) close(lockFd);
+    if (fd >= 0) close(fd);
+    SetRunDirectory(-1, "");
+  }
+};
 
 // A library that ends the process on its own (Xlib does on a lost window or display) must not
 // leave temporary result files behind; after a finished run there is nothing left to remove.
@@ -28,54 +44,97 @@ void RemoveTemporaryResultsAtExit() {
   DiscardResults();
 }
 
-RunFailure CheckOutputDirectory(const std::string& directory) {
-  if (directory.empty()) return {};
-  struct stat info {};
-  if (stat(directory.c_str(), &info) != 0) return FileFailure(errno, 0, directory);
-  if (!S_ISDIR(info.st_mode)) return FileFailure(ENOTDIR, 0, directory);
+// Opens the output directory; every file of the run is opened through it.
+RunFailure OpenOutputDirectory(const std::string& directory, RunDirectory& run) {
+  const char* path = directory.empty() ? "." : directory.c_str();
+  run.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory that may be written but not listed can still hold the run's files.
+  if (run.fd < 0 && errno == EACCES) run.fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (run.fd < 0) return FileFailure(errno, 0, path);
+  SetRunDirectory(run.fd, directory);
   return {};
 }
 
-// A picture that is itself one of the run's five files would be destroyed by its own run.
-RunFailure CheckPictureIsNoOutput(const Picture& picture, const std::string& directory) {
-  if (!picture.hasIdentity) return {};
+// Two runs in one directory would share its files: the lock on the directory itself, held for
+// the whole run, makes the second one stop before it reads or writes anything there. Where the
+// directory cannot be locked (NFS, a directory that cannot be listed), the lock is on "9bit.tmp".
+RunFailure TakeRunLock(const std::string& directory, RunDirectory& run) {
+  if (flock(run.fd, LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno == EWOULDBLOCK) return FileFailure(errno, 0, directory.empty() ? "." : directory);
+  const std::string path = InRunDirectory(kColourCodeFileName);
+  run.lockFd = openat(run.fd, kColourCodeFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (run.lockFd < 0) return FileFailure(errno, kColourCodeSlot, path);
+  if (flock(run.lockFd, LOCK_EX | LOCK_NB) != 0) return FileFailure(errno, kColourCodeSlot, path);
+  return {};
+}
+
+// A commit that an earlier run in the directory did not end is finished or undone first.
+RunFailure Recover() { return RecoverCommit(kResultFileNames); }
+
+// The run's five names looked at before anything is created: a picture that is itself one of
+// them (also through a hard link) would be destroyed by its own run, and the files at the result
+// names go into the commit record. A symbolic link there is replaced, not followed, so what it
+// names is safe.
+RunFailure LookAtRunFiles(const Picture* picture, int directoryFd) {
+  std::array<uint64_t, kResultFileNames.size()> earlier{};
   for (const char* name :
        {kColourCodeFileName, kPaletteFileName, kRawTileFileName, kTileSetFileName, kMapFileName}) {
     struct stat info {};
-    if (stat(InDirectory(directory, name).c_str(), &info) == 0 &&
-        static_cast<uint64_t>(info.st_dev) == picture.device &&
-        static_cast<uint64_t>(info.st_ino) == picture.inode) {
+    if (fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (picture != nullptr && picture->hasIdentity &&
+        static_cast<uint64_t>(info.st_dev) == picture->device &&
+        static_cast<uint64_t>(info.st_ino) == picture->inode) {
       return BadPicture(Failure::kPictureIsOutput);
     }
+    for (size_t i = 0; i < kResultFileNames.size(); ++i) {
+      if (std::string_view(name) == kResultFileNames[i]) earlier[i] = info.st_ino;
+    }
   }
+  NoteEarlierResults(earlier);
   return {};
 }
 
-// Two runs in one directory would share the working files: the lock on "9bit.tmp", held for the
-// whole run, makes the second one stop before it writes anything.
-RunFailure TakeRunLock(const std::string& directory, int& lockFd) {
-  const std::string path = InDirectory(directory, kColourCodeFileName);
-  lockFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lockFd < 0) return FileFailure(errno, kColourCodeSlot, path);
-  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) return FileFailure(errno, kColourCodeSlot, path);
-  return {};
+// Step 3 on: the directory, its lock and recovery, the picture (LoadPicture's work), the passes.
+template <typename Load>
+RunFailure RunInDirectory(const std::string& directory, Reduction reduction, Picture& picture,
+                          RunDirectory& run, Load load) {
+  if (RunFailure f = OpenOutputDirectory(directory, run)) return f;
+  if (RunFailure f = TakeRunLock(directory, run)) return f;
+  if (RunFailure f = Recover()) return f;
+  if (RunFailure f = load()) return f;
+  return RunPasses(picture, reduction);  // steps 3 to 9
 }
 
-// Puts the results in place unless an interrupt has come. The interrupts are held back from the
-// last look at them to the end of the renames, so that one arriving while the results are stored
-// leaves the earlier results, and one arriving during the renames waits until all are done.
+RunFailure Interrupted(int signal) {
+  return AtStep(Fail(Failure::kInterrupted, signal), kStepEndRun);
+}
+
+// Puts the results in place unless an interrupt has come. The console lines go out first: a run
+// whose lines are lost has failed, and its results stay as they were. The interrupts are held
+// back from the last look at them to the end of the commit, so that one arriving while the
+// results are stored leaves the earlier results, and one arriving during the commit waits until
+// it is done.
 RunFailure CommitUnlessInterrupted() {
+  if (!FlushConsole()) {
+    RunFailure failure = Fail(Failure::kConsoleWriteFailed);
+    failure.systemError = ConsoleWriteError();
+    failure.path = "standard output";
+    return AtStep(failure, kStepEndRun);
+  }
   const InterruptHold hold;
   int signal = PendingInterrupt();
   if (signal == 0) signal = hold.HeldInterrupt();
-  if (signal != 0) return AtStep(Fail(Failure::kInterrupted, signal), kStepEndRun);
+  if (signal != 0) return Interrupted(signal);
   return AtStep(CommitResults(), kStepEndRun);
 }
 
-// The end of every run: results put in place or dropped, the report and the key prompt after a
-// failure, the preview closed, and the exit status.
-int EndRun(RunFailure failure, int lockFd) {
-  if (!failure) failure = CommitUnlessInterrupted();
+// The end of every run: the results of a failed run dropped, the report and the key prompt after a
+// failure, the preview closed, and the exit status. An interrupt ends the run as an interrupt,
+// with no report, whatever else failed meanwhile.
+int EndRun(RunFailure failure) {
+  if (PendingInterrupt() != 0 && failure.failure != Failure::kInterrupted) {
+    failure = Interrupted(PendingInterrupt());
+  }
   if (failure) {
     // What was written to the working files stays in them; result files are dropped.
     for (int32_t slot = 1; slot <= kFileSlots; ++slot) {
@@ -86,11 +145,38 @@ int EndRun(RunFailure failure, int lockFd) {
     if (failure.failure != Failure::kInterrupted) PrintErrorLine(failure);
     if (HasFailureReport(failure.failure)) WaitForKey(InterruptSeen());
   }
-  if (lockFd >= 0) close(lockFd);
   FlushConsole();
   ClosePreview();
   RaisePendingInterrupt();
   return failure ? kExitFailure : kExitSuccess;
+}
+
+// A run that could not get the memory it needs stops like any other failure.
+RunFailure OutOfMemory() {
+  RunFailure failure = Fail(Failure::kOutOfMemory);
+  failure.systemError = ENOMEM;
+  return AtStep(failure, StepInProgress());
+}
+
+// Steps 1 to 9 short of the commit, and the PNG of --render.
+RunFailure RunAndRender(const RunOptions& options, Picture& picture, RunDirectory& run) {
+  const std::string& directory = options.outputDirectory;
+  const std::string& render = options.renderPath;
+  SetUpPreview();                                               // step 1
+  const std::string path = PicturePathOf(options.commandTail);  // step 2
+  if (path.empty()) return AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath);
+  RunFailure failure = RunInDirectory(directory, options.reduction, picture, run, [&] {
+    RunFailure f = LoadPicture(path, picture);
+    if (!f) f = CheckPictureForReduction(picture, options.reduction);
+    if (!f) f = LookAtRunFiles(&picture, run.fd);
+    if (!f && !render.empty()) f = CheckRenderTarget(render, directory, picture);
+    return f;
+  });
+  if (!failure && !render.empty()) {
+    failure = AtStep(RenderPendingResults(directory, render), kStepEndRun);
+  }
+  if (failure && failure.path.empty()) failure.path = path;  // the picture's own fault, or "cry"
+  return AtStep(failure, kStepOpenStage1);
 }
 
 // The run's tables exist once, with fixed sizes.
@@ -105,33 +191,52 @@ const Picture& RunPicture() { return ThePicture(); }
 
 int RunConversion(const RunOptions& options) {
   Picture& picture = ThePicture();
-  int lockFd = -1;
   InstallSignalHandlers();
   std::atexit(RemoveTemporaryResultsAtExit);
-  if (options.reverse) {
-    const std::string png = PicturePathOf(options.commandTail);
-    return EndRun(RenderResultDirectory(options.reverseDirectory, png), lockFd);
+  RunDirectory run;  // let go when the run has ended, its results put in place or dropped
+  RunFailure failure;
+  try {
+    if (options.reverse) {
+      failure = RenderResultDirectory(options.reverseDirectory, PicturePathOf(options.commandTail));
+    } else {
+      failure = RunAndRender(options, picture, run);
+    }
+    if (!failure) failure = CommitUnlessInterrupted();
+  } catch (const std::bad_alloc&) {
+    failure = OutOfMemory();
   }
-  const std::string& directory = options.outputDirectory;
-  const std::string& render = options.renderPath;
+  return EndRun(failure);
+}
 
-  SetUpPreview();                                               // step 1
-  const std::string path = PicturePathOf(options.commandTail);  // step 2
-  if (path.empty()) {
-    return EndRun(AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath), lockFd);
+RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
+                         const std::string& directory) {
+  static Picture picture;
+  StartRunStateAfresh();
+  RunDirectory run;
+  RunFailure failure = RunInDirectory(directory, reduction, picture, run, [&] {
+    RunFailure f = LoadPictureFromBytes(bytes, size, picture);
+    if (!f) f = CheckPictureForReduction(picture, reduction);
+    if (!f) f = LookAtRunFiles(nullptr, run.fd);
+    return f;
+  });
+  if (!failure) {
+    const InterruptHold hold;
+    failure = CommitResults();
   }
-  RunFailure failure = CheckOutputDirectory(directory);  // step 3
-  if (!failure) failure = LoadPicture(path, picture);
-  if (!failure) failure = CheckPictureForReduction(picture, options.reduction);
-  if (!failure) failure = CheckPictureIsNoOutput(picture, directory);
-  if (!failure && !render.empty()) failure = CheckRenderTarget(render, directory, picture);
-  if (!failure) failure = TakeRunLock(directory, lockFd);
-  if (!failure) failure = RunPasses(picture, options.reduction, directory);  // steps 3 to 9
-  if (!failure && !render.empty()) {
-    failure = AtStep(RenderPendingResults(directory, render), kStepEndRun);
+  if (failure) {
+    AbandonFiles();
+    DiscardResults();
   }
-  if (failure && failure.path.empty()) failure.path = path;  // the picture's own fault, or "cry"
-  return EndRun(AtStep(failure, kStepOpenStage1), lockFd);
+  return AtStep(failure, kStepOpenStage1);
+}
+
+int RecoverDirectory(const std::string& directory) {
+  InstallSignalHandlers();
+  RunDirectory run;
+  RunFailure failure = OpenOutputDirectory(directory, run);
+  if (!failure) failure = TakeRunLock(directory, run);
+  if (!failure) failure = Recover();
+  return EndRun(AtStep(failure, kStepOpenStage1));
 }
 
 }  // namespace pcebg

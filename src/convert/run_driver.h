@@ -1,6 +1,9 @@
 // The run driver: the checks before a run, the run, and the end of a run.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "command_line.h"
 #include "pass_sequence.h"
 
@@ -17,5 +20,15 @@ int RunConversion(const RunOptions& options);
 
 // The picture of the last run, as it was read.
 const Picture& RunPicture();
+
+// The run on the disk of a picture file's bytes, into the directory, short of the process's part
+// (signals, report, exit status): the same directory lock, recovery, passes and commit as a run
+// (for the fuzzer, which holds it against the conversion in memory).
+[[nodiscard]] RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
+                                       const std::string& directory);
+
+// `pcebg --recover DIR`: finishes or undoes a commit that a run in the directory was ended in the
+// middle of, under the directory's run lock; gives the exit status.
+int RecoverDirectory(const std::string& directory);
 
 }  // namespace pcebg

@@ -4,11 +4,32 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <string_view>
+
 namespace pcebg {
+
+// True when the library could not be loaded for want of memory (a tight `ulimit -v`), not
+// because it is missing.
+inline bool& SpngLoadRanOutOfMemory() {
+  static bool outOfMemory = false;
+  return outOfMemory;
+}
 
 // The library's handle, or nullptr when it cannot be loaded; loaded once and kept.
 inline void* SpngHandle() {
-  static void* const handle = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL);
+  static void* const handle = [] {
+    errno = 0;
+    void* loaded = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (loaded == nullptr) {
+      const char* text = dlerror();
+      const std::string_view reason = text == nullptr ? "" : text;
+      SpngLoadRanOutOfMemory() = errno == ENOMEM ||
+                                 reason.find("map segment") != std::string_view::npos ||
+                                 reason.find("allocate memory") != std::string_view::npos;
+    }
+    return loaded;
+  }();
   return handle;
 }
 

@@ -146,6 +146,11 @@ constexpr PreviewPresenter kWindowPresenter{RefreshWindow, PresentWindow, TakeWi
 // Makes the window, renderer and texture; any refusal leaves SDL shut down and returns false.
 bool CreateSdlWindow(const char* title, const char* drivers) {
   if (!StartSdlVideo(sdl, drivers)) return false;
+  // The frame is drawn by SDL's software renderer into a plain X11 or Wayland surface: the
+  // OpenGL driver that the accelerated renderer loads could crash the run (it did, when the
+  // display went away while the window was being made), and the preview needs none of it.
+  sdl.setHint(SDL_HINT_RENDER_DRIVER, "software");
+  sdl.setHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   state.window = sdl.createWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                   kWindowWidth, kWindowHeight, SDL_WINDOW_SHOWN);
   if (state.window == nullptr) {
