@@ -17,21 +17,23 @@ cxx=${CXX_FUZZ:-clang++}
 mkdir -p "$build/corpus" "$build/seeds" "$build/crashes"
 
 # The passes, the file layer, the console and the preview screen; PNG pictures when libspng is
-# there. The window presenters are left out: the conversion in memory never opens a window.
+# there. The windows (the preview's, the result's, the SDL loader under them) are left out: the
+# conversions of the fuzzer never open one.
 sources=""
 for file in "$root"/src/convert/*.cpp "$root"/src/preview/*.cpp; do
   case $(basename "$file") in
-    png_picture.cpp | png_picture_none.cpp | jpeg_picture.cpp | jpeg_picture_none.cpp) ;;
-    window_presenter*.cpp) ;;
+    png_picture.cpp | png_picture_none.cpp | png_encoder.cpp | png_encoder_none.cpp) ;;
+    jpeg_picture.cpp | jpeg_picture_none.cpp) ;;
+    window_presenter*.cpp | result_window*.cpp | sdl_library.cpp) ;;
     *) sources="$sources $file" ;;
   esac
 done
 png_flags=""
 if [ -f "$root/src/convert/png_picture.cpp" ] && pkg-config --exists spng 2>/dev/null; then
-  sources="$sources $root/src/convert/png_picture.cpp"
+  sources="$sources $root/src/convert/png_picture.cpp $root/src/convert/png_encoder.cpp"
   png_flags="$(pkg-config --libs spng)"
 else
-  sources="$sources $root/src/convert/png_picture_none.cpp"
+  sources="$sources $root/src/convert/png_picture_none.cpp $root/src/convert/png_encoder_none.cpp"
   echo "fuzz: PNG pictures not built (no libspng or no decoder)"
 fi
 
