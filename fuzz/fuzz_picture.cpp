@@ -137,7 +137,10 @@ void CheckRules(const MemoryRun& run, const std::string& console, pcebg::Reducti
     for (int32_t y = 0; y < 8; ++y) {
       for (int32_t x = 0; x < 8; ++x) {
         const int32_t index = IndexInTile(shown, x, y);
-        Require(index < size, "a pixel uses an entry of its palette's size");
+        // The reductions that choose the palettes pack their entries from 0 up; --indexed keeps
+        // the picture's, and its size line counts the entries used, wherever they stand.
+        Require(reduction == Reduction::kIndexed || index < size,
+                "a pixel uses an entry of its palette's size");
         const size_t at = static_cast<size_t>(2 * (kPictureWidth * (8 * row + y) + 8 * column + x));
         const ColourCode own = Word(run.colourCodes, at);
         Require(own < kColourCodes, "9bit.tmp holds colour codes");
