@@ -11,25 +11,19 @@ namespace {
 
 // What a run that stops with a message leaves on the disk.
 constexpr std::string_view kResultsKept = "nothing written";
-constexpr std::string_view kResultsAsBefore =
-    "the earlier results; the working files as far as this run wrote them";
+constexpr std::string_view kResultsAsBefore = "earlier results kept; working files as written";
 
 constexpr std::array<MessageText, 36> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
     {Failure::kFileNotFound, "File not found",
-     "the picture, or a file --reverse reads, is missing from an existing directory (never "
-     "created)",
-     kResultsKept},
+     "the picture, or a file --reverse reads, is missing (it is never created)", kResultsKept},
     {Failure::kPathNotFound, "Path not found",
-     "a directory on the picture's or the PNG's path, or the -o or --reverse directory, does not "
-     "exist (or names a file)",
-     kResultsKept},
+     "a directory on a path, or the -o or --reverse directory, is missing or a file", kResultsKept},
     {Failure::kPathFileAccessError, "Path/File access error",
-     "a file that cannot be read or written: no permission, a read-only file system, a "
-     "directory where a file should be, an I/O error, a working or result file whose "
-     "permission bits grant no write, or a result that may not be replaced (chattr +i, sticky)",
+     "a file that cannot be read or written (permissions, a read-only file system, a directory in "
+     "its place, an I/O error, no write bits) or a result that may not be replaced",
      kResultsAsBefore},
     {Failure::kPermissionDenied, "Permission denied",
      "another run is using the same output directory (it holds the run lock)", kResultsKept},
@@ -37,22 +31,17 @@ constexpr std::array<MessageText, 36> kMessages = {{
     {Failure::kDiskFull, "Disk full",
      "a write that the disk stored only in part, or one over a file size limit", kResultsAsBefore},
     {Failure::kNotABmp, "Bad picture: not a BMP file",
-     "not a PNG or JPEG, and shorter than a BMP header, without \"BM\", with an information "
-     "header of none of the sizes 12, 40, 52, 56, 64, 108 and 124, not 1 plane, or with its "
-     "pixels starting inside the headers",
+     "not a PNG or JPEG, and no BMP: too short, no \"BM\", an unknown header size, not 1 plane, or "
+     "pixels inside the headers",
      kResultsKept},
     {Failure::kPictureSize, "Bad picture: {W} x {H} pixels, not 352 x 224",
      "the size in the header (a top-down BMP shows its minus sign)", kResultsKept},
     {Failure::kPictureDepth, "Bad picture: {B} bits per pixel, not 1, 4, 8, 16, 24 or 32",
      "a BMP of another depth (or a 12-byte header of 16 or 32 bits)", kResultsKept},
     {Failure::kPictureCompressed, "Bad picture: compressed",
-     "a BMP compressed otherwise than RLE8 at 8 bits, RLE4 at 4 bits or bit fields at 16 or 32 "
-     "bits (JPEG, PNG, Huffman)",
-     kResultsKept},
+     "a BMP compressed otherwise than RLE8, RLE4 or bit fields", kResultsKept},
     {Failure::kPictureTruncated, "Bad picture: file ends inside the pixel data",
-     "a BMP whose pixel rows do not all lie in the file, or whose RLE data ends before its "
-     "end-of-picture code",
-     kResultsKept},
+     "a BMP whose pixel rows or RLE data end before the end of the picture", kResultsKept},
     {Failure::kPictureTransparent, "Bad picture: transparent pixels",
      "a PNG, or a BMP with an alpha mask, with a pixel that is not fully opaque", kResultsKept},
     {Failure::kPictureDamagedPng, "Bad picture: damaged PNG",
@@ -60,12 +49,9 @@ constexpr std::array<MessageText, 36> kMessages = {{
     {Failure::kPictureNoPngSupport, "Bad picture: PNG support not built",
      "a PNG, with a build that has no PNG library or a machine without libspng0", kResultsKept},
     {Failure::kPictureIsOutput, "Bad picture: it is one of the output files",
-     "the picture is itself one of the five files of the run (the same file, also through a "
-     "link)",
-     kResultsKept},
+     "the picture is itself one of the five files of the run (also through a link)", kResultsKept},
     {Failure::kPictureColourTable, "Bad picture: damaged colour table",
-     "a BMP of 1, 4 or 8 bits whose colour table has more entries than its depth allows, or does "
-     "not end before its pixels and inside the file",
+     "a BMP of 1, 4 or 8 bits whose colour table is too long or runs into its pixels",
      kResultsKept},
     {Failure::kPictureColourIndex, "Bad picture: pixel of colour {I} in a table of {N} colours",
      "a BMP or PNG pixel whose index lies past the end of the colour table", kResultsKept},
@@ -73,8 +59,7 @@ constexpr std::array<MessageText, 36> kMessages = {{
      "an RLE8 or RLE4 BMP whose run or move goes past the end of a row or of the picture",
      kResultsKept},
     {Failure::kPictureBitFields, "Bad picture: damaged bit fields",
-     "a BMP of 16 or 32 bits whose red, green or blue mask is empty, has gaps, overlaps another "
-     "mask or lies outside the pixel",
+     "a BMP of 16 or 32 bits whose masks are empty, have gaps, overlap or lie outside the pixel",
      kResultsKept},
     {Failure::kPictureDamagedJpeg, "Bad picture: damaged JPEG",
      "a JPEG that is truncated, has more than 500 scans, or that the decoder refuses",
@@ -82,17 +67,13 @@ constexpr std::array<MessageText, 36> kMessages = {{
     {Failure::kPictureCmykJpeg, "Bad picture: CMYK JPEG",
      "a JPEG of four channels (CMYK or YCCK), made for print", kResultsKept},
     {Failure::kPictureNoJpegSupport, "Bad picture: JPEG support not built",
-     "a JPEG, with a build without libjpeg-turbo's header or a machine without libturbojpeg0",
-     kResultsKept},
+     "a JPEG, with a build or a machine without libjpeg-turbo", kResultsKept},
     {Failure::kPictureNotIndexed, "Bad picture: no palette for --indexed",
      "--indexed with a picture that is not a BMP of 1, 4 or 8 bits or a palette PNG", kResultsKept},
     {Failure::kPictureMixedCell, "Bad picture: the cell at x {X}, y {Y} mixes palettes {P} and {Q}",
-     "--indexed with an 8 x 8 cell whose pixels take entries 1-15 of two palettes (index 16 p + "
-     "e is entry e of palette p)",
-     kResultsKept},
+     "--indexed with an 8 x 8 cell that takes entries 1-15 of two palettes", kResultsKept},
     {Failure::kNoPngEncoder, "Cannot write PNG: no PNG encoder",
-     "--render or --reverse without libspng (not built in, or no libspng0), or its encoder refused",
-     kResultsKept},
+     "--render or --reverse without libspng, or its encoder refused", kResultsKept},
     {Failure::kPngIsRunFile, "Cannot write PNG: it is one of the run's files",
      "the PNG names the picture or a file the run reads or writes (also through a link)",
      kResultsKept},
@@ -111,8 +92,7 @@ constexpr std::array<MessageText, 36> kMessages = {{
     {Failure::kCry, "cry", "a palette search that found no colour for a pixel (printed alone)",
      kResultsAsBefore},
     {Failure::kInterrupted, "",
-     "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE or another signal that "
-     "ends a process: no report, the run dies of the signal",
+     "an interrupt or another signal that ends a process: no report, the run dies of it",
      kResultsAsBefore},
 }};
 
