@@ -290,6 +290,24 @@ TEST(Readme, ListsEveryMessageAsTheTableHasIt) {
   }
 }
 
+TEST(Readme, NamesEveryFileOfTheSources) {
+  std::ifstream in(SourcePath("README.md"));
+  std::stringstream readme;
+  readme << in.rdbuf();
+  for (const std::string directory : {"src", "src/convert", "src/preview"}) {
+    for (const std::string& name : ListDirectory(SourcePath(directory))) {
+      const size_t dot = name.find('.');
+      if (dot == std::string::npos) continue;  // a directory
+      // A header is named with its extension when it has no source file of its own.
+      const std::string stem = name.substr(0, dot);
+      const bool named = readme.str().find("`" + stem + "`") != std::string::npos ||
+                         readme.str().find("`" + name + "`") != std::string::npos ||
+                         readme.str().find("`" + directory + "/" + name + "`") != std::string::npos;
+      EXPECT_TRUE(named) << "README.md's layout does not name " << directory << "/" << name;
+    }
+  }
+}
+
 TEST(ManualPage, NamesEveryOptionOfTheUsage) {
   if (!HaveTool("groff")) GTEST_SKIP() << "groff is not installed (Debian package groff)";
   const PageText page = RenderPage();
