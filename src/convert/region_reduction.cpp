@@ -21,6 +21,7 @@
 #include "region_reduction.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "binary_file.h"
 #include "colour_buckets.h"
@@ -165,6 +166,45 @@ struct MergeState {
   void SetNotInList(ColourCode colour) { order[GridCellOf(colour)] = kNotInList; }
 };
 
+// A key that counts when it lies below `below`, else 0.
+constexpr uint32_t CountedKey(uint32_t key, uint32_t below) { return key < below ? key : 0; }
+
+// The highest counted key of the cells of shell n around centre, the shell's steps written out at
+// compile time, so that each neighbour costs one load and two comparisons.
+template <int32_t n>
+uint32_t HighestBelowInShell(const uint32_t* centre, uint32_t below) {
+  constexpr auto first = static_cast<size_t>(kShells.start[static_cast<size_t>(n)]);
+  constexpr auto count = static_cast<size_t>(kShells.start[static_cast<size_t>(n) + 1]) - first;
+  uint32_t best = 0;
+  [&]<size_t... i>(std::index_sequence<i...>) {
+    ((best = std::max(best, CountedKey(centre[kShells.gridSteps[first + i]], below))), ...);
+  }
+  (std::make_index_sequence<count>{});
+  return best;
+}
+
+uint32_t HighestBelowInShell(int32_t n, const uint32_t* centre, uint32_t below) {
+  static_assert(kGridShells == 8);
+  switch (n) {
+    case 1:
+      return HighestBelowInShell<1>(centre, below);
+    case 2:
+      return HighestBelowInShell<2>(centre, below);
+    case 3:
+      return HighestBelowInShell<3>(centre, below);
+    case 4:
+      return HighestBelowInShell<4>(centre, below);
+    case 5:
+      return HighestBelowInShell<5>(centre, below);
+    case 6:
+      return HighestBelowInShell<6>(centre, below);
+    case 7:
+      return HighestBelowInShell<7>(centre, below);
+    default:
+      return HighestBelowInShell<8>(centre, below);  // n is 1 .. 8 here
+  }
+}
+
 constexpr int32_t kNoAbsorber = -1;
 constexpr int32_t kFirstSlot = -2;  // the absorber is slot 0
 
@@ -184,10 +224,7 @@ int32_t FindAbsorber(const MergeState& merge, ColourCode colour, int32_t thresho
     const uint32_t* centre = merge.order.data() + GridCellOf(colour);
     if (n <= kGridShells) {
       // Cells outside the cube of levels hold kNotInList, which is never below.
-      for (size_t i = first; i < last; ++i) {
-        const uint32_t key = centre[kShells.gridSteps[i]];
-        best = std::max(best, key < below ? key : 0);
-      }
+      best = std::max(best, HighestBelowInShell(n, centre, below));
     } else {
       const int32_t red = RedLevel(colour);
       const int32_t green = GreenLevel(colour);
