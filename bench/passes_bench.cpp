@@ -42,7 +42,7 @@ AfterPixelPass RunPixelPassOf(const std::vector<uint8_t>& bytes) {
   pcebg::SetUpPreview();
   if (pcebg::LoadPictureFromBytes(bytes.data(), bytes.size(), picture)) std::abort();
   pcebg::OpenMemoryFile(pcebg::kColourCodeSlot, {});
-  pcebg::RunPixelPass(picture, after.state);
+  if (pcebg::RunPixelPass(picture, after.state)) std::abort();
   after.colourCodes = std::move(pcebg::FileInSlot(pcebg::kColourCodeSlot).bytes);
   pcebg::AbandonFiles();
   (void)pcebg::TakeConsoleText();
@@ -68,7 +68,7 @@ void BM_PixelPass(benchmark::State& benchState) {
   if (pcebg::LoadPictureFromBytes(bytes.data(), bytes.size(), picture)) std::abort();
   for (auto _ : benchState) {
     pcebg::OpenMemoryFile(pcebg::kColourCodeSlot, {});
-    pcebg::RunPixelPass(picture, state);
+    if (pcebg::RunPixelPass(picture, state)) std::abort();
     benchmark::DoNotOptimize(pcebg::FileInSlot(pcebg::kColourCodeSlot).bytes.data());
     pcebg::AbandonFiles();
     (void)pcebg::TakeConsoleText();

@@ -110,7 +110,7 @@ TEST(pixel_pass_test, preview_shows_the_top_left_of_the_reduced_picture) {
   ASSERT_FALSE(LoadPictureFromBytes(bytes.data(), bytes.size(), loaded));
   SetUpPreview();
   OpenMemoryFile(kColourCodeSlot, {});
-  RunPixelPass(loaded, state);
+  ASSERT_FALSE(RunPixelPass(loaded, state));
   AbandonFiles();
   const std::string line = TakeConsoleText();
   const int32_t textWidth = kGlyphSize * static_cast<int32_t>(line.size() - 1);

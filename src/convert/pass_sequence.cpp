@@ -82,13 +82,15 @@ RunFailure AtStep(RunFailure failure, int32_t step) {
   return failure;
 }
 
-RunFailure RunPasses(const Picture& picture, Reduction reduction) {
+RunFailure RunPasses(Picture& picture, Reduction reduction) {
   RunState& state = TheRunState();
   state.cellPalettes = kRegionPalettes;  // a reduction may give the cells palettes of their own
   stepInProgress = kStepOpenStage1;
   if (RunFailure f = AtStep(OpenStage1Files(), kStepOpenStage1)) return f;
   stepInProgress = kStepPixelPass;
-  RunPixelPass(picture, state, reduction == Reduction::kDefault);
+  const RunFailure pixelPass = RunPixelPass(picture, state, reduction == Reduction::kDefault);
+  picture.streamed.Close();  // the pass has read every row
+  if (RunFailure f = AtStep(pixelPass, kStepPixelPass)) return f;
   if (RunFailure f = CheckInterrupt(kStepPixelPass)) return f;
   stepInProgress = kStepRegionPass;
   if (RunFailure f = AtStep(RunRegionPassOf(picture, reduction, state), kStepRegionPass)) return f;

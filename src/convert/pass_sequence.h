@@ -50,7 +50,7 @@ RunFailure AtStep(RunFailure failure, int32_t step);
 // pass, the region pass of the reduction, the files closed, the second stage's opened, the tile
 // set and map pass, and its files closed. The files are where UseStorage and SetRunDirectory
 // say. An interrupt that has arrived stops the run between steps.
-[[nodiscard]] RunFailure RunPasses(const Picture& picture, Reduction reduction);
+[[nodiscard]] RunFailure RunPasses(Picture& picture, Reduction reduction);
 
 // Gives the run's tables the state a process starts with, for a process that converts more than
 // one picture: what the tables keep from Region to Region must not pass from one run to the next.

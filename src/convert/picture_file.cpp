@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -84,7 +85,45 @@ RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& pict
   return DecodeBmpPicture(bytes, size, picture);
 }
 
-RunFailure LoadPicture(const std::string& path, Picture& picture) {
+void StreamedRows::Close() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  chunkFirst = -1;
+}
+
+const uint8_t* PictureRow(Picture& picture, int32_t y, RunFailure& failure) {
+  const int32_t stored = StoredRowOf(picture, y);
+  StreamedRows& streamed = picture.streamed;
+  if (streamed.fd < 0) return picture.rows.data() + static_cast<size_t>(stored) * kStoredRowBytes;
+  if (streamed.chunkFirst < 0 || stored < streamed.chunkFirst ||
+      stored >= streamed.chunkFirst + kStreamedRowsAtOnce) {
+    // The chunk that holds the row and those the pass takes next, in whichever direction the
+    // pass goes through the file.
+    const int32_t first = picture.topDown ? stored : std::max(0, stored - kStreamedRowsAtOnce + 1);
+    const int32_t count = std::min(kStreamedRowsAtOnce, kPictureHeight - first);
+    streamed.chunk.resize(static_cast<size_t>(kStreamedRowsAtOnce) * kStoredRowBytes);
+    const size_t want = static_cast<size_t>(count) * kStoredRowBytes;
+    size_t got = 0;
+    int error = 0;
+    if (!ReadFullyAt(streamed.fd, streamed.chunk.data(), want,
+                     streamed.dataOffset + static_cast<uint64_t>(first) * kStoredRowBytes, got,
+                     error)) {
+      failure = FileFailure(error, kPictureSlot, streamed.path);
+      return nullptr;
+    }
+    if (got != want) {  // the file was cut short since its header was checked
+      failure = BadPicture(Failure::kPictureTruncated);
+      failure.path = streamed.path;
+      return nullptr;
+    }
+    streamed.chunkFirst = first;
+  }
+  return streamed.chunk.data() +
+         static_cast<size_t>(stored - streamed.chunkFirst) * kStoredRowBytes;
+}
+
+RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRows) {
+  picture.streamed.Close();
   if (path.empty()) return Fail(Failure::kBadFileNameOrNumber, kPictureSlot);
   // The picture is only ever read: a missing one is an error, never an empty new file. A FIFO,
   // a terminal or a device is opened without waiting for it; ReadToEnd waits, and an interrupt
@@ -140,6 +179,17 @@ RunFailure LoadPicture(const std::string& path, Picture& picture) {
     return LoadPictureFromBytes(bytes.data(), got, picture);
   }
   picture.topDown = layout.topDown;
+  if (layout.dataOffset + static_cast<uint64_t>(kPixelDataBytes) > fileSize) {
+    return BadPicture(Failure::kPictureTruncated);
+  }
+  if (streamRows) {
+    picture.rows.clear();
+    picture.streamed.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (picture.streamed.fd < 0) return FileFailure(errno, kPictureSlot, path);
+    picture.streamed.path = path;
+    picture.streamed.dataOffset = layout.dataOffset;
+    return {};
+  }
   picture.rows.resize(kPixelDataBytes);
   if (!ReadFullyAt(fd, picture.rows.data(), picture.rows.size(), layout.dataOffset, got, error)) {
     return FileFailure(error, kPictureSlot, path);

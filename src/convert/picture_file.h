@@ -43,8 +43,36 @@ using RgbColour = std::array<uint8_t, 3>;  // red, green, blue
 // The pixels of a 352 x 224 picture as 224 stored rows of 352 pixels, each pixel three bytes:
 // blue, green, red. An indexed picture (a BMP of 1, 4 or 8 bits, a palette PNG) also keeps its
 // own palette and the index of every pixel.
+// The stored rows of a 24-bit BMP file that a default run reads while its pixel pass goes, a few
+// at a time, rather than all at once before it: the pass needs each row once, and memory that a
+// run touches for the first time costs it more than reading the file again.
+struct StreamedRows {
+  int fd = -1;
+  std::string path;
+  uint64_t dataOffset = 0;
+  PictureBytes chunk;       // stored rows chunkFirst .. chunkFirst + kStreamedRowsAtOnce - 1
+  int32_t chunkFirst = -1;  // none yet
+
+  StreamedRows() = default;
+  StreamedRows(StreamedRows&& other) noexcept { *this = std::move(other); }
+  StreamedRows& operator=(StreamedRows&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd = std::exchange(other.fd, -1);
+      path = std::move(other.path);
+      dataOffset = other.dataOffset;
+      chunk = std::move(other.chunk);
+      chunkFirst = std::exchange(other.chunkFirst, -1);
+    }
+    return *this;
+  }
+  ~StreamedRows() { Close(); }
+  void Close();
+};
+constexpr int32_t kStreamedRowsAtOnce = 16;
+
 struct Picture {
-  PictureBytes rows;     // kPixelDataBytes bytes
+  PictureBytes rows;     // kPixelDataBytes bytes, unless the rows are streamed
   bool topDown = false;  // stored row 0 is the top picture row (else the bottom one)
   uint64_t device = 0;   // the file's identity, so that a run never writes over it
   uint64_t inode = 0;
@@ -52,6 +80,8 @@ struct Picture {
   int32_t paletteColours = 0;  // 0: a picture of direct colours, without indices
   std::array<RgbColour, kMaxPaletteColours> palette{};
   std::vector<uint8_t> indices;  // kPicturePixels indices, top row first, each below paletteColours
+
+  StreamedRows streamed;  // open while a default run's pixel pass reads the rows from the file
 
   // Forgets the palette and indices of an earlier picture.
   void ClearPalette() {
@@ -91,8 +121,14 @@ constexpr size_t kBmpHeaderProbeBytes = 14 + 124 + 16;
 // rows (top-down) in those colours.
 [[nodiscard]] RunFailure PaintIndexedPicture(Picture& picture);
 
-// Reads the picture file at path: checks its header, then loads its pixels.
-[[nodiscard]] RunFailure LoadPicture(const std::string& path, Picture& picture);
+// Reads the picture file at path: checks its header, then loads its pixels. With streamRows, a
+// 24-bit BMP file's rows stay in the file for the pixel pass to read (PictureRow).
+[[nodiscard]] RunFailure LoadPicture(const std::string& path, Picture& picture,
+                                     bool streamRows = false);
+
+// The stored row that holds picture row y, from memory or read from the file; nullptr, with the
+// failure, when the file cannot give it.
+const uint8_t* PictureRow(Picture& picture, int32_t y, RunFailure& failure);
 
 // The same for a picture file already in memory.
 [[nodiscard]] RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture);
@@ -119,6 +155,11 @@ bool PngDecoderBuilt();
 // Decodes a JPEG file in memory into the picture's rows (top-down); the same for JPEG.
 [[nodiscard]] RunFailure DecodeJpegPicture(const uint8_t* bytes, size_t size, Picture& picture);
 bool JpegDecoderBuilt();
+
+// The stored row (0 the first in the file) of picture row y.
+inline int32_t StoredRowOf(const Picture& picture, int32_t y) {
+  return picture.topDown ? y : kPictureHeight - 1 - y;
+}
 
 // The position of the blue byte of picture pixel (x, y) in the picture's rows.
 inline size_t PixelOffset(const Picture& picture, int32_t x, int32_t y) {

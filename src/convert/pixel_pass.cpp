@@ -69,11 +69,13 @@ void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram, 
   count = best;
 }
 
-void RunPixelPass(const Picture& picture, RunState& state, bool printBackgroundLine) {
+RunFailure RunPixelPass(Picture& picture, RunState& state, bool printBackgroundLine) {
   // Each pixel is counted in its Region's counts; the whole picture's counts are their sums.
   for (auto& counts : state.regionCounts) counts.fill(0);
   for (int32_t y = 0; y < kPictureHeight; ++y) {
-    const uint8_t* row = picture.rows.data() + PixelOffset(picture, 0, y);
+    RunFailure failure;
+    const uint8_t* row = PictureRow(picture, y, failure);
+    if (row == nullptr) return failure;
     std::array<ColourCode, kPictureWidth> codes;
     // The checkerboard alternates along the row: pixels go in pairs, the first of each pair
     // rounded as pixel 0 of the row, the second as pixel 1.
@@ -107,6 +109,7 @@ void RunPixelPass(const Picture& picture, RunState& state, bool printBackgroundL
   }
   ChooseBackgroundColour(histogram, state.backgroundColour, state.backgroundCount);
   if (printBackgroundLine) PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
+  return {};
 }
 
 }  // namespace pcebg

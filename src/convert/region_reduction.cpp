@@ -154,6 +154,8 @@ struct MergeState {
   ColourBuckets& buckets;  // the list's colours by count, as BuildColourList left them
   ColourCode firstColour;  // slot 0
   int16_t firstCount;
+  std::array<uint8_t, kColourCodes> firstDistance;  // of every colour from that of slot 0
+  int32_t firstDistanceOf = -1;                     // the colour firstDistance is made for
   uint32_t nextSequence;
   std::array<ColourCode, kColourCodes> mergedColours;  // in the order they were merged away
   int32_t mergedCount;
@@ -216,7 +218,7 @@ int32_t FindAbsorber(const MergeState& merge, ColourCode colour, int32_t thresho
   // key is far above both), and a neighbour that does not count is taken as 0. Taking the larger
   // of two numbers, rather than testing which neighbour wins, keeps the loop free of branches:
   // which one wins depends on the data alone.
-  uint32_t best = ColourDistance(merge.firstColour, colour) < threshold ? 1 : 0;
+  uint32_t best = merge.firstDistance[colour] < threshold ? 1 : 0;
   const int32_t n = threshold - 1;
   if (n <= kMaxDistance) {
     const auto first = static_cast<size_t>(kShells.start[static_cast<size_t>(n)]);
@@ -345,6 +347,13 @@ void MergeColours(RegionTables& region) {
   merge.order.fill(kNotInList);
   merge.mergedCount = 0;
   merge.firstColour = region.colourList[0].colour;
+  if (merge.firstDistanceOf != merge.firstColour) {  // slot 0 is the same in every Region
+    for (int32_t c = 0; c < kColourCodes; ++c) {
+      merge.firstDistance[static_cast<size_t>(c)] =
+          static_cast<uint8_t>(ColourDistance(merge.firstColour, static_cast<ColourCode>(c)));
+    }
+    merge.firstDistanceOf = merge.firstColour;
+  }
   merge.firstCount = region.colourList[0].count;
   merge.SetOrder(merge.firstColour, 0);
   // Within a count the slots stand in ascending ColourCode, so the code serves as the colours'

@@ -166,7 +166,10 @@ RunFailure RunAndRender(const RunOptions& options, Picture& picture, RunDirector
   const std::string path = PicturePathOf(options.commandTail);  // step 2
   if (path.empty()) return AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath);
   RunFailure failure = RunInDirectory(directory, options.reduction, picture, run, [&] {
-    RunFailure f = LoadPicture(path, picture);
+    // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
+    // picture to show it.
+    const bool stream = options.reduction == Reduction::kDefault && !options.show;
+    RunFailure f = LoadPicture(path, picture, stream);
     if (!f) f = CheckPictureForReduction(picture, options.reduction);
     if (!f) f = LookAtRunFiles(&picture, run.fd);
     if (!f && !render.empty()) f = CheckRenderTarget(render, directory, picture);
