@@ -11,6 +11,8 @@
 //                              one of the signals in kHoldSignals, then goes ahead
 // PCEBG_FAULT_SLEEP_MARK=PATH  created when that write starts waiting, for the test to see
 // PCEBG_FAULT_READ_FILE=NAME   reads from a file whose name begins with NAME give zeros
+// PCEBG_FAULT_READ_ENDS=NAME   positioned reads from such a file past its first 4096 bytes find
+//                              its end, as if it had been cut short meanwhile
 // PCEBG_FAULT_REFUSE_NAME=NAME a rename to or from a name whose last part is NAME fails (EPERM),
 //                              as for an immutable file or another user's file in a sticky
 //                              directory
@@ -144,15 +146,21 @@ static ssize_t LoseBytes(int fd, void* bytes, ssize_t got) {
   return got;
 }
 
+static int EndsEarly(int fd, off_t offset) {
+  return offset >= 4096 && FileMatches(fd, "PCEBG_FAULT_READ_ENDS");
+}
+
 ssize_t pread(int fd, void* bytes, size_t count, off_t offset) {
   static PositionedReadFunction next = NULL;
   if (next == NULL) *(void**)(&next) = FindNext("pread");
+  if (EndsEarly(fd, offset)) return 0;
   return LoseBytes(fd, bytes, next(fd, bytes, count, offset));
 }
 
 ssize_t pread64(int fd, void* bytes, size_t count, off64_t offset) {
   static PositionedReadFunction next = NULL;
   if (next == NULL) *(void**)(&next) = FindNext("pread64");
+  if (EndsEarly(fd, (off_t)offset)) return 0;
   return LoseBytes(fd, bytes, next(fd, bytes, count, offset));
 }
 

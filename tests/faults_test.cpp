@@ -157,6 +157,11 @@ const FaultCase kFaultCases[] = {
      },
      "Bad working file: a link or not a regular file in module PCEBG    at address 0003:0004",
      Kept::kResults},
+    // A 24-bit BMP's rows are read while the pixel pass goes: a picture cut short meanwhile.
+    {"PictureEndsDuringThePixelPass",
+     [](FaultRun& r) { r.InjectFault("PCEBG_FAULT_READ_ENDS", "b.bmp"); },
+     "Bad picture: file ends inside the pixel data in module PCEBG    at address 0004:0001",
+     Kept::kResults},
     {"RawTileFileReadsBackZeros",
      [](FaultRun& r) { r.InjectFault("PCEBG_FAULT_READ_FILE", "rawblks.tmp"); },
      "Bad working file: read back other bytes than written in module PCEBG    at address 0007:0001",
