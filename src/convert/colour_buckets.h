@@ -38,17 +38,14 @@ class ColourBuckets {
     previous_[static_cast<size_t>(bucket)] = static_cast<int16_t>(colour);
   }
 
-  // Takes a colour out of the bucket of its count. Its own links stay as they were, so that the
-  // colour that stood before it can still be found.
-  void Remove(ColourCode colour, int32_t count) {
+  // Takes a colour out of its bucket. Its own links stay as they were, so that the colour that
+  // stood before it can still be found.
+  void Remove(ColourCode colour) {
     const auto before = static_cast<size_t>(previous_[colour]);
     const auto after = static_cast<size_t>(next_[colour]);
     next_[before] = static_cast<int16_t>(after);
     previous_[after] = static_cast<int16_t>(before);
-    const auto c = static_cast<size_t>(count);
-    const auto bucket = static_cast<size_t>(BucketNode(count));
-    const uint64_t empty = next_[bucket] == static_cast<int16_t>(bucket) ? 1 : 0;
-    occupied_[c / 64] &= ~(empty << (c % 64));
+    // A bucket left empty keeps its bit: the searches below pass over it.
   }
 
   // The first and the last colour of a bucket that has colours.
@@ -61,7 +58,26 @@ class ColourBuckets {
 
   // The lowest count above `count` that has colours, or kNone.
   int32_t CountAbove(int32_t count) const {
-    int32_t c = count + 1;
+    int32_t c = count;
+    do {
+      c = BucketAbove(c);
+    } while (c != kNone && IsEmpty(c));
+    return c;
+  }
+
+  // The highest count below `count` that has colours, or kNone.
+  int32_t CountBelow(int32_t count) const {
+    int32_t c = count;
+    do {
+      c = BucketBelow(c);
+    } while (c != kNone && IsEmpty(c));
+    return c;
+  }
+
+ private:
+  // The lowest count above `count` whose bucket has been set up, or kNone.
+  int32_t BucketAbove(int32_t count) const {
+    const int32_t c = count + 1;
     if (c > kRegionPixels) return kNone;
     auto word = static_cast<size_t>(c / 64);
     uint64_t bits = occupied_[word] & (~uint64_t{0} << (c % 64));
@@ -72,8 +88,8 @@ class ColourBuckets {
     return static_cast<int32_t>(64 * word) + std::countr_zero(bits);
   }
 
-  // The highest count below `count` that has colours, or kNone.
-  int32_t CountBelow(int32_t count) const {
+  // The highest count below `count` whose bucket has been set up, or kNone.
+  int32_t BucketBelow(int32_t count) const {
     const int32_t c = count - 1;
     if (c < 0) return kNone;
     auto word = static_cast<size_t>(c / 64);
@@ -85,14 +101,19 @@ class ColourBuckets {
     return static_cast<int32_t>(64 * word) + 63 - std::countl_zero(bits);
   }
 
- private:
+  bool IsEmpty(int32_t count) const {
+    const auto bucket = static_cast<size_t>(BucketNode(count));
+    return next_[bucket] == static_cast<int16_t>(bucket);
+  }
+
   // The nodes 0 .. 511 are the colours, those from 512 on the buckets' own.
   static constexpr int32_t BucketNode(int32_t count) { return kColourCodes + count; }
   static constexpr int32_t AsColour(int16_t node) { return node < kColourCodes ? node : kNone; }
 
   static constexpr size_t kNodes = kColourCodes + kRegionPixels + 1;
   static constexpr size_t kWords = (kRegionPixels + 1 + 63) / 64;
-  std::array<uint64_t, kWords> occupied_{};  // a bucket's node is set up while its bit is set
+  // A bucket's node is set up once its bit is set; its bucket may have been emptied since.
+  std::array<uint64_t, kWords> occupied_{};
   std::array<int16_t, kNodes> next_{};
   std::array<int16_t, kNodes> previous_{};
 };

@@ -258,7 +258,7 @@ void MergeInto(RegionTables& region, MergeState& merge, ColourCode merged, int32
   // The RemapTable is kept as a chain of absorbers, resolved once merging ends: every entry that
   // stood for the merged colour then stands for its absorber.
   if (absorber == kFirstSlot) {
-    merge.buckets.Remove(merged, mergedCount);
+    merge.buckets.Remove(merged);
     region.remapTable[merged] = merge.firstColour;
     merge.firstCount = static_cast<int16_t>(merge.firstCount + mergedCount);
     return;
@@ -267,8 +267,8 @@ void MergeInto(RegionTables& region, MergeState& merge, ColourCode merged, int32
   // it, which the sweep follows next, passes over the absorber.
   const auto colour = static_cast<ColourCode>(absorber);
   const auto count = static_cast<int16_t>(merge.count[colour] + mergedCount);
-  merge.buckets.Remove(colour, merge.count[colour]);
-  merge.buckets.Remove(merged, mergedCount);
+  merge.buckets.Remove(colour);
+  merge.buckets.Remove(merged);
   merge.buckets.Append(colour, count);
   region.remapTable[merged] = colour;
   merge.count[colour] = count;
