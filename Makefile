@@ -10,8 +10,8 @@ SETUP ?= packaging/install-packages.sh
 # CMake's build as a make of its own, without make's "Entering directory" lines.
 CMAKE_BUILD = env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build $(BUILD) -j $(JOBS)
 
-.PHONY: all build run test bench fuzz develop sanitize format format-check clean install package \
-        FORCE
+.PHONY: all build run test bench bench-quality fuzz develop sanitize format format-check clean install \
+        package FORCE
 
 all: build
 
@@ -81,6 +81,16 @@ bench: build
 	  -DSDL2_INCLUDE_DIR=SDL2_INCLUDE_DIR-NOTFOUND $(CMAKE_FLAGS) >/dev/null
 	@env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build $(BUILD)-nowindow -j $(JOBS) --target pcebg
 	@bench/run.sh $(BUILD) $(BUILD)-nowindow/pcebg
+
+# The picture-quality benchmark: every mode on eight pictures, the tables of doc/quality.md, one
+# side-by-side picture per photograph in $(BUILD)/quality, and whole runs against cp (PAIRS
+# pairs each, default 1000). Needs python3-numpy, python3-pil, python3-scipy, python3-skimage and
+# imagemagick; butteraugli where it is installed.
+PYTHON ?= $(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3)
+PAIRS ?= 1000
+bench-quality: build
+	@$(SETUP) bench
+	@$(PYTHON) bench/quality_bench.py $(BUILD) --out $(BUILD)/quality --speed --pairs $(PAIRS)
 
 # Fuzzes the header check and the whole conversion for SECONDS (default 60) with libFuzzer.
 fuzz:

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""The picture-quality benchmark: how close every mode of pcebg looks to eight pictures.
+
+    quality_bench.py BUILD_DIR [--out DIR] [--speed] [--pairs N] [--pictures NAME,...]
+    quality_bench.py --figures [--pixel] ORIGINAL RESULT
+
+The first form makes the eight pictures (ImageMagick's built-in rose, wizard and granite and
+scikit-image's astronaut, coffee, chelsea, rocket and hubble_deep_field, each resized to exactly
+352 x 224 without keeping the aspect), converts each with every mode (default, --quality,
+--dither, --dither=ordered), prints the tables of figures in Markdown and writes one side-by-side
+picture per photograph into DIR (default BUILD_DIR/quality): original, default, --quality,
+--dither, --dither=ordered from left to right. --speed adds whole runs against a cp of the same
+picture (bench/paired_runs.py, N pairs, default 1000) on the rose, on random noise and on a flat
+picture, in a temporary folder.
+
+The second form prints the figures of one result: RESULT is a folder with bmp.pal, bmp.set and
+bmp.map, or a picture file of the same size.
+
+The figures:
+- seen difference: the original and the result blurred with a Gaussian of sigma 1 pixel per
+  channel (edges repeated), both converted from sRGB to CIELAB (D65), CIEDE2000 per pixel; its
+  mean and 95th percentile;
+- pixel difference: the same without the blur;
+- SSIM of the luma (0.299 R + 0.587 G + 0.114 B), PSNR over the three channels, and butteraugli
+  (when the butteraugli program is installed), as context.
+A result is decoded as the console shows it: map word w names tile (w & 0xFFF) - 256 and palette
+w >> 12, pixel index 0 shows colour 0 of palette 0, a 3-bit level L shows as floor(L x 255 / 7).
+
+Needs Debian's python3-numpy, python3-pil, python3-scipy, python3-skimage and imagemagick;
+butteraugli is optional.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from PIL import Image
+from scipy.ndimage import gaussian_filter
+from skimage.color import deltaE_ciede2000, rgb2lab
+from skimage.metrics import structural_similarity
+
+WIDTH, HEIGHT = 352, 224
+MAP_COLUMNS, MAP_ROWS = WIDTH // 8, HEIGHT // 8
+FIRST_CHARACTER = 256
+SHOWN = np.array([level * 255 // 7 for level in range(8)], dtype=float)
+HERE = os.path.dirname(os.path.realpath(__file__))
+SKIMAGE_DATA = "/usr/lib/python3/dist-packages/skimage/data"
+
+# name, kind, what ImageMagick reads
+PICTURES = [
+    ("rose", "photograph", "rose:"),
+    ("astronaut", "photograph", SKIMAGE_DATA + "/astronaut.png"),
+    ("coffee", "photograph", SKIMAGE_DATA + "/coffee.png"),
+    ("chelsea", "photograph", SKIMAGE_DATA + "/chelsea.png"),
+    ("rocket", "photograph", SKIMAGE_DATA + "/rocket.jpg"),
+    ("hubble_deep_field", "photograph", SKIMAGE_DATA + "/hubble_deep_field.jpg"),
+    ("granite", "texture", "granite:"),
+    ("wizard", "artwork", "wizard:"),
+]
+MODES = [("default", []), ("--quality", ["--quality"]), ("--dither", ["--dither"]),
+         ("--dither=ordered", ["--dither=ordered"])]
+
+# The bars that the modes are held to: the largest seen difference (mean, p95) of --dither and
+# the largest pixel difference (mean) of --quality, by picture.
+DITHER_SEEN_LIMIT = {"rose": (2.21, 6.84), "astronaut": (2.25, 6.76), "coffee": (1.89, 5.65),
+                     "chelsea": (2.12, 6.50), "rocket": (2.66, 6.60), "granite": (1.46, 3.25),
+                     "hubble_deep_field": (1.58, 4.30), "wizard": (0.89, 5.62)}
+QUALITY_PIXEL_LIMIT = {"rose": 5.90, "astronaut": 5.11, "chelsea": 6.54, "coffee": 4.88}
+
+
+def decode(folder):
+    """The result files of a folder as a picture of floats 0..1."""
+    def read(name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+
+    palette, tiles, words = read("bmp.pal"), read("bmp.set"), read("bmp.map")
+    if len(palette) < 512 or len(words) != 2 * MAP_COLUMNS * MAP_ROWS or len(tiles) % 32:
+        sys.exit(f"{folder}: result files of the wrong size")
+    entries = np.frombuffer(palette[:512], "<u2").astype(int)
+    colours = np.stack([SHOWN[(entries >> 3) & 7], SHOWN[(entries >> 6) & 7],
+                        SHOWN[entries & 7]], 1)
+    cells = np.frombuffer(words, "<u2").astype(int)
+    tile, pal = (cells & 0xFFF) - FIRST_CHARACTER, cells >> 12
+    records = np.frombuffer(tiles, np.uint8).reshape(-1, 32)
+    if tile.min() < 0 or tile.max() >= len(records):
+        sys.exit(f"{folder}: a map word names a missing tile")
+    rec = records[tile].astype(int)  # cells x 32
+    rows = np.arange(8)
+    planes = [rec[:, 2 * rows], rec[:, 2 * rows + 1], rec[:, 16 + 2 * rows],
+              rec[:, 17 + 2 * rows]]  # each cells x 8 (pixel rows)
+    shift = 7 - np.arange(8)
+    index = sum(((p[:, :, None] >> shift) & 1) << q for q, p in enumerate(planes))
+    chosen = np.where(index == 0, 0, 16 * pal[:, None, None] + index)
+    picture = colours[chosen]  # cells x 8 x 8 x 3
+    picture = picture.reshape(MAP_ROWS, MAP_COLUMNS, 8, 8, 3).transpose(0, 2, 1, 3, 4)
+    return picture.reshape(HEIGHT, WIDTH, 3) / 255
+
+
+def load(path):
+    if os.path.isdir(path):
+        return decode(path)
+    return np.asarray(Image.open(path).convert("RGB"), dtype=float) / 255
+
+
+def blur(picture):
+    return np.stack([gaussian_filter(picture[..., c], 1.0, mode="nearest") for c in range(3)], 2)
+
+
+def difference(original, result, blurred):
+    a, b = (blur(original), blur(result)) if blurred else (original, result)
+    return deltaE_ciede2000(rgb2lab(a), rgb2lab(b))
+
+
+def butteraugli(original, result, work):
+    if shutil.which("butteraugli") is None:
+        return None
+    paths = []
+    for name, picture in (("a", original), ("b", result)):
+        path = os.path.join(work, f"butteraugli-{name}.png")
+        Image.fromarray(np.round(picture * 255).astype(np.uint8)).save(path)
+        paths.append(path)
+    run = subprocess.run(["butteraugli"] + paths, capture_output=True, text=True)
+    try:
+        return float(run.stdout.split()[0])
+    except (IndexError, ValueError):
+        return None
+
+
+def figures(original, result, work=None):
+    seen = difference(original, result, True)
+    pixel = difference(original, result, False)
+    luma = np.array([0.299, 0.587, 0.114])
+    return {
+        "seen": (seen.mean(), np.percentile(seen, 95), np.percentile(seen, 99)),
+        "pixel": (pixel.mean(), np.percentile(pixel, 95), np.percentile(pixel, 99)),
+        "ssim": structural_similarity(original @ luma, result @ luma, data_range=1.0),
+        "psnr": 10 * np.log10(1 / ((original - result) ** 2).mean()),
+        "butteraugli": butteraugli(original, result, work) if work else None,
+    }
+
+
+def make_picture(source, path):
+    subprocess.run(["convert", source, "-resize", "352x224!", "-type", "TrueColor",
+                    "BMP3:" + path], check=True, stderr=subprocess.DEVNULL)
+
+
+def convert(pcebg, picture, options, folder):
+    os.makedirs(folder, exist_ok=True)
+    run = subprocess.run([pcebg] + options + [picture], cwd=folder, capture_output=True,
+                         text=True)
+    if run.returncode != 0:
+        sys.exit(f"pcebg {' '.join(options)} {picture}: {run.stdout}{run.stderr}")
+    return len(open(os.path.join(folder, "bmp.set"), "rb").read()) // 32
+
+
+def side_by_side(panels, path):
+    gap = 4
+    width = len(panels) * WIDTH + (len(panels) - 1) * gap
+    canvas = np.full((HEIGHT, width, 3), 255, np.uint8)
+    for i, panel in enumerate(panels):
+        x = i * (WIDTH + gap)
+        canvas[:, x:x + WIDTH] = np.round(panel * 255).astype(np.uint8)
+    Image.fromarray(canvas).save(path, optimize=True)
+
+
+def number(value, digits=2):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def mark(value, limit):
+    return "" if limit is None else (" ✓" if value <= limit + 1e-9 else " ✗")
+
+
+def print_tables(results, names):
+    labels = [label for label, _ in MODES]
+    print("Seen difference (CIEDE2000 after a blur of sigma 1 pixel), mean / p95; ✓ or ✗: "
+          "--dither against its bar (mean, p95)")
+    print()
+    print("| picture | " + " | ".join(labels) + " | bar for --dither |")
+    print("|---" * (len(labels) + 2) + "|")
+    for name in names:
+        cells = []
+        for label in labels:
+            mean, p95, _ = results[name][label]["seen"]
+            cell = f"{mean:.2f} / {p95:.2f}"
+            if label == "--dither":
+                bar = DITHER_SEEN_LIMIT[name]
+                cell += mark(mean, bar[0]) + mark(p95, bar[1]).strip()
+            cells.append(cell)
+        bar = DITHER_SEEN_LIMIT[name]
+        print(f"| {name} | " + " | ".join(cells) + f" | {bar[0]:.2f} / {bar[1]:.2f} |")
+    print()
+    print("Pixel difference (CIEDE2000 without the blur), mean / p95; ✓ or ✗: --quality against "
+          "its bar and the default run's mean")
+    print()
+    print("| picture | " + " | ".join(labels) + " | bar for --quality |")
+    print("|---" * (len(labels) + 2) + "|")
+    for name in names:
+        cells = []
+        default_mean = results[name]["default"]["pixel"][0]
+        for label in labels:
+            mean, p95, _ = results[name][label]["pixel"]
+            cell = f"{mean:.2f} / {p95:.2f}"
+            if label == "--quality":
+                bar = min(QUALITY_PIXEL_LIMIT.get(name, default_mean), default_mean)
+                cell += mark(mean, bar)
+            cells.append(cell)
+        bar = QUALITY_PIXEL_LIMIT.get(name)
+        print(f"| {name} | " + " | ".join(cells) + f" | {number(bar)} |")
+    print()
+    print("Context: SSIM of the luma / PSNR in dB / butteraugli (- where it does not run) / "
+          "distinct tiles")
+    print()
+    print("| picture | " + " | ".join(labels) + " |")
+    print("|---" * (len(labels) + 1) + "|")
+    for name in names:
+        cells = []
+        for label in labels:
+            f = results[name][label]
+            cells.append(f"{f['ssim']:.3f} / {f['psnr']:.2f} / {number(f['butteraugli'])}"
+                         f" / {f['tiles']}")
+        print(f"| {name} | " + " | ".join(cells) + " |")
+
+
+def measure_speed(build, pictures_folder, pairs):
+    pcebg = os.path.join(build, "pcebg")
+    maker = os.path.join(build, "pcebg_bench_pictures")
+    work = tempfile.mkdtemp(prefix="pcebg-speed-")
+    try:
+        sources = {"rose": os.path.join(pictures_folder, "rose.bmp")}
+        if os.access(maker, os.X_OK):
+            subprocess.run([maker, work], check=True)
+            sources["noise"] = os.path.join(work, "noise.bmp")
+            sources["flat"] = os.path.join(work, "flat.bmp")
+        else:
+            print(f"\n{maker} is missing (built with Google Benchmark): rose only")
+        env = dict(os.environ, LC_ALL="C")
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        print()
+        print(f"Whole runs against cp of the same picture: medians of {pairs} pairs "
+              "(bench/paired_runs.py)")
+        print()
+        print("| picture | mode | cp µs | pcebg µs | pcebg / cp |")
+        print("|---|---|---:|---:|---:|")
+        for name, source in sources.items():
+            folder = os.path.join(work, name)
+            os.makedirs(folder, exist_ok=True)
+            shutil.copy(source, os.path.join(folder, "picture.bmp"))
+            for label, options in MODES:
+                command = " ".join([pcebg] + options + ["picture.bmp"])
+                run = subprocess.run([sys.executable, os.path.join(HERE, "paired_runs.py"),
+                                      str(pairs), folder, "cp picture.bmp copy.bmp", command],
+                                     check=True, capture_output=True, text=True, env=env)
+                cp_us, pcebg_us, ratio = run.stdout.split()
+                print(f"| {name} | {label} | {cp_us} | {pcebg_us} | {ratio} |")
+    finally:
+        shutil.rmtree(work)
+
+
+def main(argv):
+    if argv[:1] == ["--figures"]:
+        rest = [a for a in argv[1:] if a != "--pixel"]
+        if len(rest) != 2:
+            sys.exit(__doc__)
+        f = figures(load(rest[0]), load(rest[1]))
+        key = "pixel" if "--pixel" in argv else "seen"
+        mean, p95, p99 = f[key]
+        print(f"dE00 mean {mean:.2f} p95 {p95:.2f} p99 {p99:.2f} ssim {f['ssim']:.4f} "
+              f"psnr {f['psnr']:.2f}")
+        return
+    args, out, speed, pairs, only = [], None, False, 1000, None
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--out" and i + 1 < len(argv):
+            out, i = argv[i + 1], i + 1
+        elif argv[i] == "--pairs" and i + 1 < len(argv):
+            pairs, i = int(argv[i + 1]), i + 1
+        elif argv[i] == "--pictures" and i + 1 < len(argv):
+            only, i = argv[i + 1].split(","), i + 1
+        elif argv[i] == "--speed":
+            speed = True
+        else:
+            args.append(argv[i])
+        i += 1
+    if len(args) != 1:
+        sys.exit(__doc__)
+    build = os.path.realpath(args[0])
+    pcebg = os.path.join(build, "pcebg")
+    out = out or os.path.join(build, "quality")
+    os.makedirs(out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="pcebg-quality-")
+    try:
+        results, names = {}, []
+        for name, kind, source in PICTURES:
+            if only and name not in only:
+                continue
+            picture = os.path.join(work, name + ".bmp")
+            make_picture(source, picture)
+            original = load(picture)
+            results[name], panels = {}, [original]
+            for label, options in MODES:
+                folder = os.path.join(work, name + "-" + label.strip("-").replace("=", "-"))
+                tiles = convert(pcebg, picture, options, folder)
+                result = decode(folder)
+                results[name][label] = dict(figures(original, result, work), tiles=tiles)
+                panels.append(result)
+            names.append(name)
+            if kind == "photograph":
+                side_by_side(panels, os.path.join(out, f"{name}.png"))
+        print_tables(results, names)
+        print()
+        print(f"Side-by-side pictures (original, default, --quality, --dither, --dither=ordered) "
+              f"of the photographs in {out}")
+        if speed:
+            measure_speed(build, work, pairs)
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
