@@ -27,14 +27,15 @@ namespace {
 using pcebg::ColourCode;
 using pcebg::MemoryRun;
 
-// The palette reduction to fuzz, from PCEBG_FUZZ_REDUCTION ("quality", "dither" or "indexed";
-// else the default one). The slower reductions get their own runs, so they do not slow down the
-// others.
+// The palette reduction to fuzz, from PCEBG_FUZZ_REDUCTION ("quality", "dither", "ordered" or
+// "indexed"; else the default one). The slower reductions get their own runs, so they do not slow
+// down the others.
 pcebg::Reduction ReductionToFuzz() {
   const char* name = std::getenv("PCEBG_FUZZ_REDUCTION");
   const std::string_view chosen = name == nullptr ? "" : name;
   if (chosen == "quality") return pcebg::Reduction::kQuality;
   if (chosen == "dither") return pcebg::Reduction::kDither;
+  if (chosen == "ordered") return pcebg::Reduction::kOrderedDither;
   if (chosen == "indexed") return pcebg::Reduction::kIndexed;
   return pcebg::Reduction::kDefault;
 }

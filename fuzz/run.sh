@@ -3,7 +3,7 @@
 # the converter's sources, seeds its corpus and fuzzes for SECONDS (default 60). Exits non-zero
 # when an input crashes the conversion; the input is kept under BUILD/crashes.
 #
-#   fuzz/run.sh [SECONDS [REDUCTION]]   REDUCTION: default, quality, dither or indexed
+#   fuzz/run.sh [SECONDS [REDUCTION]]   REDUCTION: default, quality, dither, ordered or indexed
 #   BUILD is $PCEBG_FUZZ_BUILD, else build-fuzz in the project
 set -eu
 

@@ -1,24 +1,26 @@
-// Whole runs with --quality and --dither: closeness to the picture, every rule of the result
-// files, the same bytes on every run, and what the dither does to photographs and flat areas.
+// Whole runs with --quality, --dither and --dither=ordered: every rule of the result files, how
+// close a photograph looks (the quality benchmark's measures), pictures in hardware colours kept
+// exactly, the ordered dither's pattern, flat pictures, the same bytes on every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <memory>
+#include <numbers>
 #include <set>
 
+#include "convert/command_line.h"
 #include "convert/console.h"
+#include "convert/pass_sequence.h"
 #include "convert/picture_file.h"
-#include "convert/run_driver.h"
-#include "convert/tile_set_map.h"
 #include "preview/preview_screen.h"
 #include "test_support.h"
 
 namespace pcebg::test {
 namespace {
 
-constexpr int32_t kShownLevels = 8;
+constexpr std::array<const char*, 3> kModes = {"--quality", "--dither", "--dither=ordered"};
 
 int32_t ShownValue(int32_t level) { return level * 255 / 7; }
 
@@ -27,7 +29,7 @@ const std::vector<uint8_t>& RosePicture() {
   static const std::vector<uint8_t> bytes = [] {
     if (std::system("command -v convert >/dev/null 2>&1") != 0) return std::vector<uint8_t>();
     TempDir dir;
-    const std::string command = "convert rose: -resize 352x224! -type truecolor BMP3:'" +
+    const std::string command = "convert rose: -resize 352x224! -type TrueColor BMP3:'" +
                                 (dir / "rose.bmp") + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) return std::vector<uint8_t>();
     return ReadFileBytes(dir / "rose.bmp");
@@ -37,6 +39,80 @@ const std::vector<uint8_t>& RosePicture() {
 
 constexpr const char* kNoRose =
     "ImageMagick's convert is missing (package imagemagick): no rose picture";
+
+// A small deterministic generator for the pictures of these tests.
+struct Random {
+  uint32_t state;
+  uint32_t Below(uint32_t n) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state % n;
+  }
+};
+
+std::array<uint8_t, 3> HardwareColour(ColourCode code) {
+  return {static_cast<uint8_t>(ShownValue(RedLevel(code))),
+          static_cast<uint8_t>(ShownValue(GreenLevel(code))),
+          static_cast<uint8_t>(ShownValue(BlueLevel(code)))};
+}
+
+// Every Region drawn, pixel by pixel at random, from 15 hardware colours of its own and one
+// colour shared by all: what 16 palettes of the Regions hold exactly.
+RgbPicture HardwareRegionsPicture(uint32_t seed) {
+  Random random{seed};
+  RgbPicture picture;
+  const auto shared = static_cast<ColourCode>(random.Below(kColourCodes));
+  for (int32_t region = 0; region < kRegionCount; ++region) {
+    std::vector<ColourCode> colours = {shared};
+    while (colours.size() < static_cast<size_t>(kPaletteEntries)) {
+      const auto code = static_cast<ColourCode>(random.Below(kColourCodes));
+      if (std::find(colours.begin(), colours.end(), code) == colours.end()) colours.push_back(code);
+    }
+    for (int32_t y = 0; y < kRegionHeight; ++y) {
+      for (int32_t x = 0; x < kRegionWidth; ++x) {
+        picture.At(RegionLeft(region) + x, RegionTop(region) + y) =
+            HardwareColour(colours[random.Below(kPaletteEntries)]);
+      }
+    }
+  }
+  return picture;
+}
+
+// Every cell flat in one of 40 hardware colours, at random: far more colours in each Region
+// than a palette holds, but few per cell.
+RgbPicture HardwareCellsPicture(uint32_t seed) {
+  Random random{seed};
+  std::vector<ColourCode> colours;
+  while (colours.size() < 40) {
+    const auto code = static_cast<ColourCode>(random.Below(kColourCodes));
+    if (std::find(colours.begin(), colours.end(), code) == colours.end()) colours.push_back(code);
+  }
+  RgbPicture picture;
+  for (int32_t r = 0; r < kMapRows; ++r) {
+    for (int32_t c = 0; c < kMapColumns; ++c) {
+      const std::array<uint8_t, 3> colour =
+          HardwareColour(colours[random.Below(static_cast<uint32_t>(colours.size()))]);
+      for (int32_t j = 0; j < kTileSize * kTileSize; ++j) {
+        picture.At(kTileSize * c + j % kTileSize, kTileSize * r + j / kTileSize) = colour;
+      }
+    }
+  }
+  return picture;
+}
+
+// One cell of a smooth gradient between colours that are not hardware colours, in every cell.
+RgbPicture RepeatedCellPicture() {
+  RgbPicture picture;
+  for (int32_t y = 0; y < kPictureHeight; ++y) {
+    for (int32_t x = 0; x < kPictureWidth; ++x) {
+      const int32_t j = (x % kTileSize) + (y % kTileSize);
+      picture.At(x, y) = {static_cast<uint8_t>(90 + 5 * j), static_cast<uint8_t>(40 + 3 * j),
+                          static_cast<uint8_t>(160 - 4 * j)};
+    }
+  }
+  return picture;
+}
 
 // The picture's pixels as red, green, blue, top row first.
 RgbPicture PixelsOf(const std::vector<uint8_t>& bmp) {
@@ -51,38 +127,6 @@ RgbPicture PixelsOf(const std::vector<uint8_t>& bmp) {
     }
   }
   return pixels;
-}
-
-double Psnr(const RgbPicture& original, const std::vector<ColourCode>& shown) {
-  double squares = 0;
-  for (int32_t y = 0; y < kPictureHeight; ++y) {
-    for (int32_t x = 0; x < kPictureWidth; ++x) {
-      const ColourCode c = shown[static_cast<size_t>(y * kPictureWidth + x)];
-      const std::array<int32_t, 3> levels = {RedLevel(c), GreenLevel(c), BlueLevel(c)};
-      for (size_t i = 0; i < 3; ++i) {
-        const double d = original.At(x, y)[i] - ShownValue(levels[i]);
-        squares += d * d;
-      }
-    }
-  }
-  return 10 * std::log10(255.0 * 255.0 * 3 * kPicturePixels / squares);
-}
-
-// Every pixel at the nearest of the 512 hardware colours: no palette comes closer.
-std::vector<ColourCode> NearestHardwareColours(const RgbPicture& original) {
-  std::vector<ColourCode> codes;
-  for (const auto& rgb : original.pixels) {
-    std::array<int32_t, 3> levels{};
-    for (size_t i = 0; i < 3; ++i) {
-      for (int32_t l = 1; l < kShownLevels; ++l) {
-        if (std::abs(rgb[i] - ShownValue(l)) < std::abs(rgb[i] - ShownValue(levels[i]))) {
-          levels[i] = l;
-        }
-      }
-    }
-    codes.push_back(static_cast<ColourCode>(levels[0] + 8 * levels[1] + 64 * levels[2]));
-  }
-  return codes;
 }
 
 struct Result {
@@ -112,10 +156,11 @@ uint16_t PaletteWord(const RunFiles& files, int32_t palette, int32_t entry) {
   return static_cast<uint16_t>(files.palette[at] | (files.palette[at + 1] << 8));
 }
 
-int32_t RegionOfPixel(size_t pixel) {
+int32_t MapPalette(const RunFiles& files, size_t pixel) {
   const int32_t x = static_cast<int32_t>(pixel) % kPictureWidth;
   const int32_t y = static_cast<int32_t>(pixel) / kPictureWidth;
-  return kRegionColumns * (y / kRegionHeight) + x / kRegionWidth;
+  const auto at = static_cast<size_t>(2 * (kMapColumns * (y / kTileSize) + x / kTileSize));
+  return files.map[at + 1] >> 4;
 }
 
 // Every rule that the five files and the console lines of a run keep, whatever the reduction.
@@ -127,78 +172,53 @@ void ExpectValidResult(const Result& result, const std::vector<uint8_t>& default
   ASSERT_EQ(files.map.size(), static_cast<size_t>(kMapFileBytes));
   EXPECT_EQ(files.colourCodes, defaultColourCodes) << "the pixel pass is the default one";
 
-  // Palettes: colour 0 shared, entries past the palette size hold colour 0, the others distinct.
-  const std::vector<std::string> lines = Lines(result.run.output);
-  ASSERT_EQ(lines.size(), 1u + kRegionCount) << result.run.output;
-  const uint16_t colour0 = PaletteWord(files, 0, 0);
+  // rawblks.tmp holds each cell's record in its own palette's indices, and the map shows them.
   const std::vector<uint8_t> indices = RawTileIndices(files.rawTiles);
+  const std::vector<ColourCode> shown = Decode(files);
+  const uint16_t colour0 = PaletteWord(files, 0, 0);
   std::array<std::set<int32_t>, kRegionCount> used;
   int32_t zeros = 0;
   for (size_t i = 0; i < indices.size(); ++i) {
-    used[static_cast<size_t>(RegionOfPixel(i))].insert(indices[i]);
+    const int32_t p = MapPalette(files, i);
+    used[static_cast<size_t>(p)].insert(indices[i]);
     zeros += indices[i] == 0 ? 1 : 0;
+    const uint16_t word = indices[i] == 0 ? colour0 : PaletteWord(files, p, indices[i]);
+    ASSERT_EQ(shown[i], ColourCodeOfHardwareColour(word)) << "pixel " << i;
   }
+
+  // The background line gives colour 0 and the pixels of index 0; a palette size line counts
+  // the entries of its palette, colour 0 the same in all, the others distinct, the rest colour 0.
+  const std::vector<std::string> lines = Lines(result.run.output);
+  ASSERT_EQ(lines.size(), 1u + kRegionCount) << result.run.output;
   EXPECT_EQ(lines[0],
             FormatNumber(ColourCodeOfHardwareColour(colour0)) + " " + FormatNumber(zeros));
   for (int32_t p = 0; p < kRegionCount; ++p) {
     auto& entries = used[static_cast<size_t>(p)];
     entries.insert(0);
     const auto size = static_cast<int32_t>(entries.size());
-    EXPECT_EQ(lines[static_cast<size_t>(1 + p)], "colors " + FormatNumber(size)) << "Region " << p;
-    EXPECT_EQ(*entries.rbegin(), size - 1) << "Region " << p << " uses entries 0 .. size - 1";
+    EXPECT_EQ(lines[static_cast<size_t>(1 + p)], "colors " + FormatNumber(size)) << "palette " << p;
+    EXPECT_EQ(*entries.rbegin(), size - 1) << "palette " << p << " uses entries 0 .. size - 1";
     std::set<uint16_t> colours;
     for (int32_t e = 0; e < kPaletteEntries; ++e) {
       const uint16_t word = PaletteWord(files, p, e);
       if (e == 0 || e >= size) {
-        EXPECT_EQ(word, colour0) << "Region " << p << " entry " << e;
+        EXPECT_EQ(word, colour0) << "palette " << p << " entry " << e;
       } else {
         EXPECT_TRUE(colours.insert(word).second && word != colour0)
-            << "Region " << p << " entry " << e << " repeats a colour";
+            << "palette " << p << " entry " << e << " repeats a colour";
       }
     }
   }
 
-  // The tile set holds distinct records, and the map shows exactly what rawblks.tmp holds.
+  // The tile set holds each record once.
   ASSERT_FALSE(files.tileSet.empty());
   ASSERT_EQ(files.tileSet.size() % kTileRecordBytes, 0u);
   std::set<std::vector<uint8_t>> records;
   for (size_t at = 0; at < files.tileSet.size(); at += kTileRecordBytes) {
-    EXPECT_TRUE(
-        records
-            .emplace(files.tileSet.begin() + static_cast<std::ptrdiff_t>(at),
-                     files.tileSet.begin() + static_cast<std::ptrdiff_t>(at) + kTileRecordBytes)
-            .second)
+    const auto from = files.tileSet.begin() + static_cast<std::ptrdiff_t>(at);
+    EXPECT_TRUE(records.emplace(from, from + kTileRecordBytes).second)
         << "tile " << at / kTileRecordBytes << " repeats an earlier one";
   }
-  for (int32_t r = 0; r < kMapRows; ++r) {
-    for (int32_t c = 0; c < kMapColumns; ++c) {
-      const auto at = static_cast<size_t>(2 * (kMapColumns * r + c));
-      const int32_t word = files.map[at] | (files.map[at + 1] << 8);
-      EXPECT_EQ(word >> 12, PaletteOfCell(r, c)) << "map cell " << r << ", " << c;
-    }
-  }
-  const std::vector<ColourCode> shown = Decode(files);
-  for (size_t i = 0; i < shown.size(); ++i) {
-    const uint16_t word = PaletteWord(files, RegionOfPixel(i), indices[i]);
-    ASSERT_EQ(shown[i], ColourCodeOfHardwareColour(word)) << "pixel " << i;
-  }
-}
-
-TEST(quality_test, rose_comes_close_to_the_best_the_hardware_can_show) {
-  if (RosePicture().empty()) GTEST_SKIP() << kNoRose;
-  const RgbPicture original = PixelsOf(RosePicture());
-  const double ceiling = Psnr(original, NearestHardwareColours(original));
-  const double plain = Psnr(original, Decode(RunWith(RosePicture(), {}).files));
-  const double quality = Psnr(original, Decode(RunWith(RosePicture(), {"--quality"}).files));
-  const double dither = Psnr(original, Decode(RunWith(RosePicture(), {"--dither"}).files));
-  RecordProperty("psnr_default", std::to_string(plain));
-  RecordProperty("psnr_quality", std::to_string(quality));
-  RecordProperty("psnr_dither", std::to_string(dither));
-  EXPECT_NEAR(ceiling, 27.4, 0.2);
-  EXPECT_NEAR(plain, 23.45, 0.2);
-  EXPECT_GE(quality, 26.3);
-  EXPECT_LE(quality, ceiling);
-  EXPECT_GT(dither, plain);
 }
 
 struct ValidityCase {
@@ -228,47 +248,211 @@ INSTANTIATE_TEST_SUITE_P(
             ValidityCase{"noise", [] { return EncodeBmp(NoisePicture(5)); }},
             ValidityCase{"few_colours",
                          [] { return EncodeBmp(FewColoursPicture(7, 5), BmpKind::kTopDown); }},
-            ValidityCase{"distinct_tiles", [] { return EncodeBmp(DistinctTilesPicture()); }}),
-        ::testing::Values(std::string("--quality"), std::string("--dither"))),
+            ValidityCase{"distinct_tiles", [] { return EncodeBmp(DistinctTilesPicture()); }},
+            ValidityCase{"hardware_cells", [] { return EncodeBmp(HardwareCellsPicture(9)); }}),
+        ::testing::Values(std::string(kModes[0]), std::string(kModes[1]), std::string(kModes[2]))),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).substr(2);
+      std::string mode = std::get<1>(info.param).substr(2);
+      std::replace(mode.begin(), mode.end(), '=', '_');
+      return std::string(std::get<0>(info.param).name) + "_" + mode;
     });
 
-TEST(quality_test, every_run_gives_the_same_bytes_as_a_run_in_memory) {
-  const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(11));
-  for (const auto& [option, reduction] :
-       {std::pair{"--quality", Reduction::kQuality}, std::pair{"--dither", Reduction::kDither}}) {
-    const Result first = RunWith(picture, {option});
-    const Result second = RunWith(picture, {option});
-    EXPECT_EQ(first.run.output, second.run.output) << option;
-    EXPECT_EQ(first.files.palette, second.files.palette) << option;
-    EXPECT_EQ(first.files.rawTiles, second.files.rawTiles) << option;
-    EXPECT_EQ(first.files.tileSet, second.files.tileSet) << option;
-    EXPECT_EQ(first.files.map, second.files.map) << option;
-    const MemoryRun memory = ConvertInMemory(picture.data(), picture.size(), reduction);
-    (void)TakeConsoleText();
-    EXPECT_EQ(memory.palette, first.files.palette) << option;
-    EXPECT_EQ(memory.rawTiles, first.files.rawTiles) << option;
-    EXPECT_EQ(memory.tileSet, first.files.tileSet) << option;
-    EXPECT_EQ(memory.map, first.files.map) << option;
+// How close a result looks, as the quality benchmark measures it: both pictures blurred with a
+// Gaussian of sigma 1 pixel per channel (edges repeated) or not, turned from sRGB into CIELAB
+// (D65) and compared pixel by pixel with CIEDE2000.
+struct Lab {
+  double l = 0, a = 0, b = 0;
+};
+
+using Plane = std::vector<double>;
+
+std::array<Plane, 3> Channels(const RgbPicture& picture) {
+  std::array<Plane, 3> planes;
+  for (size_t c = 0; c < 3; ++c) {
+    for (const auto& rgb : picture.pixels) planes[c].push_back(rgb[c] / 255.0);
+  }
+  return planes;
+}
+
+std::array<Plane, 3> Channels(const std::vector<ColourCode>& shown) {
+  std::array<Plane, 3> planes;
+  for (const ColourCode code : shown) {
+    planes[0].push_back(ShownValue(RedLevel(code)) / 255.0);
+    planes[1].push_back(ShownValue(GreenLevel(code)) / 255.0);
+    planes[2].push_back(ShownValue(BlueLevel(code)) / 255.0);
+  }
+  return planes;
+}
+
+Plane Blur(const Plane& plane) {
+  constexpr int32_t kRadius = 4;  // four sigmas
+  std::array<double, 2 * kRadius + 1> weight{};
+  double total = 0;
+  for (int32_t i = -kRadius; i <= kRadius; ++i)
+    total += weight[i + kRadius] = std::exp(-0.5 * i * i);
+  for (double& w : weight) w /= total;
+  const auto pass = [&](const Plane& in, bool across) {
+    Plane out(in.size());
+    for (int32_t y = 0; y < kPictureHeight; ++y) {
+      for (int32_t x = 0; x < kPictureWidth; ++x) {
+        double sum = 0;
+        for (int32_t i = -kRadius; i <= kRadius; ++i) {
+          const int32_t sx = across ? std::clamp(x + i, 0, kPictureWidth - 1) : x;
+          const int32_t sy = across ? y : std::clamp(y + i, 0, kPictureHeight - 1);
+          sum += weight[i + kRadius] * in[static_cast<size_t>(sy * kPictureWidth + sx)];
+        }
+        out[static_cast<size_t>(y * kPictureWidth + x)] = sum;
+      }
+    }
+    return out;
+  };
+  return pass(pass(plane, true), false);
+}
+
+Lab ToLab(double r, double g, double b) {
+  const auto light = [](double v) {
+    return v > 0.04045 ? std::pow((v + 0.055) / 1.055, 2.4) : v / 12.92;
+  };
+  const double lr = light(r), lg = light(g), lb = light(b);
+  const double x = (0.412453 * lr + 0.357580 * lg + 0.180423 * lb) / 0.95047;
+  const double y = 0.212671 * lr + 0.715160 * lg + 0.072169 * lb;
+  const double z = (0.019334 * lr + 0.119193 * lg + 0.950227 * lb) / 1.08883;
+  const auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+  return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+double Ciede2000(const Lab& p, const Lab& q) {
+  constexpr double kPi = std::numbers::pi;
+  const auto radians = [](double degrees) { return degrees * kPi / 180; };
+  const double c7 = std::pow((std::hypot(p.a, p.b) + std::hypot(q.a, q.b)) / 2, 7);
+  const double g = 0.5 * (1 - std::sqrt(c7 / (c7 + std::pow(25.0, 7))));
+  const double a1 = (1 + g) * p.a, a2 = (1 + g) * q.a;
+  const double c1 = std::hypot(a1, p.b), c2 = std::hypot(a2, q.b);
+  const auto hue = [&](double a, double b) {
+    const double h = std::atan2(b, a);
+    return h < 0 ? h + 2 * kPi : h;
+  };
+  const double h1 = hue(a1, p.b), h2 = hue(a2, q.b);
+  double dh = h2 - h1;
+  if (c1 * c2 == 0) {
+    dh = 0;
+  } else if (dh > kPi) {
+    dh -= 2 * kPi;
+  } else if (dh < -kPi) {
+    dh += 2 * kPi;
+  }
+  const double dl = q.l - p.l, dc = c2 - c1, dhh = 2 * std::sqrt(c1 * c2) * std::sin(dh / 2);
+  const double l = (p.l + q.l) / 2, c = (c1 + c2) / 2;
+  double h = h1 + h2;
+  if (c1 * c2 != 0) {
+    if (std::abs(h1 - h2) <= kPi) {
+      h /= 2;
+    } else {
+      h = h < 2 * kPi ? (h + 2 * kPi) / 2 : (h - 2 * kPi) / 2;
+    }
+  }
+  const double t = 1 - 0.17 * std::cos(h - radians(30)) + 0.24 * std::cos(2 * h) +
+                   0.32 * std::cos(3 * h + radians(6)) - 0.20 * std::cos(4 * h - radians(63));
+  const double turn = radians(30) * std::exp(-std::pow((h - radians(275)) / radians(25), 2));
+  const double rc = 2 * std::sqrt(std::pow(c, 7) / (std::pow(c, 7) + std::pow(25.0, 7)));
+  const double sl = 1 + 0.015 * (l - 50) * (l - 50) / std::sqrt(20 + (l - 50) * (l - 50));
+  const double sc = 1 + 0.045 * c, sh = 1 + 0.015 * c * t;
+  const double rt = -std::sin(2 * turn) * rc;
+  return std::sqrt(std::pow(dl / sl, 2) + std::pow(dc / sc, 2) + std::pow(dhh / sh, 2) +
+                   rt * (dc / sc) * (dhh / sh));
+}
+
+struct Difference {
+  double mean = 0;
+  double p95 = 0;
+};
+
+Difference Compare(std::array<Plane, 3> original, std::array<Plane, 3> shown, bool blurred) {
+  if (blurred) {
+    for (size_t c = 0; c < 3; ++c) {
+      original[c] = Blur(original[c]);
+      shown[c] = Blur(shown[c]);
+    }
+  }
+  std::vector<double> d;
+  for (size_t i = 0; i < original[0].size(); ++i) {
+    d.push_back(Ciede2000(ToLab(original[0][i], original[1][i], original[2][i]),
+                          ToLab(shown[0][i], shown[1][i], shown[2][i])));
+  }
+  Difference result;
+  for (const double v : d) result.mean += v / static_cast<double>(d.size());
+  std::sort(d.begin(), d.end());
+  const double at = 0.95 * static_cast<double>(d.size() - 1);
+  const auto below = static_cast<size_t>(at);
+  result.p95 = d[below] + (at - static_cast<double>(below)) * (d[below + 1] - d[below]);
+  return result;
+}
+
+TEST(quality_test, rose_looks_as_close_as_the_modes_promise) {
+  if (RosePicture().empty()) GTEST_SKIP() << kNoRose;
+  const auto original = Channels(PixelsOf(RosePicture()));
+  const auto shown = [&](std::vector<std::string> options) {
+    return Channels(Decode(RunWith(RosePicture(), std::move(options)).files));
+  };
+  const auto plain = shown({});
+  const auto quality = shown({"--quality"});
+  const auto dither = shown({"--dither"});
+  const auto ordered = shown({"--dither=ordered"});
+  const Difference plainPixels = Compare(original, plain, false);
+  const Difference qualityPixels = Compare(original, quality, false);
+  const Difference plainSeen = Compare(original, plain, true);
+  const Difference ditherSeen = Compare(original, dither, true);
+  const Difference orderedSeen = Compare(original, ordered, true);
+  RecordProperty("pixel_mean_default", std::to_string(plainPixels.mean));
+  RecordProperty("pixel_mean_quality", std::to_string(qualityPixels.mean));
+  RecordProperty("seen_mean_dither", std::to_string(ditherSeen.mean));
+  RecordProperty("seen_p95_dither", std::to_string(ditherSeen.p95));
+  RecordProperty("seen_mean_ordered", std::to_string(orderedSeen.mean));
+  // The default run as the benchmark measured it.
+  EXPECT_NEAR(plainPixels.mean, 7.71, 0.02);
+  EXPECT_NEAR(plainSeen.mean, 4.43, 0.02);
+  // Each pixel near its own colour without a dither; a dither that looks closer still.
+  EXPECT_LE(qualityPixels.mean, 5.90);
+  EXPECT_LE(qualityPixels.p95, plainPixels.p95);
+  EXPECT_LE(ditherSeen.mean, 2.21);
+  EXPECT_LE(ditherSeen.p95, 6.84);
+  EXPECT_LT(orderedSeen.mean, plainSeen.mean);
+}
+
+TEST(quality_test, picture_in_hardware_colours_that_fit_comes_back_exactly) {
+  // The Regions' colours fit the Regions' palettes; the cells' colours fit palettes of cells.
+  for (const RgbPicture& picture : {HardwareRegionsPicture(21), HardwareCellsPicture(22)}) {
+    for (const char* option : kModes) {
+      const Result result = RunWith(EncodeBmp(picture), {option});
+      ASSERT_EQ(result.run.status, 0) << result.run.errors;
+      const std::vector<ColourCode> shown = Decode(result.files);
+      int32_t changed = 0;
+      for (size_t i = 0; i < shown.size(); ++i) {
+        changed += HardwareColour(shown[i]) != picture.pixels[i] ? 1 : 0;
+      }
+      EXPECT_EQ(changed, 0) << option;
+    }
   }
 }
 
-TEST(quality_test, dither_changes_a_photograph_and_wins_over_quality) {
-  if (RosePicture().empty()) GTEST_SKIP() << kNoRose;
-  const Result quality = RunWith(RosePicture(), {"--quality"});
-  const Result dither = RunWith(RosePicture(), {"--dither"});
-  const Result both = RunWith(RosePicture(), {"--quality", "--dither"});
-  EXPECT_NE(dither.files.rawTiles, quality.files.rawTiles);
-  EXPECT_EQ(both.run.output, dither.run.output);
-  EXPECT_EQ(both.files.rawTiles, dither.files.rawTiles);
-  EXPECT_EQ(both.files.palette, dither.files.palette);
+TEST(quality_test, ordered_dither_gives_equal_cells_equal_tiles) {
+  // An ordered dither depends on nothing but a pixel's colour, its place and its palette, so a
+  // picture that scrolls or changes in one place keeps its pattern everywhere else. Error
+  // diffusion carries each pixel's error on, so equal cells differ.
+  const std::vector<uint8_t> picture = EncodeBmp(RepeatedCellPicture());
+  const Result ordered = RunWith(picture, {"--dither=ordered"});
+  const Result diffused = RunWith(picture, {"--dither"});
+  ASSERT_EQ(ordered.run.status, 0) << ordered.run.errors;
+  EXPECT_EQ(ordered.files.tileSet.size(), static_cast<size_t>(kTileRecordBytes));
+  EXPECT_GT(diffused.files.tileSet.size(), static_cast<size_t>(10 * kTileRecordBytes));
+  const std::vector<ColourCode> shown = Decode(ordered.files);
+  EXPECT_GT(std::set<ColourCode>(shown.begin(), shown.end()).size(), 2u) << "a dither, not flat";
 }
 
 TEST(quality_test, flat_picture_stays_one_tile) {
   for (const std::array<uint8_t, 3> colour :
        {std::array<uint8_t, 3>{100, 150, 200}, {0, 0, 0}, {255, 255, 255}, {18, 200, 37}}) {
-    for (const char* option : {"--quality", "--dither"}) {
+    for (const char* option : kModes) {
       const Result result = RunWith(EncodeBmp(FlatPicture(colour)), {option});
       ASSERT_EQ(result.run.status, 0) << result.run.errors;
       EXPECT_EQ(result.files.tileSet.size(), static_cast<size_t>(kTileRecordBytes))
@@ -285,10 +469,31 @@ TEST(quality_test, flat_picture_stays_one_tile) {
   }
 }
 
-TEST(quality_test, preview_shows_each_region_in_its_palette_colours) {
+TEST(quality_test, every_run_gives_the_same_bytes_as_a_run_in_memory) {
+  const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(11));
+  for (const auto& [option, reduction] :
+       {std::pair{kModes[0], Reduction::kQuality}, std::pair{kModes[1], Reduction::kDither},
+        std::pair{kModes[2], Reduction::kOrderedDither}}) {
+    const Result first = RunWith(picture, {option});
+    const Result second = RunWith(picture, {option});
+    EXPECT_EQ(first.run.output, second.run.output) << option;
+    EXPECT_EQ(first.files.palette, second.files.palette) << option;
+    EXPECT_EQ(first.files.rawTiles, second.files.rawTiles) << option;
+    EXPECT_EQ(first.files.tileSet, second.files.tileSet) << option;
+    EXPECT_EQ(first.files.map, second.files.map) << option;
+    const MemoryRun memory = ConvertInMemory(picture.data(), picture.size(), reduction);
+    (void)TakeConsoleText();
+    EXPECT_EQ(memory.palette, first.files.palette) << option;
+    EXPECT_EQ(memory.rawTiles, first.files.rawTiles) << option;
+    EXPECT_EQ(memory.tileSet, first.files.tileSet) << option;
+    EXPECT_EQ(memory.map, first.files.map) << option;
+  }
+}
+
+TEST(quality_test, preview_shows_each_cell_in_its_palette_colours) {
   const FrameReading reading;
   const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(2));
-  const MemoryRun run = ConvertInMemory(picture.data(), picture.size(), Reduction::kQuality);
+  const MemoryRun run = ConvertInMemory(picture.data(), picture.size(), Reduction::kDither);
   (void)TakeConsoleText();
   ASSERT_FALSE(run.failure);
   RunFiles files;
@@ -317,8 +522,13 @@ TEST(quality_test, options_are_leading_arguments) {
   for (const Case& c : std::vector<Case>{
            {{"pcebg", "--quality", "a.bmp"}, Reduction::kQuality, "a.bmp"},
            {{"pcebg", "--dither", "-o", "out", "a.bmp"}, Reduction::kDither, "a.bmp"},
+           {{"pcebg", "--dither=ordered", "a.bmp"}, Reduction::kOrderedDither, "a.bmp"},
            {{"pcebg", "--quality", "--dither", "a.bmp"}, Reduction::kDither, "a.bmp"},
            {{"pcebg", "--dither", "--quality", "a.bmp"}, Reduction::kDither, "a.bmp"},
+           {{"pcebg", "--dither", "--dither=ordered", "a.bmp"}, Reduction::kOrderedDither, "a.bmp"},
+           {{"pcebg", "--dither=ordered", "--quality", "a.bmp"},
+            Reduction::kOrderedDither,
+            "a.bmp"},
            {{"pcebg", "a.bmp", "--quality"}, Reduction::kDefault, "a.bmp --quality"},
            {{"pcebg", "--", "--dither"}, Reduction::kDefault, "--dither"},
        }) {
@@ -328,8 +538,12 @@ TEST(quality_test, options_are_leading_arguments) {
     EXPECT_EQ(options.reduction, c.reduction) << c.tail;
     EXPECT_EQ(options.commandTail, c.tail);
   }
-  EXPECT_NE(UsageText().find("--quality"), std::string::npos);
-  EXPECT_NE(UsageText().find("--dither"), std::string::npos);
+  const std::vector<const char*> unknown = {"pcebg", "--dither=bayer", "a.bmp"};
+  RunOptions options;
+  std::string error;
+  EXPECT_FALSE(ParseCommandLine(static_cast<int>(unknown.size()), unknown.data(), options, error));
+  EXPECT_EQ(error, "--dither=bayer: unknown option");
+  for (const char* option : kModes) EXPECT_NE(UsageText().find(option), std::string::npos);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct Option {
   void (*apply)(RunOptions& options, const char* value);
 };
 
-constexpr std::array<Option, 11> kOptions = {{
+constexpr std::array<Option, 12> kOptions = {{
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
      [](RunOptions& o, const char* value) { o.outputDirectory = value; }},
     {"", "--no-window", nullptr, "open no preview window, so never wait for a key",
@@ -33,13 +33,17 @@ constexpr std::array<Option, 11> kOptions = {{
        o.recover = true;
        o.recoverDirectory = value;
      }},
-    {"", "--quality", nullptr, "choose each Region's palette to look closest to the picture",
+    {"", "--quality", nullptr, "palettes that look closest, no dither: pixel art, logos",
      [](RunOptions& o, const char*) {
        if (o.reduction == Reduction::kDefault) o.reduction = Reduction::kQuality;
      }},
-    {"", "--dither", nullptr, "as --quality, with an ordered dither between palette colours",
+    {"", "--dither", nullptr, "as --quality, error diffusion: photographs, gradients",
      [](RunOptions& o, const char*) {
        if (o.reduction != Reduction::kIndexed) o.reduction = Reduction::kDither;
+     }},
+    {"", "--dither=ordered", nullptr, "as --quality, an ordered dither: scrolling, animation",
+     [](RunOptions& o, const char*) {
+       if (o.reduction != Reduction::kIndexed) o.reduction = Reduction::kOrderedDither;
      }},
     {"", "--indexed", nullptr,
      "keep an indexed picture's palettes: index 16 p + e is entry e of palette p",

@@ -110,9 +110,9 @@ struct RegionTables {
   int16_t mergeThreshold = 0;
 };
 
-// How a run chooses its palettes: the default frequency reduction, --quality or --dither, or
-// --indexed, which takes an indexed picture's own palettes.
-enum class Reduction : int32_t { kDefault, kQuality, kDither, kIndexed };
+// How a run chooses its palettes: the default frequency reduction, --quality, --dither or
+// --dither=ordered, or --indexed, which takes an indexed picture's own palettes.
+enum class Reduction : int32_t { kDefault, kQuality, kDither, kIndexed, kOrderedDither };
 
 // The palette that each map cell is shown with, in map order: the number of the cell's Region
 // in a default run; a reduction that gives each cell its own palette sets them so.

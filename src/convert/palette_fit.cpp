@@ -1,289 +1,396 @@
-// The palette fitting of --quality and --dither:
-//   1. median cut of the bins into boxes, each cut where it lowers the squared error most; the
-//      box means start the k-means rounds;
-//   2. k-means rounds on the bins, the fixed entries held in place;
-//   3. every free centre snapped to the nearest hardware colour, then rounds of re-centring and
-//      snapping again while the error falls; an entry that no bin uses moves to the colour of the
-//      bin that is served worst;
-//   4. one sweep of a local search that tries the 26 neighbouring hardware colours of each free
-//      entry in turn.
-// Colour 0 comes from a first fit of 16 free entries per Region: the colour that the Regions pay
-// least for, a Region whose palette lacks it paying what dropping its cheapest entry costs. Those
-// Regions drop that entry, take colour 0 and are fitted again from there.
+// The palettes of the quality reduction, each fitted to the points of the cells of its group:
+//   1. the points split into boxes, always the box of the largest squared error at the mean of
+//      its widest coordinate; each box's mean is a first entry;
+//   2. every entry snapped to the nearest hardware colour;
+//   3. refined after snapping: every entry moved to the hardware colour nearest to the mean of
+//      the points that it serves (a k-means round on the hardware colours); an entry that no point
+//      uses moves to the point that is served worst.
+// Colour 0 is then the colour that the palettes pay least for: a palette that lacks it and has
+// no free entry pays what dropping its cheapest entry costs, and drops it.
 #include <algorithm>
+#include <bit>
+#include <limits>
 
-#include "quality_fit.h"
+#include "quality_work.h"
 
 namespace pcebg::quality {
-
-void AssignBins(const RegionBins& bins, const PaletteFit& fit, BinAssignment& assignment) {
-  const int32_t n = bins.count;
-  float* best = assignment.best.data();
-  float* second = assignment.second.data();
-  int32_t* entry = assignment.entry.data();
-  for (int32_t i = 0; i < n; ++i) {
-    best[i] = SquaredDistance(bins.r[static_cast<size_t>(i)], bins.g[static_cast<size_t>(i)],
-                              bins.b[static_cast<size_t>(i)], fit.centre[0]);
-    second[i] = kFar;
-    entry[i] = 0;
-  }
-  for (int32_t k = 1; k < fit.entries; ++k) {
-    const Point c = fit.centre[static_cast<size_t>(k)];
-    for (int32_t i = 0; i < n; ++i) {
-      const float d =
-          SquaredDistance(bins.r[static_cast<size_t>(i)], bins.g[static_cast<size_t>(i)],
-                          bins.b[static_cast<size_t>(i)], c);
-      // Written without branches, so that the loop vectorises.
-      const int32_t closer = -static_cast<int32_t>(d < best[i]);
-      second[i] = std::min(second[i], std::max(best[i], d));
-      entry[i] = (entry[i] & ~closer) | (k & closer);
-      best[i] = std::min(best[i], d);
-    }
-  }
-  assignment.weight.fill(0);
-  assignment.cost = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const float w = bins.weight[static_cast<size_t>(i)];
-    assignment.weight[static_cast<size_t>(entry[i])] += w;
-    assignment.cost += static_cast<double>(w) * best[i];
-  }
-}
-
 namespace {
 
-// The error of the Region when one entry is replaced by colour p; `without` holds each bin's
-// distance to the other entries.
-double ErrorWithColour(const RegionBins& bins, const float* without, const Point& p) {
-  std::array<float, kLanes> lanes{};
-  const int32_t n = bins.count;
-  int32_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (int32_t j = 0; j < kLanes; ++j) {
-      const auto at = static_cast<size_t>(i + j);
-      const float d = SquaredDistance(bins.r[at], bins.g[at], bins.b[at], p);
-      lanes[static_cast<size_t>(j)] += bins.weight[at] * std::min(without[at], d);
+// The colours of about the same lightness that a snap searches first.
+constexpr int32_t kFirstWindow = 128;
+static_assert((kColourCodes / kFirstWindow) * kFirstWindow == kColourCodes);
+
+// The number, sums and sums of squares of a set of colours, from which their mean and squared
+// error follow.
+struct Moments {
+  double count = 0;
+  std::array<double, 3> sum{};
+  std::array<double, 3> squares{};
+
+  void Add(float l, float a, float b) {
+    count += 1;
+    sum[0] += l;
+    sum[1] += a;
+    sum[2] += b;
+    squares[0] += static_cast<double>(l) * l;
+    squares[1] += static_cast<double>(a) * a;
+    squares[2] += static_cast<double>(b) * b;
+  }
+  double Spread(size_t axis) const {
+    return count > 0 ? std::max(0.0, squares[axis] - sum[axis] * sum[axis] / count) : 0;
+  }
+  double Error() const { return Spread(0) + Spread(1) + Spread(2); }
+  Colour Mean() const {
+    return {static_cast<float>(sum[0] / count), static_cast<float>(sum[1] / count),
+            static_cast<float>(sum[2] / count)};
+  }
+  Moments Minus(const Moments& part) const {
+    Moments rest;
+    rest.count = count - part.count;
+    for (size_t i = 0; i < 3; ++i) {
+      rest.sum[i] = sum[i] - part.sum[i];
+      rest.squares[i] = squares[i] - part.squares[i];
+    }
+    return rest;
+  }
+};
+
+// The cells of each group, in map order.
+struct GroupCells {
+  std::array<int32_t, kCells> cells{};
+  std::array<int32_t, kPalettes + 1> start{};
+};
+
+GroupCells ListGroupCells(const CellGroups& groups) {
+  GroupCells list;
+  for (const uint8_t p : groups) ++list.start[static_cast<size_t>(p) + 1];
+  for (int32_t p = 0; p < kPalettes; ++p) {
+    list.start[static_cast<size_t>(p) + 1] += list.start[static_cast<size_t>(p)];
+  }
+  std::array<int32_t, kPalettes> next{};
+  std::copy_n(list.start.begin(), kPalettes, next.begin());
+  for (int32_t c = 0; c < kCells; ++c) {
+    list.cells[static_cast<size_t>(next[groups[static_cast<size_t>(c)]]++)] = c;
+  }
+  return list;
+}
+
+void SetEntry(const QualityWork& work, Palette& palette, int32_t k, ColourCode code) {
+  const auto at = static_cast<size_t>(k);
+  palette.code[at] = code;
+  palette.at.l[at] = work.hardware.l[code];
+  palette.at.a[at] = work.hardware.a[code];
+  palette.at.b[at] = work.hardware.b[code];
+}
+
+// The place in the lightness order of the hardware colour nearest to c among places
+// [from, to) that none of the palette's entries 0 .. taken - 1 but entry k holds, and its
+// distance. Each place is put into the low bits of its distance (the lowest place wins a tie of
+// the remaining bits), so that the search is one lane-wise minimum, without branches.
+int32_t NearestPlace(const QualityWork& work, const Palette& palette, int32_t k, int32_t taken,
+                     const Colour& c, int32_t from, int32_t to, float& distance) {
+  constexpr int32_t kPlaceBits = 9;
+  static_assert(kColourCodes <= 1 << kPlaceBits);
+  constexpr int32_t kPlaceMask = (1 << kPlaceBits) - 1;
+  std::array<FloatLanes, kColourCodes / kLanes> distances;
+  for (int32_t h = from; h < to; h += kLanes) {
+    const auto at = static_cast<size_t>(h);
+    const FloatLanes dl = LoadLanes(work.byLightness.l.data() + at) - c.l;
+    const FloatLanes da = LoadLanes(work.byLightness.a.data() + at) - c.a;
+    const FloatLanes db = LoadLanes(work.byLightness.b.data() + at) - c.b;
+    distances[at / kLanes] = dl * dl + da * da + db * db;
+  }
+  for (int32_t other = 0; other < taken; ++other) {
+    const int32_t place = work.lightnessPlace[palette.code[static_cast<size_t>(other)]];
+    if (other != k && place >= from && place < to) {
+      distances[static_cast<size_t>(place / kLanes)][place % kLanes] = kFar;
     }
   }
-  double error = 0;
-  for (; i < n; ++i) {
-    const auto at = static_cast<size_t>(i);
-    error += static_cast<double>(bins.weight[at]) *
-             std::min(without[at], SquaredDistance(bins.r[at], bins.g[at], bins.b[at], p));
+  const IntLanes high = IntLanes{} + ~kPlaceMask;
+  IntLanes nearest = IntLanes{} + std::numeric_limits<int32_t>::max();
+  for (int32_t h = from; h < to; h += kLanes) {
+    const IntLanes places = IntLanes{0, 1, 2, 3} + h;
+    // Distances are not negative, so their bits order them as their values do.
+    const IntLanes tagged =
+        (std::bit_cast<IntLanes>(distances[static_cast<size_t>(h / kLanes)]) & high) | places;
+    nearest = Lower(nearest, tagged);
   }
-  for (const float lane : lanes) error += lane;
-  return error;
+  const int32_t found = LowestLane(nearest)[0];
+  distance = std::bit_cast<float>(found & ~kPlaceMask);
+  return found & kPlaceMask;
 }
 
-void CopyAssignment(const BinAssignment& from, int32_t bins, BinAssignment& to) {
-  std::copy_n(from.entry.begin(), bins, to.entry.begin());
-  std::copy_n(from.best.begin(), bins, to.best.begin());
-  std::copy_n(from.second.begin(), bins, to.second.begin());
-  to.weight = from.weight;
-  to.cost = from.cost;
-}
-
-// The weight and sum of the bins that each palette entry stands for.
-std::array<Moments, kPaletteEntries> EntryMoments(const RegionBins& bins,
-                                                  const BinAssignment& assignment) {
-  std::array<Moments, kPaletteEntries> moments{};
-  for (int32_t i = 0; i < bins.count; ++i) {
-    moments[static_cast<size_t>(assignment.entry[static_cast<size_t>(i)])].Add(
-        bins.At(i), bins.weight[static_cast<size_t>(i)]);
-  }
-  return moments;
-}
-
-// k-means rounds on the bins; an entry left without bins stays where it is.
-void RunLloydRounds(const RegionBins& bins, PaletteFit& fit, BinAssignment& assignment) {
-  for (int32_t round = 0; round < kLloydRounds; ++round) {
-    AssignBins(bins, fit, assignment);
-    const std::array<Moments, kPaletteEntries> moments = EntryMoments(bins, assignment);
-    bool moved = false;
-    for (int32_t k = fit.fixed; k < fit.entries; ++k) {
-      const Moments& m = moments[static_cast<size_t>(k)];
-      if (m.weight <= 0) continue;
-      const Point mean = m.Mean();
-      Point& centre = fit.centre[static_cast<size_t>(k)];
-      moved = moved || mean.r != centre.r || mean.g != centre.g || mean.b != centre.b;
-      centre = mean;
+// The hardware colour nearest to c that none of the palette's entries 0 .. taken - 1 but entry k
+// holds. The colours of about the same lightness are searched first, then twice as many, then
+// all, until no colour left out could be nearer, which its difference in lightness alone rules
+// out otherwise.
+ColourCode SnapToHardware(const QualityWork& work, const Palette& palette, int32_t k, int32_t taken,
+                          const Colour& c) {
+  const auto& lightness = work.byLightness.l;
+  const auto place = static_cast<int32_t>(
+      std::lower_bound(lightness.begin(), lightness.end(), c.l) - lightness.begin());
+  const auto outside = [&](int32_t at) {
+    const float dl = lightness[static_cast<size_t>(at)] - c.l;
+    return dl * dl;
+  };
+  float distance = 0;
+  int32_t nearest = 0;
+  for (int32_t window = kFirstWindow; window <= kColourCodes; window *= 2) {
+    const int32_t from = std::clamp((place - window / 2) & ~(kLanes - 1), 0, kColourCodes - window);
+    const int32_t to = from + window;
+    nearest = NearestPlace(work, palette, k, taken, c, from, to, distance);
+    if ((from == 0 || outside(from - 1) >= distance) &&
+        (to == kColourCodes || outside(to) >= distance)) {
+      break;
     }
-    if (!moved) break;
   }
+  return work.lightnessCode[static_cast<size_t>(nearest)];
 }
 
-bool HoldsColour(const PaletteFit& fit, ColourCode code, int32_t except) {
-  for (int32_t k = 0; k < fit.entries; ++k) {
-    if (k != except && fit.code[static_cast<size_t>(k)] == code) return true;
+// For each entry of a palette: the points it serves and what its loss would add to the error.
+struct EntryShares {
+  std::array<double, kEntries> served{};
+  std::array<double, kEntries> rise{};
+};
+
+// The number and the sum of a set of colours.
+struct Sums {
+  double count = 0;
+  double l = 0;
+  double a = 0;
+  double b = 0;
+
+  void Add(float cl, float ca, float cb) {
+    count += 1;
+    l += cl;
+    a += ca;
+    b += cb;
   }
-  return false;
-}
+  Colour Mean() const {
+    return {static_cast<float>(l / count), static_cast<float>(a / count),
+            static_cast<float>(b / count)};
+  }
+};
 
-void SetEntry(PaletteFit& fit, int32_t k, ColourCode code) {
-  fit.code[static_cast<size_t>(k)] = code;
-  fit.centre[static_cast<size_t>(k)] = kHardware.point[code];
-}
+// What the points of a group's cells make of a palette: the sums of the points that each entry
+// serves, the point served worst and the entries' shares.
+struct GroupFit {
+  std::array<Sums, kEntries> served{};
+  Colour worst;
+  EntryShares shares;
+};
 
-// The snapped palette re-centred on its bins and snapped again, as long as the error falls.
-void RefineSnappedPalette(const RegionBins& bins, PaletteFit& fit, QualityWork& work) {
-  BinAssignment& assignment = work.assignment;
-  AssignBins(bins, fit, assignment);
-  for (int32_t round = 0; round < kSnappedRounds; ++round) {
-    const std::array<Moments, kPaletteEntries> moments = EntryMoments(bins, assignment);
-    PaletteFit next = fit;
-    for (int32_t k = fit.fixed; k < fit.entries; ++k) {
-      const Moments& m = moments[static_cast<size_t>(k)];
-      ColourCode code = fit.code[static_cast<size_t>(k)];
-      if (m.weight > 0) {
-        code = NearestHardwareColour(m.Mean());
-      } else {
-        // An idle entry serves the bin that costs most where it is now.
-        double worst = -1;
-        for (int32_t i = 0; i < bins.count; ++i) {
-          const auto at = static_cast<size_t>(i);
-          const double cost = static_cast<double>(bins.weight[at]) * assignment.best[at];
-          if (cost > worst) {
-            worst = cost;
-            code = NearestHardwareColour(bins.At(i));
-          }
-        }
+GroupFit MatchGroup(const QualityWork& work, const int32_t* cells, int32_t count,
+                    const Palette& palette) {
+  GroupFit fit;
+  float worst = -1;
+  CellMatch match;
+  const SpreadEntries spread = SpreadPalette(palette);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t cell = cells[i];
+    MatchCell<true>(work.points, cell, palette, spread, match);
+    for (int32_t j = 0; j < kCellPoints; ++j) {
+      const auto at = static_cast<size_t>(cell * kCellPoints + j);
+      const auto n = static_cast<size_t>(j);
+      const auto e = static_cast<size_t>(match.entry[n]);
+      const float d = match.best[n];
+      fit.served[e].Add(work.points.l[at], work.points.a[at], work.points.b[at]);
+      fit.shares.rise[e] += match.second[n] - d;
+      if (d > worst) {
+        worst = d;
+        fit.worst = {work.points.l[at], work.points.a[at], work.points.b[at]};
       }
-      if (!HoldsColour(next, code, k)) SetEntry(next, k, code);
     }
-    AssignBins(bins, next, work.trial);
-    if (work.trial.cost >= assignment.cost) break;
-    fit = next;
-    CopyAssignment(work.trial, bins.count, assignment);
   }
+  for (size_t k = 0; k < kEntries; ++k) fit.shares.served[k] = fit.served[k].count;
+  return fit;
 }
 
-// Tries the neighbouring hardware colours (one level away in one to three channels) of each
-// free entry, and keeps the best one that lowers the error.
-void SearchNeighbourColours(const RegionBins& bins, PaletteFit& fit, QualityWork& work) {
-  BinAssignment& assignment = work.assignment;
-  float* without = work.without.data();
-  for (int32_t k = fit.fixed; k < fit.entries; ++k) {
-    for (int32_t i = 0; i < bins.count; ++i) {
-      const auto at = static_cast<size_t>(i);
-      without[i] = assignment.entry[at] == k ? assignment.second[at] : assignment.best[at];
-    }
-    const ColourCode current = fit.code[static_cast<size_t>(k)];
-    double bestError = assignment.cost;
-    ColourCode bestCode = current;
-    for (int32_t dr = -1; dr <= 1; ++dr) {
-      for (int32_t dg = -1; dg <= 1; ++dg) {
-        for (int32_t db = -1; db <= 1; ++db) {
-          const int32_t r = RedLevel(current) + dr;
-          const int32_t g = GreenLevel(current) + dg;
-          const int32_t b = BlueLevel(current) + db;
-          if ((r | g | b) < 0 || r >= kLevelCount || g >= kLevelCount || b >= kLevelCount) continue;
-          const ColourCode code = MakeColourCode(r, g, b);
-          if (code == current || HoldsColour(fit, code, k)) continue;
-          const double error = ErrorWithColour(bins, without, kHardware.point[code]);
-          if (error < bestError) {
-            bestError = error;
-            bestCode = code;
-          }
-        }
-      }
-    }
-    if (bestCode != current) {
-      SetEntry(fit, k, bestCode);
-      AssignBins(bins, fit, assignment);
+// The palette of one group, all of its entries free, and its shares.
+EntryShares FitGroupPalette(QualityWork& work, const int32_t* cells, int32_t count,
+                            Palette& palette) {
+  palette = {};
+  if (count == 0) return {};
+  // The first entries come from every other point, in a checkerboard: the boxes' means need no
+  // more, and the refinement sees all the points.
+  int32_t n = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    for (int32_t j = 0; j < kCellPoints; ++j) {
+      if (((j / kPointsPerRow) ^ j) & 1) continue;
+      work.members[static_cast<size_t>(n++)] = cells[i] * kCellPoints + j;
     }
   }
+  std::array<Colour, kMaxBoxes> centres{};
+  palette.entries = SplitIntoBoxes(work.points.l.data(), work.points.a.data(), work.points.b.data(),
+                                   work.members.data(), work.scratch.data(), n, kEntries, centres);
+  // Snapping: entries are taken in order, each avoiding the colours of the entries before it.
+  for (int32_t k = 0; k < palette.entries; ++k) {
+    SetEntry(work, palette, k,
+             SnapToHardware(work, palette, k, k, centres[static_cast<size_t>(k)]));
+  }
+  // The refinement: every entry moves to the hardware colour nearest to the mean of the points
+  // that it serves. The shares stay those before the move, which moves each entry a little.
+  const GroupFit snapped = MatchGroup(work, cells, count, palette);
+  for (int32_t k = 0; k < palette.entries; ++k) {
+    const Sums& m = snapped.served[static_cast<size_t>(k)];
+    SetEntry(
+        work, palette, k,
+        SnapToHardware(work, palette, k, palette.entries, m.count > 0 ? m.Mean() : snapped.worst));
+  }
+  return snapped.shares;
 }
 
-// The entry whose loss would raise the Region's error least, and that rise.
-double FindCheapestEntry(const RegionBins& bins, const PaletteFit& fit,
-                         const BinAssignment& assignment, int32_t& entry) {
-  std::array<double, kPaletteEntries> rise{};
-  for (int32_t i = 0; i < bins.count; ++i) {
-    const auto at = static_cast<size_t>(i);
-    rise[static_cast<size_t>(assignment.entry[at])] +=
-        static_cast<double>(bins.weight[at]) * (assignment.second[at] - assignment.best[at]);
+int32_t CheapestEntry(const EntryShares& shares, int32_t entries) {
+  int32_t cheapest = 0;
+  for (int32_t k = 1; k < entries; ++k) {
+    if (shares.rise[static_cast<size_t>(k)] < shares.rise[static_cast<size_t>(cheapest)])
+      cheapest = k;
   }
-  entry = 0;
-  for (int32_t k = 1; k < fit.entries; ++k) {
-    if (rise[static_cast<size_t>(k)] < rise[static_cast<size_t>(entry)]) entry = k;
+  return cheapest;
+}
+
+bool Holds(const Palette& palette, ColourCode code) {
+  return std::find(palette.code.begin(), palette.code.begin() + palette.entries, code) !=
+         palette.code.begin() + palette.entries;
+}
+
+// Colour 0 in entry 0, then the palette's other colours in their order, without the dropped one.
+void PutSharedColour(const QualityWork& work, ColourCode shared, int32_t dropped,
+                     Palette& palette) {
+  Palette next;
+  SetEntry(work, next, 0, shared);
+  next.entries = 1;
+  for (int32_t k = 0; k < palette.entries; ++k) {
+    const ColourCode code = palette.code[static_cast<size_t>(k)];
+    if (k != dropped && code != shared) SetEntry(work, next, next.entries++, code);
   }
-  return rise[static_cast<size_t>(entry)];
+  for (int32_t k = next.entries; k < kEntries; ++k) SetEntry(work, next, k, shared);
+  palette = next;
+}
+
+// Puts the members whose coordinate is below `below` first, in their order, then the others in
+// theirs; returns how many are below. Every member is written to both sides' next place and the
+// side's count moves on by the comparison, so that no branch depends on the colours.
+int32_t PartitionBelow(const float* coordinate, float below, int32_t* members, int32_t n,
+                       int32_t* scratch) {
+  int32_t low = 0;
+  int32_t high = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t m = members[i];
+    const int32_t is = coordinate[static_cast<size_t>(m)] < below ? 1 : 0;
+    members[low] = m;
+    scratch[high] = m;
+    low += is;
+    high += 1 - is;
+  }
+  std::copy_n(scratch, high, members + low);
+  return low;
 }
 
 }  // namespace
 
-// The whole fit from the centres in place: k-means, snapping, refinement.
-void FitPalette(const RegionBins& bins, PaletteFit& fit, QualityWork& work) {
-  RunLloydRounds(bins, fit, work.assignment);
-  for (int32_t k = fit.fixed; k < fit.entries; ++k) {
-    SetEntry(fit, k, NearestHardwareColour(fit.centre[static_cast<size_t>(k)]));
-  }
-  RefineSnappedPalette(bins, fit, work);
-  SearchNeighbourColours(bins, fit, work);
-}
-
-// Colour 0: of the colours in the free palettes, the one whose absence costs the Regions least;
-// on a tie the one serving the most pixels, then the lowest ColourCode.
-ColourCode ChooseSharedColour(QualityWork& work) {
-  std::array<double, kRegionCount> price{};
+ColourCode FitPalettes(QualityWork& work) {
+  const GroupCells list = ListGroupCells(work.groups);
+  std::array<EntryShares, kPalettes> shares{};
+  std::array<double, kPalettes> price{};
   std::array<double, kColourCodes> served{};
   std::array<bool, kColourCodes> candidate{};
-  for (int32_t r = 0; r < kRegionCount; ++r) {
-    const auto region = static_cast<size_t>(r);
-    const PaletteFit& fit = work.fits[region];
-    AssignBins(work.bins[region], fit, work.assignment);
-    int32_t entry = 0;
+  for (int32_t p = 0; p < kPalettes; ++p) {
+    const auto at = static_cast<size_t>(p);
+    const int32_t* cells = list.cells.data() + list.start[at];
+    const int32_t count = list.start[at + 1] - list.start[at];
+    Palette& palette = work.palettes[at];
+    shares[at] = FitGroupPalette(work, cells, count, palette);
     // A palette with a free entry takes colour 0 for nothing.
-    price[region] = fit.entries < kPaletteEntries
-                        ? 0
-                        : FindCheapestEntry(work.bins[region], fit, work.assignment, entry);
-    for (int32_t k = 0; k < fit.entries; ++k) {
-      const ColourCode code = fit.code[static_cast<size_t>(k)];
+    price[at] =
+        palette.entries < kEntries
+            ? 0
+            : shares[at].rise[static_cast<size_t>(CheapestEntry(shares[at], palette.entries))];
+    for (int32_t k = 0; k < palette.entries; ++k) {
+      const ColourCode code = palette.code[static_cast<size_t>(k)];
       candidate[code] = true;
-      served[code] += work.assignment.weight[static_cast<size_t>(k)];
+      served[code] += shares[at].served[static_cast<size_t>(k)];
     }
   }
-  ColourCode best = 0;
-  double bestCost = kFar;
+  // On a tie, the colour serving the most points, then the lowest ColourCode.
+  ColourCode shared = 0;
+  double lowest = -1;
   for (int32_t c = 0; c < kColourCodes; ++c) {
     if (!candidate[static_cast<size_t>(c)]) continue;
     double cost = 0;
-    for (int32_t r = 0; r < kRegionCount; ++r) {
-      if (!HoldsColour(work.fits[static_cast<size_t>(r)], static_cast<ColourCode>(c), -1)) {
-        cost += price[static_cast<size_t>(r)];
+    for (int32_t p = 0; p < kPalettes; ++p) {
+      if (!Holds(work.palettes[static_cast<size_t>(p)], static_cast<ColourCode>(c))) {
+        cost += price[static_cast<size_t>(p)];
       }
     }
-    if (cost < bestCost || (cost == bestCost && served[static_cast<size_t>(c)] > served[best])) {
-      bestCost = cost;
-      best = static_cast<ColourCode>(c);
+    if (lowest < 0 || cost < lowest ||
+        (cost == lowest && served[static_cast<size_t>(c)] > served[shared])) {
+      lowest = cost;
+      shared = static_cast<ColourCode>(c);
     }
   }
-  return best;
+  for (int32_t p = 0; p < kPalettes; ++p) {
+    Palette& palette = work.palettes[static_cast<size_t>(p)];
+    const bool full = palette.entries == kEntries && !Holds(palette, shared);
+    PutSharedColour(work, shared,
+                    full ? CheapestEntry(shares[static_cast<size_t>(p)], palette.entries) : -1,
+                    palette);
+  }
+  return shared;
 }
 
-// Puts colour 0 into entry 0 of a fitted free palette, dropping the palette's cheapest entry if
-// it lacks colour 0 and has no room, and then fits the other entries again around it.
-void FitAroundSharedColour(const RegionBins& bins, ColourCode shared, PaletteFit& fit,
-                           QualityWork& work) {
-  int32_t held = -1;
-  for (int32_t k = 0; k < fit.entries; ++k) {
-    if (fit.code[static_cast<size_t>(k)] == shared) held = k;
+int32_t SplitIntoBoxes(const float* l, const float* a, const float* b, int32_t* members,
+                       int32_t* scratch, int32_t n, int32_t boxes,
+                       std::array<Colour, kMaxBoxes>& centres) {
+  const float* axes[3] = {l, a, b};
+  std::array<int32_t, kMaxBoxes> begin{};
+  std::array<int32_t, kMaxBoxes> end{};
+  std::array<Moments, kMaxBoxes> moments{};
+  std::array<bool, kMaxBoxes> whole{};  // boxes that cannot be split
+  const auto measure = [&](int32_t from, int32_t to) {
+    Moments m;
+    for (int32_t i = from; i < to; ++i) {
+      const auto at = static_cast<size_t>(members[i]);
+      m.Add(l[at], a[at], b[at]);
+    }
+    return m;
+  };
+  if (n == 0) return 0;
+  int32_t count = 1;
+  end[0] = n;
+  moments[0] = measure(0, n);
+  while (count < boxes) {
+    int32_t widest = -1;
+    for (int32_t box = 0; box < count; ++box) {
+      const Moments& m = moments[static_cast<size_t>(box)];
+      if (whole[static_cast<size_t>(box)] || m.count < 2 || m.Error() <= 0) continue;
+      if (widest < 0 || m.Error() > moments[static_cast<size_t>(widest)].Error()) widest = box;
+    }
+    if (widest < 0) break;
+    const auto w = static_cast<size_t>(widest);
+    size_t axis = 0;
+    for (size_t k = 1; k < 3; ++k) {
+      if (moments[w].Spread(k) > moments[w].Spread(axis)) axis = k;
+    }
+    const float* coordinate = axes[axis];
+    const auto mean = static_cast<float>(moments[w].sum[axis] / moments[w].count);
+    const int32_t split =
+        PartitionBelow(coordinate, mean, members + begin[w], end[w] - begin[w], scratch) + begin[w];
+    if (split == begin[w] || split == end[w]) {
+      whole[w] = true;  // the rounding of the mean left nothing to split on
+      continue;
+    }
+    const auto next = static_cast<size_t>(count++);
+    begin[next] = split;
+    end[next] = end[w];
+    end[w] = split;
+    const Moments all = moments[w];
+    moments[w] = measure(begin[w], end[w]);
+    moments[next] = all.Minus(moments[w]);
   }
-  int32_t dropped = held;
-  if (held < 0 && fit.entries == kPaletteEntries) {
-    AssignBins(bins, fit, work.assignment);
-    FindCheapestEntry(bins, fit, work.assignment, dropped);
-  }
-  PaletteFit next;
-  next.fixed = 1;
-  next.entries = 1;
-  SetEntry(next, 0, shared);
-  for (int32_t k = 0; k < fit.entries; ++k) {
-    if (k != dropped) SetEntry(next, next.entries++, fit.code[static_cast<size_t>(k)]);
-  }
-  fit = next;
-  if (held >= 0) return;  // the same colours, already refined
-  RefineSnappedPalette(bins, fit, work);
-  SearchNeighbourColours(bins, fit, work);
+  for (int32_t box = 0; box < count; ++box)
+    centres[static_cast<size_t>(box)] = moments[static_cast<size_t>(box)].Mean();
+  return count;
 }
 
 }  // namespace pcebg::quality

@@ -66,7 +66,7 @@ RunFailure CloseAllFiles() {
 RunFailure RunRegionPassOf(const Picture& picture, Reduction reduction, RunState& state) {
   if (reduction == Reduction::kDefault) return RunRegionPass(state);
   if (reduction == Reduction::kIndexed) return RunIndexedRegionPass(picture, state);
-  return RunQualityRegionPass(picture, state, reduction == Reduction::kDither);
+  return RunQualityRegionPass(picture, state, reduction);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Quality colour reduction: per-Region palettes fitted to the original 24-bit pixels around one
-// shared colour 0, each pixel given its nearest entry or an ordered dither between two entries.
+// The colour reduction of --quality, --dither and --dither=ordered: 16 palettes fitted to how the
+// picture looks, each 8 x 8 cell shown with whichever palette shows it best.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,13 @@
 
 namespace pcebg {
 
-// The region pass of --quality and --dither, in place of RunRegionPass: chooses colour 0 and
-// the 16 palettes from the picture's own pixels, prints the background line and the 16 palette
-// size lines, and writes PaletteFile (slot 3) and RawTileFile (slot 4) in region order. Leaves
-// colour 0 and the number of pixels shown with index 0 in state.
-[[nodiscard]] RunFailure RunQualityRegionPass(const Picture& picture, RunState& state, bool dither);
+// The region pass of the quality reductions, in place of RunRegionPass: chooses colour 0, the 16
+// palettes and the palette of every cell from the picture's own pixels, prints the background
+// line (colour 0 and the number of pixels shown with index 0) and the 16 palette size lines
+// (the entries of palettes 0 to 15), writes PaletteFile (slot 3) and RawTileFile (slot 4, Region
+// by Region, each cell's record in its own palette's indices), and leaves colour 0 and the
+// cells' palettes in state.
+[[nodiscard]] RunFailure RunQualityRegionPass(const Picture& picture, RunState& state,
+                                              Reduction reduction);
 
 }  // namespace pcebg
