@@ -110,7 +110,12 @@ const ErrorCase kErrorCases[] = {
        bytes[19] = 0x01;
        WriteFileBytes(r / "p.bmp", bytes);
      },
-     1, [] { return std::string("pcebg: p.bmp: 320 x 224 pixels, not 352 x 224\n"); }},
+     1,
+     [] {
+       return std::string(
+           "pcebg: p.bmp: 320 x 224 pixels, not 352 x 224 (--quality takes any multiple of 8 up "
+           "to 1024 x 512)\n");
+     }},
     {"DirectoryAtAResultName",
      [](ErrorRun& r) {
        ASSERT_EQ(unlink((r / "bmp.set").c_str()), 0);

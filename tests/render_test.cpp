@@ -317,9 +317,11 @@ TEST(render_misuse_test, wrong_combinations_are_misuse) {
       {{"--reverse"}, "pcebg: option --reverse needs a directory\n"},
       {{"--reverse", "."}, "pcebg: option --reverse needs the name of the PNG file after DIR\n"},
       {{"--reverse", ".", "--show", "x.png"},
-       "pcebg: option --reverse takes none of -o, --render, --show, --quality, --dither\n"},
+       "pcebg: option --reverse takes none of -o, --render, --show, --quality, --dither, "
+       "--map-fill\n"},
       {{"-o", ".", "--reverse", ".", "x.png"},
-       "pcebg: option --reverse takes none of -o, --render, --show, --quality, --dither\n"},
+       "pcebg: option --reverse takes none of -o, --render, --show, --quality, --dither, "
+       "--map-fill\n"},
   };
   for (const auto& [arguments, message] : cases) {
     const BinaryRun run = RunPcebg(arguments, At(dir.path()));

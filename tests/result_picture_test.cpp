@@ -78,8 +78,9 @@ TEST_P(result_picture_test, decodes_what_the_tests_decoder_decodes) {
   EXPECT_EQ(mismatches, 0);
   // A default run gives each cell the palette of its Region.
   if (GetParam().reduction == Reduction::kDefault) {
-    EXPECT_TRUE(
-        std::equal(kRegionPalettes.begin(), kRegionPalettes.end(), c.result.cellPalettes.begin()));
+    ASSERT_EQ(c.result.cellPalettes.size(), static_cast<size_t>(kMapCells));
+    EXPECT_TRUE(std::equal(c.result.cellPalettes.begin(), c.result.cellPalettes.end(),
+                           kRegionPalettes.begin()));
   }
 }
 

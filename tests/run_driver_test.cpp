@@ -15,6 +15,8 @@
 namespace pcebg::test {
 namespace {
 
+const std::string kQualityTakes = "(--quality takes any multiple of 8 up to 1024 x 512)";
+
 const std::vector<std::string> kAllFiles = {"9bit.tmp", "bmp.map", "bmp.pal", "bmp.set",
                                             "rawblks.tmp"};
 
@@ -200,12 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir& d) {
                       return Picture(d, Patched(GoodBmp(), 18, {0x40, 1}));
                     },
-                    "Bad picture: 320 x 224 pixels, not 352 x 224", "0003:0001"},
+                    "Bad picture: 320 x 224 pixels, not 352 x 224 " + kQualityTakes, "0003:0001"},
         FailureCase{"wrong_height_top_down",
                     [](const TempDir& d) {
                       return Picture(d, Patched(GoodBmp(), 22, {0x38, 0xFF, 0xFF, 0xFF}));
                     },
-                    "Bad picture: 352 x -200 pixels, not 352 x 224", "0003:0001"},
+                    "Bad picture: 352 x -200 pixels, not 352 x 224 " + kQualityTakes, "0003:0001"},
         FailureCase{"two_bits",
                     [](const TempDir& d) {
                       return Picture(d, Patched(GoodBmp(), 28, {2, 0}));

@@ -115,7 +115,7 @@ uint32_t HeadersEnd(uint32_t headerSize, uint32_t compression) {
 }  // namespace
 
 RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes, uint64_t fileSize,
-                          BmpLayout& layout) {
+                          BmpLayout& layout, SizeRule rule) {
   const size_t given = std::min<uint64_t>(headerBytes, fileSize);
   if (given < kFileHeaderBytes + 4 || !IsBmpSignature(header, given)) {
     return BadPicture(Failure::kNotABmp);
@@ -132,9 +132,7 @@ RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes, uint64_t fi
   if (planes != 1) return BadPicture(Failure::kNotABmp);
   const int32_t width = core ? Word16(info + 4) : static_cast<int32_t>(Word32(info + 4));
   const int32_t height = core ? Word16(info + 6) : static_cast<int32_t>(Word32(info + 8));
-  if (width != kPictureWidth || (height != kPictureHeight && height != -kPictureHeight)) {
-    return BadPicture(Failure::kPictureSize, {std::to_string(width), std::to_string(height)});
-  }
+  if (RunFailure failure = CheckPictureSize(width, height, rule)) return failure;
   const uint16_t bits = core ? Word16(info + 10) : Word16(info + 14);
   if (!IsTakenDepth(bits, core)) return BadPicture(Failure::kPictureDepth, {std::to_string(bits)});
   const uint32_t compression = core ? kNone : Word32(info + 16);
@@ -151,7 +149,9 @@ RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes, uint64_t fi
   layout.topDown = height < 0;
   layout.bitsPerPixel = bits;
   layout.compression = compression;
-  layout.rowBytes = (static_cast<uint32_t>(kPictureWidth) * bits + 31) / 32 * 4;
+  layout.width = width;
+  layout.height = height < 0 ? -height : height;
+  layout.rowBytes = (static_cast<uint32_t>(width) * bits + 31) / 32 * 4;
   if (bits >= 16) {
     layout.masks = MasksOf(header, headerSize, compression, bits);
     if (!MasksAreSound(layout.masks, bits)) return BadPicture(Failure::kPictureBitFields);
@@ -178,7 +178,7 @@ RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes, uint64_t fi
     }
   }
   const bool rle = compression == kRle8 || compression == kRle4;
-  const uint64_t pixelBytes = rle ? 1 : uint64_t{layout.rowBytes} * kPictureHeight;
+  const uint64_t pixelBytes = rle ? 1 : uint64_t{layout.rowBytes} * layout.height;
   if (layout.dataOffset + pixelBytes > fileSize) return BadPicture(Failure::kPictureTruncated);
   return {};
 }

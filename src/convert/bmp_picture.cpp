@@ -20,9 +20,9 @@ constexpr int32_t kNibbleBits = 4;
 constexpr uint8_t kLowNibble = 0x0F;
 constexpr size_t kAlphaMask = 3;
 
-// The picture row that stored row r holds.
-int32_t PictureRowOf(int32_t storedRow, bool topDown) {
-  return topDown ? storedRow : kPictureHeight - 1 - storedRow;
+// The picture row that stored row r of a picture of the height holds.
+int32_t PictureRowOf(int32_t storedRow, bool topDown, int32_t height) {
+  return topDown ? storedRow : height - 1 - storedRow;
 }
 
 void LoadColourTable(const uint8_t* bytes, const BmpLayout& layout, Picture& picture) {
@@ -35,14 +35,15 @@ void LoadColourTable(const uint8_t* bytes, const BmpLayout& layout, Picture& pic
 
 // The indices of uncompressed rows of 1, 4 or 8 bits, the leftmost pixel in the high bits.
 void ReadPackedIndices(const uint8_t* bytes, const BmpLayout& layout, Picture& picture) {
-  picture.indices.resize(static_cast<size_t>(kPicturePixels));
+  picture.indices.resize(static_cast<size_t>(picture.Size().Pixels()));
   const int32_t bits = layout.bitsPerPixel;
   const auto mask = static_cast<uint8_t>((1 << bits) - 1);
-  for (int32_t r = 0; r < kPictureHeight; ++r) {
+  for (int32_t r = 0; r < picture.height; ++r) {
     const uint8_t* row = bytes + layout.dataOffset + static_cast<size_t>(r) * layout.rowBytes;
     uint8_t* out = picture.indices.data() +
-                   static_cast<size_t>(PictureRowOf(r, layout.topDown)) * kPictureWidth;
-    for (int32_t x = 0; x < kPictureWidth; ++x) {
+                   static_cast<size_t>(PictureRowOf(r, layout.topDown, picture.height)) *
+                       static_cast<size_t>(picture.width);
+    for (int32_t x = 0; x < picture.width; ++x) {
       const int32_t bit = x * bits;
       const int32_t shift = kBitsPerByte - bits - bit % kBitsPerByte;
       out[x] = static_cast<uint8_t>((row[bit / kBitsPerByte] >> shift) & mask);
@@ -65,7 +66,7 @@ class RleReader {
         picture_(picture) {}
 
   RunFailure Read() {
-    picture_.indices.assign(static_cast<size_t>(kPicturePixels), 0);
+    picture_.indices.assign(static_cast<size_t>(picture_.Size().Pixels()), 0);
     for (;;) {
       if (at_ + 2 > size_) return BadPicture(Failure::kPictureTruncated);
       const uint8_t count = bytes_[at_];
@@ -79,7 +80,7 @@ class RleReader {
       if (value == kEndOfPicture) return {};
       if (value == kEndOfLine) {
         x_ = 0;
-        if (++row_ > kPictureHeight) return BadPicture(Failure::kPictureDamagedRle);
+        if (++row_ > picture_.height) return BadPicture(Failure::kPictureDamagedRle);
       } else if (value == kMove) {
         if (RunFailure failure = Move()) return failure;
       } else if (RunFailure failure = ReadAbsolute(value)) {
@@ -93,11 +94,13 @@ class RleReader {
     return i % 2 == 0 ? static_cast<uint8_t>(byte >> kNibbleBits) : byte & kLowNibble;
   }
 
-  bool Fits(int32_t pixels) const { return row_ < kPictureHeight && x_ + pixels <= kPictureWidth; }
+  bool Fits(int32_t pixels) const {
+    return row_ < picture_.height && x_ + pixels <= picture_.width;
+  }
 
   void Put(uint8_t index) {
-    const int32_t y = PictureRowOf(row_, topDown_);
-    picture_.indices[static_cast<size_t>(y * kPictureWidth + x_++)] = index;
+    const int32_t y = PictureRowOf(row_, topDown_, picture_.height);
+    picture_.indices[static_cast<size_t>(y * picture_.width + x_++)] = index;
   }
 
   RunFailure Move() {
@@ -107,7 +110,7 @@ class RleReader {
     at_ += 2;
     // The position just past the last pixel of a row is where a line end or the end goes.
     const bool inside =
-        row_ < kPictureHeight ? x_ <= kPictureWidth : row_ == kPictureHeight && x_ == 0;
+        row_ < picture_.height ? x_ <= picture_.width : row_ == picture_.height && x_ == 0;
     return inside ? RunFailure{} : BadPicture(Failure::kPictureDamagedRle);
   }
 
@@ -169,15 +172,16 @@ RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Pictu
   const Channel blue(layout.masks[2]);
   const Channel alpha(layout.masks[kAlphaMask]);
   const size_t pixelBytes = layout.bitsPerPixel / kBitsPerByte;
-  picture.rows.resize(static_cast<size_t>(kPixelDataBytes));
+  picture.rows.resize(picture.PixelBytes());
   picture.topDown = true;
   bool translucent = false;
   bool alphaUsed = false;
-  for (int32_t r = 0; r < kPictureHeight; ++r) {
+  for (int32_t r = 0; r < picture.height; ++r) {
     const uint8_t* in = bytes + layout.dataOffset + static_cast<size_t>(r) * layout.rowBytes;
-    uint8_t* out = picture.rows.data() +
-                   static_cast<size_t>(PictureRowOf(r, layout.topDown)) * kStoredRowBytes;
-    for (int32_t x = 0; x < kPictureWidth; ++x, in += pixelBytes, out += kBytesPerPixel) {
+    uint8_t* out =
+        picture.rows.data() + static_cast<size_t>(PictureRowOf(r, layout.topDown, picture.height)) *
+                                  picture.StoredRowBytes();
+    for (int32_t x = 0; x < picture.width; ++x, in += pixelBytes, out += kBytesPerPixel) {
       uint32_t pixel = 0;
       for (size_t b = 0; b < pixelBytes; ++b) pixel |= static_cast<uint32_t>(in[b]) << (8 * b);
       out[0] = blue.Widened(pixel);
@@ -198,10 +202,14 @@ RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Pictu
 
 RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture) {
   BmpLayout layout;
-  if (RunFailure failure = CheckBmpHeader(bytes, size, size, layout)) return failure;
+  if (RunFailure failure = CheckBmpHeader(bytes, size, size, layout, picture.sizeRule)) {
+    return failure;
+  }
+  picture.SetSize(layout.width, layout.height);
   if (layout.HasPlainRows()) {
     picture.topDown = layout.topDown;
-    picture.rows.assign(bytes + layout.dataOffset, bytes + layout.dataOffset + kPixelDataBytes);
+    picture.rows.assign(bytes + layout.dataOffset,
+                        bytes + layout.dataOffset + picture.PixelBytes());
     return {};
   }
   if (layout.bitsPerPixel > kBitsPerByte) return ReadMaskedPixels(bytes, layout, picture);

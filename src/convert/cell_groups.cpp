@@ -120,17 +120,19 @@ float CellCost(const Planes<kPoints>& points, int32_t cell, const Palette& palet
   return cost;
 }
 
-// The nearest of `count` centres to every cell's mean colour, centre by centre over all cells.
-void NearestCentres(const Planes<kCells>& means, const std::array<Colour, kMaxBoxes>& centres,
-                    int32_t count, std::array<float, kCells>& best,
-                    std::array<int32_t, kCells>& nearest) {
-  for (size_t c = 0; c < kCells; ++c) {
+// The nearest of `count` centres to the mean colour of each of the first `cells` cells, centre by
+// centre over all cells.
+void NearestCentres(const Planes<kCells>& means, int32_t cells,
+                    const std::array<Colour, kMaxBoxes>& centres, int32_t count,
+                    std::array<float, kCells>& best, std::array<int32_t, kCells>& nearest) {
+  const auto n = static_cast<size_t>(cells);
+  for (size_t c = 0; c < n; ++c) {
     best[c] = SquaredDistance(means.l[c], means.a[c], means.b[c], centres[0]);
     nearest[c] = 0;
   }
   for (int32_t k = 1; k < count; ++k) {
     const Colour centre = centres[static_cast<size_t>(k)];
-    for (size_t c = 0; c < kCells; ++c) {
+    for (size_t c = 0; c < n; ++c) {
       const float d = SquaredDistance(means.l[c], means.a[c], means.b[c], centre);
       const int32_t closer = -static_cast<int32_t>(d < best[c]);
       nearest[c] = (nearest[c] & ~closer) | (k & closer);
@@ -139,9 +141,9 @@ void NearestCentres(const Planes<kCells>& means, const std::array<Colour, kMaxBo
   }
 }
 
-// The mean of each cell's points.
-void MeanOfCells(const Planes<kPoints>& points, Planes<kCells>& means) {
-  for (size_t c = 0; c < kCells; ++c) {
+// The mean of the points of each of the first `cells` cells.
+void MeanOfCells(const Planes<kPoints>& points, int32_t cells, Planes<kCells>& means) {
+  for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
     float l = 0;
     float a = 0;
     float b = 0;
@@ -161,20 +163,22 @@ void MeanOfCells(const Planes<kPoints>& points, Planes<kCells>& means) {
 
 void GroupCellsByColour(QualityWork& work) {
   Planes<kCells>& means = work.cellMeans;
-  MeanOfCells(work.points, means);
-  std::array<int32_t, kCells> members{};
-  std::array<int32_t, kCells> scratch{};
-  for (int32_t c = 0; c < kCells; ++c) members[static_cast<size_t>(c)] = c;
+  const int32_t cells = work.cells;
+  MeanOfCells(work.points, cells, means);
+  std::array<int32_t, kCells>& members = work.cellOrder;
+  std::array<int32_t, kCells>& scratch = work.cellScratch;
+  for (int32_t c = 0; c < cells; ++c) members[static_cast<size_t>(c)] = c;
   std::array<Colour, kMaxBoxes> centres{};
-  const int32_t count = SplitIntoBoxes(means.l.data(), means.a.data(), means.b.data(),
-                                       members.data(), scratch.data(), kCells, kPalettes, centres);
-  std::array<float, kCells> best{};
-  std::array<int32_t, kCells> nearest{};
+  const int32_t count =
+      SplitIntoBoxes(means.l.data(), means.a.data(), means.b.data(), members.data(), scratch.data(),
+                     cells, work.paletteCount, centres);
+  std::array<float, kCells>& best = work.cellDistance;
+  std::array<int32_t, kCells>& nearest = work.cellScratch;
   for (int32_t round = 0; round < kMeansRounds; ++round) {
-    NearestCentres(means, centres, count, best, nearest);
+    NearestCentres(means, cells, centres, count, best, nearest);
     std::array<double, kMaxBoxes> weight{};
     std::array<std::array<double, 3>, kMaxBoxes> sum{};
-    for (size_t c = 0; c < kCells; ++c) {
+    for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
       const auto k = static_cast<size_t>(nearest[c]);
       weight[k] += 1;
       sum[k][0] += means.l[c];
@@ -189,14 +193,16 @@ void GroupCellsByColour(QualityWork& work) {
       }
     }
   }
-  NearestCentres(means, centres, count, best, nearest);
-  for (size_t c = 0; c < kCells; ++c) work.groups[c] = static_cast<uint8_t>(nearest[c]);
+  NearestCentres(means, cells, centres, count, best, nearest);
+  for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
+    work.groups[c] = static_cast<uint8_t>(nearest[c]);
+  }
 }
 
 void MoveCellsToBestPalettes(bool mixes, QualityWork& work) {
   // For a dither, the points, their cells' means and the palettes on the choice axes.
   std::array<Palette, kPalettes> onAxes = work.palettes;
-  Planes<kCells> axesMeans;
+  Planes<kCells>& axesMeans = work.axesMeans;
   if (mixes) {
     for (Palette& palette : onAxes) {
       for (size_t k = 0; k < kEntries; ++k) {
@@ -209,24 +215,23 @@ void MoveCellsToBestPalettes(bool mixes, QualityWork& work) {
         palette.at.b[k] = c.b;
       }
     }
-    MeanOfCells(work.choicePoints, axesMeans);
+    MeanOfCells(work.choicePoints, work.cells, axesMeans);
   }
   const std::array<Palette, kPalettes>& palettes = mixes ? onAxes : work.palettes;
   const Planes<kPoints>& points = mixes ? work.choicePoints : work.points;
   const Planes<kCells>& means = mixes ? axesMeans : work.cellMeans;
   std::array<Mixes, kPalettes> reach{};
   std::array<SpreadEntries, kPalettes> spread{};
-  for (size_t p = 0; p < kPalettes; ++p) {
+  for (size_t p = 0; p < static_cast<size_t>(work.paletteCount); ++p) {
     spread[p] = SpreadPalette(palettes[p]);
     if (mixes) reach[p] = FindMixes(palettes[p]);
   }
   // The palette that shows each cell's mean colour best, four cells at a time, and how near it
   // and the cell's own palette come.
-  std::array<int32_t, kCells> chosen{};
-  std::array<float, kCells> ownDistance{};
-  std::array<float, kCells> chosenDistance{};
-  static_assert(kCells % kLanes == 0);
-  for (size_t c = 0; c < kCells; c += kLanes) {
+  std::array<int32_t, kCells>& chosen = work.cellOrder;
+  std::array<float, kCells>& ownDistance = work.cellDistance;
+  std::array<float, kCells>& chosenDistance = work.otherDistance;
+  for (size_t c = 0; c < static_cast<size_t>(CellsInLanes(work.cells)); c += kLanes) {
     const FloatLanes l = LoadLanes(means.l.data() + c);
     const FloatLanes a = LoadLanes(means.a.data() + c);
     const FloatLanes b = LoadLanes(means.b.data() + c);
@@ -235,7 +240,7 @@ void MoveCellsToBestPalettes(bool mixes, QualityWork& work) {
     const IntLanes own = {work.groups[c], work.groups[c + 1], work.groups[c + 2],
                           work.groups[c + 3]};
     IntLanes palette = IntLanes{};
-    for (int32_t p = 0; p < kPalettes; ++p) {
+    for (int32_t p = 0; p < work.paletteCount; ++p) {
       const int32_t entries = palettes[static_cast<size_t>(p)].entries;
       if (entries == 0) continue;
       FloatLanes d, unused;
@@ -251,7 +256,7 @@ void MoveCellsToBestPalettes(bool mixes, QualityWork& work) {
     StoreLanes(lowest, chosenDistance.data() + c);
   }
   // Point by point: the cell's own palette first, so that a tie keeps it.
-  for (int32_t c = 0; c < kCells; ++c) {
+  for (int32_t c = 0; c < work.cells; ++c) {
     const auto at = static_cast<size_t>(c);
     const int32_t own = work.groups[at];
     const auto measure = [&](int32_t p) {

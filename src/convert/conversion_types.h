@@ -49,6 +49,31 @@ constexpr int32_t kRawTileFileBytes = kMapCells * kTileRecordBytes;  // 39424
 constexpr int32_t kMapFileBytes = kMapCells * 2;                     // 2464
 constexpr int32_t kFirstCharacter = 256;  // map words name tiles from character 256 on
 
+// The pictures of the other reductions: any multiple of 8 in both directions up to the largest
+// BAT, 128 x 64 cells.
+constexpr int32_t kSmallestPictureSide = kTileSize;
+constexpr int32_t kLargestPictureWidth = 1024;
+constexpr int32_t kLargestPictureHeight = 512;
+constexpr int32_t kLargestMapColumns = kLargestPictureWidth / kTileSize;    // 128
+constexpr int32_t kLargestMapRows = kLargestPictureHeight / kTileSize;      // 64
+constexpr int32_t kLargestMapCells = kLargestMapColumns * kLargestMapRows;  // 8192
+constexpr int32_t kLargestPicturePixels = kLargestPictureWidth * kLargestPictureHeight;
+
+// The size of a picture in pixels, and of its map in cells.
+struct PictureSize {
+  int32_t width = kPictureWidth;
+  int32_t height = kPictureHeight;
+
+  constexpr int32_t Columns() const { return width / kTileSize; }
+  constexpr int32_t Rows() const { return height / kTileSize; }
+  constexpr int32_t Cells() const { return Columns() * Rows(); }
+  constexpr int32_t Pixels() const { return width * height; }
+  // The size of the default run, whose working file "rawblks.tmp" goes Region by Region; that of
+  // any other size goes in map order.
+  constexpr bool IsRegionGrid() const { return width == kPictureWidth && height == kPictureHeight; }
+  constexpr bool operator==(const PictureSize&) const = default;
+};
+
 // A colour with 3 bits per channel: red level in bits 0-2, green in 3-5, blue in 6-8.
 using ColourCode = uint16_t;
 
@@ -115,8 +140,9 @@ struct RegionTables {
 enum class Reduction : int32_t { kDefault, kQuality, kDither, kIndexed, kOrderedDither };
 
 // The palette that each map cell is shown with, in map order: the number of the cell's Region
-// in a default run; a reduction that gives each cell its own palette sets them so.
-using CellPalettes = std::array<uint8_t, kMapCells>;
+// in a default run; a reduction that gives each cell its own palette sets them so. A picture of
+// another size uses the first cells.
+using CellPalettes = std::array<uint8_t, kLargestMapCells>;
 
 // The palette of every cell by its Region.
 constexpr CellPalettes MakeRegionPalettes() {

@@ -27,11 +27,11 @@ constexpr float kMaxCarried = 32.0f;     // on each axis
 constexpr float kInvisibleError = 6.0f;  // the length of an error vector dropped unseen
 constexpr int32_t kPad = 1;              // error cells beyond each end of a row
 
-// Two groups of four bands, one band in each lane of a group.
+// Two groups of four bands, one band in each lane of a group; a picture's height, a multiple of
+// 8, parts into eight bands of whole rows.
 constexpr int32_t kGroups = 2;
 constexpr int32_t kBands = kGroups * kLanes;
-constexpr int32_t kBandRows = kPictureHeight / kBands;
-static_assert(kPictureHeight % kBands == 0 && kBandRows % 2 == 0);
+static_assert(kTileSize % kBands == 0);
 
 // The distance from a target t to entry e is found as C + |e|^2 - 2 t . e (C more than any
 // |t|^2, so that it is never negative): for each entry -2 e on each axis, and C + |e|^2.
@@ -68,7 +68,7 @@ struct BandColours {
   FloatLanes y{}, u{}, v{};
 };
 
-using ErrorRow = std::array<BandColours, kPictureWidth + 2 * kPad>;
+using ErrorRow = std::array<BandColours, kLargestPictureWidth + 2 * kPad>;
 
 // The entries of the four bands' cells of one column, entry by entry, one band in each lane.
 
@@ -179,13 +179,16 @@ void MapWithErrorDiffusion(const Picture& picture, QualityWork& work) {
     choices[static_cast<size_t>(p)] = MakeChoicePalette(work.palettes[static_cast<size_t>(p)]);
   }
   const IntLanes high = IntLanes{} + ~(kEntries - 1);
-  std::array<BandGroup, kGroups> groups{};
-  for (int32_t y = 0; y < kBandRows; ++y) {
+  const int32_t columns = work.columns;
+  const int32_t bandRows = work.size.height / kBands;
+  static std::array<BandGroup, kGroups> groups;  // rows as wide as the widest picture
+  groups = {};
+  for (int32_t y = 0; y < bandRows; ++y) {
     for (int32_t g = 0; g < kGroups; ++g) {
       BandGroup& group = groups[static_cast<size_t>(g)];
       for (int32_t b = 0; b < kLanes; ++b) {
-        const int32_t row = (g * kLanes + b) * kBandRows + y;
-        const int32_t firstCell = (row / kTileSize) * kMapColumns;
+        const int32_t row = (g * kLanes + b) * bandRows + y;
+        const int32_t firstCell = (row / kTileSize) * columns;
         group.rows[static_cast<size_t>(b)] = picture.rows.data() + PixelOffset(picture, 0, row);
         group.indices[static_cast<size_t>(b)] =
             work.indices.data() +
@@ -196,14 +199,14 @@ void MapWithErrorDiffusion(const Picture& picture, QualityWork& work) {
     // Every band's row y has the same parity, so all go the same way, a cell at a time.
     const bool forward = (y & 1) == 0;
     const int32_t step = forward ? 1 : -1;
-    for (int32_t i = 0; i < kMapColumns; ++i) {
-      const int32_t column = forward ? i : kMapColumns - 1 - i;
+    for (int32_t i = 0; i < columns; ++i) {
+      const int32_t column = forward ? i : columns - 1 - i;
       std::array<BandEntries, kGroups> entries;
       for (int32_t g = 0; g < kGroups; ++g) {
         std::array<const ChoicePalette*, kLanes> cells{};
         for (int32_t b = 0; b < kLanes; ++b) {
-          const int32_t row = (g * kLanes + b) * kBandRows + y;
-          const auto cell = static_cast<size_t>((row / kTileSize) * kMapColumns + column);
+          const int32_t row = (g * kLanes + b) * bandRows + y;
+          const auto cell = static_cast<size_t>((row / kTileSize) * columns + column);
           cells[static_cast<size_t>(b)] = &choices[work.groups[cell]];
         }
         LoadBandEntries(cells, entries[static_cast<size_t>(g)]);

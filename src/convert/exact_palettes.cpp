@@ -1,7 +1,8 @@
 // Palettes that show a picture exactly: for a picture drawn only in hardware colours whose cells
-// can share 16 palettes of colour 0 and 15 more colours. Two ways are tried:
-//   1. the Regions: every 88 x 56 Region its own palette, when some colour can be colour 0 of all
-//      (every Region holds at most 15 other colours);
+// can share the run's palettes (16, or those of --palettes) of colour 0 and 15 more colours. Two
+// ways are tried:
+//   1. for a 352 x 224 picture with 16 palettes, the Regions: every 88 x 56 Region its own
+//      palette, when some colour can be colour 0 of all (every Region holds at most 15 others);
 //   2. the cells, most colourful first, each put into the palette that it adds the fewest new
 //      colours to, colour 0 being the picture's most frequent colour.
 // Such a picture is then mapped to its nearest entries, which are its own colours.
@@ -36,16 +37,18 @@ constexpr ShownLevels kShownLevels = MakeShownLevels();
 using ColourSet = std::bitset<kColourCodes>;
 
 // The ColourCode of every pixel, cell by cell; false if a pixel is not a hardware colour.
-bool ReadHardwareCodes(const Picture& picture, std::array<ColourCode, kPicturePixels>& codes) {
-  for (int32_t y = 0; y < kPictureHeight; ++y) {
+bool ReadHardwareCodes(const Picture& picture,
+                       std::array<ColourCode, kLargestPicturePixels>& codes) {
+  const int32_t columns = picture.Size().Columns();
+  for (int32_t y = 0; y < picture.height; ++y) {
     const uint8_t* row = picture.rows.data() + PixelOffset(picture, 0, y);
     int32_t missing = 0;
-    for (int32_t x = 0; x < kPictureWidth; ++x) {
+    for (int32_t x = 0; x < picture.width; ++x) {
       const int32_t r = kShownLevels.level[row[kBytesPerPixel * x + 2]];
       const int32_t g = kShownLevels.level[row[kBytesPerPixel * x + 1]];
       const int32_t b = kShownLevels.level[row[kBytesPerPixel * x]];
       missing |= r | g | b;  // kNotShown is the only negative value
-      codes[static_cast<size_t>(CellPixelIndex(x, y))] = static_cast<ColourCode>(
+      codes[static_cast<size_t>(CellPixelIndex(columns, x, y))] = static_cast<ColourCode>(
           MakeColourCode(r & (kLevels - 1), g & (kLevels - 1), b & (kLevels - 1)));
     }
     if (missing < 0) return false;
@@ -87,8 +90,10 @@ ColourCode MostFrequent(const std::array<int32_t, kColourCodes>& counts, const C
 bool FitRegions(const std::array<ColourSet, kCells>& cellColours,
                 const std::array<int32_t, kColourCodes>& counts, QualityWork& work,
                 ColourCode& shared) {
+  // Only a picture of the Regions' size, with a palette for each Region.
+  if (!work.size.IsRegionGrid() || work.paletteCount != kRegionCount) return false;
   std::array<ColourSet, kPalettes> regionColours{};
-  for (int32_t c = 0; c < kCells; ++c) {
+  for (int32_t c = 0; c < kMapCells; ++c) {
     regionColours[kRegionPalettes[static_cast<size_t>(c)]] |= cellColours[static_cast<size_t>(c)];
   }
   // Colour 0 must be one of the colours of every Region that holds 16.
@@ -118,19 +123,20 @@ bool FitCells(const std::array<ColourSet, kCells>& cellColours,
   shared = MostFrequent(counts, present);
   ColourSet zero;
   zero[shared] = true;
-  std::array<int32_t, kCells> order{};
-  for (int32_t c = 0; c < kCells; ++c) order[static_cast<size_t>(c)] = c;
-  std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+  std::array<int32_t, kCells>& order = work.cellOrder;
+  for (int32_t c = 0; c < work.cells; ++c) order[static_cast<size_t>(c)] = c;
+  std::sort(order.begin(), order.begin() + work.cells, [&](int32_t x, int32_t y) {
     const size_t cx = cellColours[static_cast<size_t>(x)].count();
     const size_t cy = cellColours[static_cast<size_t>(y)].count();
     return cx != cy ? cx > cy : x < y;
   });
   std::array<ColourSet, kPalettes> paletteColours{};
-  for (const int32_t c : order) {
+  for (int32_t i = 0; i < work.cells; ++i) {
+    const int32_t c = order[static_cast<size_t>(i)];
     const ColourSet colours = cellColours[static_cast<size_t>(c)] & ~zero;
     int32_t best = -1;
     size_t fewest = 0;
-    for (int32_t p = 0; p < kPalettes; ++p) {
+    for (int32_t p = 0; p < work.paletteCount; ++p) {
       const ColourSet& held = paletteColours[static_cast<size_t>(p)];
       const size_t added = (colours & ~held).count();
       if ((held | colours).count() > kFreeEntries) continue;
@@ -143,7 +149,7 @@ bool FitCells(const std::array<ColourSet, kCells>& cellColours,
     paletteColours[static_cast<size_t>(best)] |= colours;
     work.groups[static_cast<size_t>(c)] = static_cast<uint8_t>(best);
   }
-  for (int32_t p = 0; p < kPalettes; ++p) {
+  for (int32_t p = 0; p < work.paletteCount; ++p) {
     SetPalette(work, shared, paletteColours[static_cast<size_t>(p)],
                work.palettes[static_cast<size_t>(p)]);
   }
@@ -153,11 +159,12 @@ bool FitCells(const std::array<ColourSet, kCells>& cellColours,
 }  // namespace
 
 bool FindExactPalettes(const Picture& picture, QualityWork& work, ColourCode& shared) {
-  static std::array<ColourCode, kPicturePixels> codes;
+  static std::array<ColourCode, kLargestPicturePixels> codes;
   if (!ReadHardwareCodes(picture, codes)) return false;
-  std::array<ColourSet, kCells> cellColours{};
+  static std::array<ColourSet, kCells> cellColours;
   std::array<int32_t, kColourCodes> counts{};
-  for (int32_t c = 0; c < kCells; ++c) {
+  for (int32_t c = 0; c < work.cells; ++c) {
+    cellColours[static_cast<size_t>(c)].reset();
     for (int32_t i = 0; i < kCellPixels; ++i) {
       const ColourCode code = codes[static_cast<size_t>(c * kCellPixels + i)];
       cellColours[static_cast<size_t>(c)][code] = true;

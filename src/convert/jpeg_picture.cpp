@@ -1,6 +1,6 @@
-// The JPEG decoder: a 352 x 224 JPEG, baseline or progressive, colour or grey, into the picture's
-// rows with libjpeg-turbo's TurboJPEG interface. EXIF orientation is not applied: the rows are
-// taken as the file stores them.
+// The JPEG decoder: a JPEG of a size that the run takes, baseline or progressive, colour or grey,
+// into the picture's rows with libjpeg-turbo's TurboJPEG interface. EXIF orientation is not
+// applied: the rows are taken as the file stores them.
 #include <dlfcn.h>
 #include <turbojpeg.h>
 
@@ -73,13 +73,13 @@ RunFailure DecodeJpegPicture(const uint8_t* bytes, size_t size, Picture& picture
   if (colourSpace == TJCS_CMYK || colourSpace == TJCS_YCCK) {
     return BadPicture(Failure::kPictureCmykJpeg);
   }
-  if (width != kPictureWidth || height != kPictureHeight) {
-    return BadPicture(Failure::kPictureSize, {std::to_string(width), std::to_string(height)});
-  }
-  picture.rows.resize(static_cast<size_t>(kPixelDataBytes));
+  if (RunFailure failure = CheckPictureSize(width, height, picture.sizeRule)) return failure;
+  picture.SetSize(width, height);
+  picture.rows.resize(picture.PixelBytes());
   picture.topDown = true;
-  if (turbo->decompress(handle.get(), bytes, size, picture.rows.data(), kPictureWidth,
-                        kStoredRowBytes, kPictureHeight, TJPF_BGR, kDecodeFlags) != 0) {
+  if (turbo->decompress(handle.get(), bytes, size, picture.rows.data(), width,
+                        static_cast<int>(picture.StoredRowBytes()), height, TJPF_BGR,
+                        kDecodeFlags) != 0) {
     return BadPicture(Failure::kPictureDamagedJpeg);
   }
   return {};

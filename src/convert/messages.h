@@ -26,6 +26,7 @@ enum class Failure : int32_t {
   // The picture's own faults, found before any file is created.
   kNotABmp,
   kPictureSize,
+  kPictureSizeOfQuality,
   kPictureDepth,
   kPictureCompressed,
   kPictureTruncated,
@@ -42,6 +43,10 @@ enum class Failure : int32_t {
   kPictureNoJpegSupport,
   kPictureNotIndexed,
   kPictureMixedCell,
+  // The layout options against the picture, and the tiles against the room in VRAM.
+  kMapTooNarrow,
+  kTilesInBat,
+  kTilesPastVram,
   // The PNG of --render and --reverse, and the result files that --reverse reads.
   kNoPngEncoder,
   kPngIsRunFile,

@@ -61,18 +61,19 @@ struct GroupCells {
   std::array<int32_t, kPalettes + 1> start{};
 };
 
-GroupCells ListGroupCells(const CellGroups& groups) {
-  GroupCells list;
-  for (const uint8_t p : groups) ++list.start[static_cast<size_t>(p) + 1];
+void ListGroupCells(const CellGroups& groups, int32_t cells, GroupCells& list) {
+  list.start.fill(0);
+  for (int32_t c = 0; c < cells; ++c) {
+    ++list.start[static_cast<size_t>(groups[static_cast<size_t>(c)]) + 1];
+  }
   for (int32_t p = 0; p < kPalettes; ++p) {
     list.start[static_cast<size_t>(p) + 1] += list.start[static_cast<size_t>(p)];
   }
   std::array<int32_t, kPalettes> next{};
   std::copy_n(list.start.begin(), kPalettes, next.begin());
-  for (int32_t c = 0; c < kCells; ++c) {
+  for (int32_t c = 0; c < cells; ++c) {
     list.cells[static_cast<size_t>(next[groups[static_cast<size_t>(c)]]++)] = c;
   }
-  return list;
 }
 
 void SetEntry(const QualityWork& work, Palette& palette, int32_t k, ColourCode code) {
@@ -290,12 +291,13 @@ int32_t PartitionBelow(const float* coordinate, float below, int32_t* members, i
 }  // namespace
 
 ColourCode FitPalettes(QualityWork& work) {
-  const GroupCells list = ListGroupCells(work.groups);
+  static GroupCells list;  // as large as the largest map
+  ListGroupCells(work.groups, work.cells, list);
   std::array<EntryShares, kPalettes> shares{};
   std::array<double, kPalettes> price{};
   std::array<double, kColourCodes> served{};
   std::array<bool, kColourCodes> candidate{};
-  for (int32_t p = 0; p < kPalettes; ++p) {
+  for (int32_t p = 0; p < work.paletteCount; ++p) {
     const auto at = static_cast<size_t>(p);
     const int32_t* cells = list.cells.data() + list.start[at];
     const int32_t count = list.start[at + 1] - list.start[at];
@@ -318,7 +320,7 @@ ColourCode FitPalettes(QualityWork& work) {
   for (int32_t c = 0; c < kColourCodes; ++c) {
     if (!candidate[static_cast<size_t>(c)]) continue;
     double cost = 0;
-    for (int32_t p = 0; p < kPalettes; ++p) {
+    for (int32_t p = 0; p < work.paletteCount; ++p) {
       if (!Holds(work.palettes[static_cast<size_t>(p)], static_cast<ColourCode>(c))) {
         cost += price[static_cast<size_t>(p)];
       }
@@ -329,7 +331,7 @@ ColourCode FitPalettes(QualityWork& work) {
       shared = static_cast<ColourCode>(c);
     }
   }
-  for (int32_t p = 0; p < kPalettes; ++p) {
+  for (int32_t p = 0; p < work.paletteCount; ++p) {
     Palette& palette = work.palettes[static_cast<size_t>(p)];
     const bool full = palette.entries == kEntries && !Holds(palette, shared);
     PutSharedColour(work, shared,

@@ -89,7 +89,7 @@ void MapToNearestEntries(const Picture& picture, QualityWork& work) {
     spread[static_cast<size_t>(p)] = SpreadPalette(work.palettes[static_cast<size_t>(p)]);
   }
   Planes<kCellPixels> pixels;
-  for (int32_t c = 0; c < kCells; ++c) {
+  for (int32_t c = 0; c < work.cells; ++c) {
     const uint8_t p = work.groups[static_cast<size_t>(c)];
     LoadCellPixels(picture, c, pixels);
     NearestEntries(spread[p], work.palettes[p].entries, pixels.l, pixels.a, pixels.b,
@@ -105,7 +105,7 @@ void MapWithOrderedDither(const Picture& picture, QualityWork& work) {
   std::array<float, kCellPixels> red{};
   std::array<float, kCellPixels> green{};
   std::array<float, kCellPixels> blue{};
-  for (int32_t c = 0; c < kCells; ++c) {
+  for (int32_t c = 0; c < work.cells; ++c) {
     const uint8_t p = work.groups[static_cast<size_t>(c)];
     LoadCellRgb(picture, c, red, green, blue);
     for (size_t i = 0; i < kCellPixels; ++i) {

@@ -28,30 +28,36 @@ RunFailure CheckInterrupt(int32_t step) {
   return AtStep(Fail(Failure::kInterrupted, signal), step);
 }
 
-RunFailure OpenStage1Files() {
+// The bytes of RawTileFile: a record for every map cell.
+uint32_t RawTileBytes(const ResultLayout& layout) {
+  return static_cast<uint32_t>(layout.Size().Cells() * kTileRecordBytes);
+}
+
+RunFailure OpenStage1Files(const ResultLayout& layout) {
   if (RunFailure f = OpenBinaryFile(kColourCodeSlot, kColourCodeFileName, OpenMode::kWorking,
-                                    kColourCodeFileBytes)) {
+                                    static_cast<uint32_t>(2 * layout.Size().Pixels()))) {
     return f;
   }
-  if (RunFailure f =
-          OpenBinaryFile(kPaletteSlot, kPaletteFileName, OpenMode::kResult, kPaletteFileBytes)) {
+  if (RunFailure f = OpenBinaryFile(kPaletteSlot, kPaletteFileName, OpenMode::kResult,
+                                    static_cast<uint32_t>(layout.PaletteFileBytes()))) {
     return f;
   }
   // The second stage reads RawTileFile back and checks that it gives what was stored.
   return OpenBinaryFile(kRawTileSlotStage1, kRawTileFileName, OpenMode::kWorkingChecked,
-                        kRawTileFileBytes);
+                        RawTileBytes(layout));
 }
 
-RunFailure OpenStage2Files() {
+RunFailure OpenStage2Files(const ResultLayout& layout) {
   if (RunFailure f = OpenBinaryFile(kRawTileSlotStage2, kRawTileFileName, OpenMode::kWorkingReload,
-                                    kRawTileFileBytes)) {
+                                    RawTileBytes(layout))) {
     return f;
   }
   if (RunFailure f =
-          OpenBinaryFile(kTileSetSlot, kTileSetFileName, OpenMode::kResult, kRawTileFileBytes)) {
+          OpenBinaryFile(kTileSetSlot, kTileSetFileName, OpenMode::kResult, RawTileBytes(layout))) {
     return f;
   }
-  return OpenBinaryFile(kMapSlot, kMapFileName, OpenMode::kResult, kMapFileBytes);
+  return OpenBinaryFile(kMapSlot, kMapFileName, OpenMode::kResult,
+                        static_cast<uint32_t>(layout.MapFileBytes()));
 }
 
 RunFailure CloseAllFiles() {
@@ -63,10 +69,11 @@ RunFailure CloseAllFiles() {
   return first;
 }
 
-RunFailure RunRegionPassOf(const Picture& picture, Reduction reduction, RunState& state) {
+RunFailure RunRegionPassOf(const Picture& picture, Reduction reduction, const ResultLayout& layout,
+                           RunState& state) {
   if (reduction == Reduction::kDefault) return RunRegionPass(state);
   if (reduction == Reduction::kIndexed) return RunIndexedRegionPass(picture, state);
-  return RunQualityRegionPass(picture, state, reduction);
+  return RunQualityRegionPass(picture, state, reduction, layout);
 }
 
 }  // namespace
@@ -82,25 +89,34 @@ RunFailure AtStep(RunFailure failure, int32_t step) {
   return failure;
 }
 
-RunFailure RunPasses(Picture& picture, Reduction reduction) {
+RunFailure CheckPictureAndLayout(const Picture& picture, Reduction reduction,
+                                 const LayoutOptions& options, ResultLayout& layout) {
+  if (RunFailure f = CheckPictureForReduction(picture, reduction)) return f;
+  return MakeResultLayout(options, picture.Size(), layout);
+}
+
+RunFailure RunPasses(Picture& picture, Reduction reduction, const ResultLayout& layout) {
   RunState& state = TheRunState();
   state.cellPalettes = kRegionPalettes;  // a reduction may give the cells palettes of their own
   stepInProgress = kStepOpenStage1;
-  if (RunFailure f = AtStep(OpenStage1Files(), kStepOpenStage1)) return f;
+  if (RunFailure f = AtStep(OpenStage1Files(layout), kStepOpenStage1)) return f;
   stepInProgress = kStepPixelPass;
   const RunFailure pixelPass = RunPixelPass(picture, state, reduction == Reduction::kDefault);
   picture.streamed.Close();  // the pass has read every row
   if (RunFailure f = AtStep(pixelPass, kStepPixelPass)) return f;
   if (RunFailure f = CheckInterrupt(kStepPixelPass)) return f;
   stepInProgress = kStepRegionPass;
-  if (RunFailure f = AtStep(RunRegionPassOf(picture, reduction, state), kStepRegionPass)) return f;
+  if (RunFailure f = AtStep(RunRegionPassOf(picture, reduction, layout, state), kStepRegionPass)) {
+    return f;
+  }
   stepInProgress = kStepCloseStage1;
   if (RunFailure f = AtStep(CloseAllFiles(), kStepCloseStage1)) return f;
   if (RunFailure f = CheckInterrupt(kStepCloseStage1)) return f;
   stepInProgress = kStepOpenStage2;
-  if (RunFailure f = AtStep(OpenStage2Files(), kStepOpenStage2)) return f;
+  if (RunFailure f = AtStep(OpenStage2Files(layout), kStepOpenStage2)) return f;
   stepInProgress = kStepTileSetAndMap;
-  RunTileSetAndMapPass(state.cellPalettes);
+  const int32_t tiles = RunTileSetAndMapPass(state.cellPalettes, layout);
+  if (RunFailure f = AtStep(CheckTilesFit(layout, tiles), kStepTileSetAndMap)) return f;
   if (RunFailure f = CheckInterrupt(kStepTileSetAndMap)) return f;
   stepInProgress = kStepEndRun;
   return AtStep(CloseAllFiles(), kStepEndRun);
@@ -108,17 +124,21 @@ RunFailure RunPasses(Picture& picture, Reduction reduction) {
 
 void StartRunStateAfresh() { TheRunState() = RunState{}; }
 
-MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction) {
+MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction,
+                          const LayoutOptions& options) {
   static Picture picture;
   MemoryRun run;
   StartRunStateAfresh();
   SetUpPreview();
+  picture.sizeRule = SizeRuleOf(reduction);
   run.failure = AtStep(LoadPictureFromBytes(bytes, size, picture), kStepOpenStage1);
-  if (!run.failure)
-    run.failure = AtStep(CheckPictureForReduction(picture, reduction), kStepOpenStage1);
+  if (!run.failure) {
+    run.failure =
+        AtStep(CheckPictureAndLayout(picture, reduction, options, run.layout), kStepOpenStage1);
+  }
   if (run.failure) return run;
   UseStorage(Storage::kMemory);
-  run.failure = RunPasses(picture, reduction);
+  run.failure = RunPasses(picture, reduction, run.layout);
   if (run.failure) AbandonFiles();
   UseStorage(Storage::kDisk);
   run.colourCodes = TakeMemoryFile(kColourCodeFileName);

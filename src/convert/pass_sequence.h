@@ -10,6 +10,7 @@
 
 #include "conversion_types.h"
 #include "picture_file.h"
+#include "result_layout.h"
 
 namespace pcebg {
 
@@ -49,8 +50,15 @@ RunFailure AtStep(RunFailure failure, int32_t step);
 // Steps 3 to 9 short of putting the results in place: the first stage's files opened, the pixel
 // pass, the region pass of the reduction, the files closed, the second stage's opened, the tile
 // set and map pass, and its files closed. The files are where UseStorage and SetRunDirectory
-// say. An interrupt that has arrived stops the run between steps.
-[[nodiscard]] RunFailure RunPasses(Picture& picture, Reduction reduction);
+// say, and laid out as the layout says (for the picture's size). An interrupt that has arrived
+// stops the run between steps; so do more tiles than VRAM holds from the tile base on.
+[[nodiscard]] RunFailure RunPasses(Picture& picture, Reduction reduction,
+                                   const ResultLayout& layout = {});
+
+// The checks before any file is written of a picture that has been read: the reduction can
+// convert it (CheckPictureForReduction), and the layout that the options make for its size.
+[[nodiscard]] RunFailure CheckPictureAndLayout(const Picture& picture, Reduction reduction,
+                                               const LayoutOptions& options, ResultLayout& layout);
 
 // Gives the run's tables the state a process starts with, for a process that converts more than
 // one picture: what the tables keep from Region to Region must not pass from one run to the next.
@@ -62,11 +70,13 @@ struct MemoryRun {
   std::vector<uint8_t> colourCodes, palette, rawTiles, tileSet, map;
   int32_t tileCount = 0;
   CellPalettes cellPalettes{};  // the palette the reduction chose for each map cell
+  ResultLayout layout;          // the layout of the files, for the picture's size
 };
 
 // The whole conversion of a picture file's bytes with every file in memory (for the fuzzer and
 // the tests of the passes).
 MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size,
-                          Reduction reduction = Reduction::kDefault);
+                          Reduction reduction = Reduction::kDefault,
+                          const LayoutOptions& options = {});
 
 }  // namespace pcebg

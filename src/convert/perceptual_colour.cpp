@@ -50,8 +50,7 @@ constexpr LightTable<N> MakeLightTable() {
 constexpr LightTable<kChannelValues> kValueLight = MakeLightTable<kChannelValues>();
 constexpr LightTable<kPointSums> kSumLight = MakeLightTable<kPointSums>();
 
-static_assert(kCellPixels % kLanes == 0 && (kMapColumns * kCellPoints) % kLanes == 0 &&
-              kColourCodes % kLanes == 0);
+static_assert(kCellPixels % kLanes == 0 && kCellPoints % kLanes == 0 && kColourCodes % kLanes == 0);
 
 // Light to XYZ, each row divided by the D65 white's coordinate.
 constexpr float kXr = 0.412453f / 0.95047f;
@@ -151,17 +150,18 @@ void LoadHardwareColours(QualityWork& work) {
 
 void LoadPoints(const Picture& picture, bool choice, QualityWork& work) {
   // One row of cells at a time: the light of its points, then their working space.
-  constexpr int32_t kRowPoints = kMapColumns * kCellPoints;
-  std::array<float, kRowPoints> red{};
-  std::array<float, kRowPoints> green{};
-  std::array<float, kRowPoints> blue{};
-  for (int32_t r = 0; r < kMapRows; ++r) {
+  constexpr int32_t kMostRowPoints = kLargestMapColumns * kCellPoints;
+  const int32_t rowPoints = work.columns * kCellPoints;
+  std::array<float, kMostRowPoints> red{};
+  std::array<float, kMostRowPoints> green{};
+  std::array<float, kMostRowPoints> blue{};
+  for (int32_t r = 0; r < work.size.Rows(); ++r) {
     for (int32_t py = 0; py < kPointRows; ++py) {
       const int32_t y = r * kTileSize + py * kPointHeight;
       std::array<const uint8_t*, kPointHeight> rows{};
       for (int32_t i = 0; i < kPointHeight; ++i)
         rows[static_cast<size_t>(i)] = picture.rows.data() + PixelOffset(picture, 0, y + i);
-      for (int32_t x = 0; x < kPictureWidth; x += kPointWidth) {
+      for (int32_t x = 0; x < work.size.width; x += kPointWidth) {
         const int32_t o = kBytesPerPixel * x;
         std::array<int32_t, kBytesPerPixel> sum{};  // blue, green, red
         for (const uint8_t* row : rows) {
@@ -179,21 +179,22 @@ void LoadPoints(const Picture& picture, bool choice, QualityWork& work) {
           const Colour c =
               ToChoiceAxes(static_cast<float>(sum[2]) * kMean, static_cast<float>(sum[1]) * kMean,
                            static_cast<float>(sum[0]) * kMean);
-          const size_t to = static_cast<size_t>(r * kRowPoints) + at;
+          const size_t to = static_cast<size_t>(r * rowPoints) + at;
           work.choicePoints.l[to] = c.l;
           work.choicePoints.a[to] = c.a;
           work.choicePoints.b[to] = c.b;
         }
       }
     }
-    ToWorkingSpace(red, green, blue, kRowPoints, work.points, r * kRowPoints);
+    ToWorkingSpace(red, green, blue, rowPoints, work.points, r * rowPoints);
   }
 }
 
 void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPixels>& red,
                  std::array<float, kCellPixels>& green, std::array<float, kCellPixels>& blue) {
-  const int32_t left = (cell % kMapColumns) * kTileSize;
-  const int32_t top = (cell / kMapColumns) * kTileSize;
+  const int32_t columns = picture.Size().Columns();
+  const int32_t left = (cell % columns) * kTileSize;
+  const int32_t top = (cell / columns) * kTileSize;
   for (int32_t y = 0; y < kTileSize; ++y) {
     const uint8_t* row = picture.rows.data() + PixelOffset(picture, left, top + y);
     for (int32_t x = 0; x < kTileSize; ++x) {
@@ -209,8 +210,9 @@ void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& p
   std::array<float, kCellPixels> red{};
   std::array<float, kCellPixels> green{};
   std::array<float, kCellPixels> blue{};
-  const int32_t left = (cell % kMapColumns) * kTileSize;
-  const int32_t top = (cell / kMapColumns) * kTileSize;
+  const int32_t columns = picture.Size().Columns();
+  const int32_t left = (cell % columns) * kTileSize;
+  const int32_t top = (cell / columns) * kTileSize;
   for (int32_t y = 0; y < kTileSize; ++y) {
     const uint8_t* row = picture.rows.data() + PixelOffset(picture, left, top + y);
     for (int32_t x = 0; x < kTileSize; ++x) {

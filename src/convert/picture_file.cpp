@@ -58,6 +58,19 @@ std::vector<std::string_view> PictureFormats() {
   return formats;
 }
 
+RunFailure CheckPictureSize(int64_t width, int64_t height, SizeRule rule) {
+  const int64_t rows = height < 0 ? -height : height;
+  const bool taken = rule == SizeRule::kDefaultRun
+                         ? width == kPictureWidth && rows == kPictureHeight
+                         : width >= kSmallestPictureSide && width <= kLargestPictureWidth &&
+                               rows >= kSmallestPictureSide && rows <= kLargestPictureHeight &&
+                               width % kTileSize == 0 && rows % kTileSize == 0;
+  if (taken) return {};
+  return BadPicture(
+      rule == SizeRule::kDefaultRun ? Failure::kPictureSize : Failure::kPictureSizeOfQuality,
+      {std::to_string(width), std::to_string(height)});
+}
+
 RunFailure PaintIndexedPicture(Picture& picture) {
   const auto colours = static_cast<uint32_t>(picture.paletteColours);
   for (const uint8_t index : picture.indices) {
@@ -66,7 +79,7 @@ RunFailure PaintIndexedPicture(Picture& picture) {
                         {std::to_string(index), std::to_string(colours)});
     }
   }
-  picture.rows.resize(static_cast<size_t>(kPixelDataBytes));
+  picture.rows.resize(picture.PixelBytes());
   picture.topDown = true;
   uint8_t* out = picture.rows.data();
   for (const uint8_t index : picture.indices) {
@@ -94,20 +107,20 @@ void StreamedRows::Close() {
 const uint8_t* PictureRow(Picture& picture, int32_t y, RunFailure& failure) {
   const int32_t stored = StoredRowOf(picture, y);
   StreamedRows& streamed = picture.streamed;
-  if (streamed.fd < 0) return picture.rows.data() + static_cast<size_t>(stored) * kStoredRowBytes;
+  const size_t rowBytes = picture.StoredRowBytes();
+  if (streamed.fd < 0) return picture.rows.data() + static_cast<size_t>(stored) * rowBytes;
   if (streamed.chunkFirst < 0 || stored < streamed.chunkFirst ||
       stored >= streamed.chunkFirst + kStreamedRowsAtOnce) {
     // The chunk that holds the row and those the pass takes next, in whichever direction the
     // pass goes through the file.
     const int32_t first = picture.topDown ? stored : std::max(0, stored - kStreamedRowsAtOnce + 1);
-    const int32_t count = std::min(kStreamedRowsAtOnce, kPictureHeight - first);
-    streamed.chunk.resize(static_cast<size_t>(kStreamedRowsAtOnce) * kStoredRowBytes);
-    const size_t want = static_cast<size_t>(count) * kStoredRowBytes;
+    const int32_t count = std::min(kStreamedRowsAtOnce, picture.height - first);
+    streamed.chunk.resize(static_cast<size_t>(kStreamedRowsAtOnce) * rowBytes);
+    const size_t want = static_cast<size_t>(count) * rowBytes;
     size_t got = 0;
     int error = 0;
     if (!ReadFullyAt(streamed.fd, streamed.chunk.data(), want,
-                     streamed.dataOffset + static_cast<uint64_t>(first) * kStoredRowBytes, got,
-                     error)) {
+                     streamed.dataOffset + static_cast<uint64_t>(first) * rowBytes, got, error)) {
       failure = FileFailure(error, kPictureSlot, streamed.path);
       return nullptr;
     }
@@ -118,8 +131,7 @@ const uint8_t* PictureRow(Picture& picture, int32_t y, RunFailure& failure) {
     }
     streamed.chunkFirst = first;
   }
-  return streamed.chunk.data() +
-         static_cast<size_t>(stored - streamed.chunkFirst) * kStoredRowBytes;
+  return streamed.chunk.data() + static_cast<size_t>(stored - streamed.chunkFirst) * rowBytes;
 }
 
 RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRows) {
@@ -167,7 +179,10 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRow
     return BadPicture(Failure::kNotABmp);
   }
   if (bmp) {
-    if (RunFailure failure = CheckBmpHeader(header.data(), got, fileSize, layout)) return failure;
+    if (RunFailure failure =
+            CheckBmpHeader(header.data(), got, fileSize, layout, picture.sizeRule)) {
+      return failure;
+    }
   }
   if (!bmp || !layout.HasPlainRows()) {
     // Every other kind of picture is decoded from the whole file in memory.
@@ -179,7 +194,8 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRow
     return LoadPictureFromBytes(bytes.data(), got, picture);
   }
   picture.topDown = layout.topDown;
-  if (layout.dataOffset + static_cast<uint64_t>(kPixelDataBytes) > fileSize) {
+  picture.SetSize(layout.width, layout.height);
+  if (layout.dataOffset + static_cast<uint64_t>(picture.PixelBytes()) > fileSize) {
     return BadPicture(Failure::kPictureTruncated);
   }
   if (streamRows) {
@@ -190,7 +206,7 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRow
     picture.streamed.dataOffset = layout.dataOffset;
     return {};
   }
-  picture.rows.resize(kPixelDataBytes);
+  picture.rows.resize(picture.PixelBytes());
   if (!ReadFullyAt(fd, picture.rows.data(), picture.rows.size(), layout.dataOffset, got, error)) {
     return FileFailure(error, kPictureSlot, path);
   }

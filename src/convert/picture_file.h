@@ -40,9 +40,21 @@ using PictureBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
 constexpr int32_t kMaxPaletteColours = 256;
 using RgbColour = std::array<uint8_t, 3>;  // red, green, blue
 
-// The pixels of a 352 x 224 picture as 224 stored rows of 352 pixels, each pixel three bytes:
-// blue, green, red. An indexed picture (a BMP of 1, 4 or 8 bits, a palette PNG) also keeps its
-// own palette and the index of every pixel.
+// The sizes of picture that a run takes: a run of the default reduction 352 x 224 alone, the
+// other reductions any multiple of 8 in both directions from 8 x 8 to 1024 x 512.
+enum class SizeRule : uint8_t { kDefaultRun, kAnySize };
+
+constexpr SizeRule SizeRuleOf(Reduction reduction) {
+  return reduction == Reduction::kDefault ? SizeRule::kDefaultRun : SizeRule::kAnySize;
+}
+
+// Refuses a picture of a size that the rule does not take (a top-down BMP gives a negative
+// height, which the message shows).
+[[nodiscard]] RunFailure CheckPictureSize(int64_t width, int64_t height, SizeRule rule);
+
+// The pixels of a picture as its stored rows, each pixel three bytes: blue, green, red. An
+// indexed picture (a BMP of 1, 4 or 8 bits, a palette PNG) also keeps its own palette and the
+// index of every pixel.
 // The stored rows of a 24-bit BMP file that a default run reads while its pixel pass goes, a few
 // at a time, rather than all at once before it: the pass needs each row once, and memory that a
 // run touches for the first time costs it more than reading the file again.
@@ -72,14 +84,17 @@ struct StreamedRows {
 constexpr int32_t kStreamedRowsAtOnce = 16;
 
 struct Picture {
-  PictureBytes rows;     // kPixelDataBytes bytes, unless the rows are streamed
+  SizeRule sizeRule = SizeRule::kDefaultRun;  // what loading takes: set before the picture is read
+  int32_t width = kPictureWidth;              // the size that loading found
+  int32_t height = kPictureHeight;
+  PictureBytes rows;     // height stored rows of width pixels, unless the rows are streamed
   bool topDown = false;  // stored row 0 is the top picture row (else the bottom one)
   uint64_t device = 0;   // the file's identity, so that a run never writes over it
   uint64_t inode = 0;
   bool hasIdentity = false;
   int32_t paletteColours = 0;  // 0: a picture of direct colours, without indices
   std::array<RgbColour, kMaxPaletteColours> palette{};
-  std::vector<uint8_t> indices;  // kPicturePixels indices, top row first, each below paletteColours
+  std::vector<uint8_t> indices;  // width x height indices, top row first, each below paletteColours
 
   StreamedRows streamed;  // open while a default run's pixel pass reads the rows from the file
 
@@ -87,6 +102,14 @@ struct Picture {
   void ClearPalette() {
     paletteColours = 0;
     indices.clear();
+  }
+  PictureSize Size() const { return {width, height}; }
+  size_t StoredRowBytes() const { return static_cast<size_t>(width) * kBytesPerPixel; }
+  size_t PixelBytes() const { return StoredRowBytes() * static_cast<size_t>(height); }
+  // Takes the size that a header gives, already checked.
+  void SetSize(int32_t w, int32_t h) {
+    width = w;
+    height = h;
   }
 };
 
@@ -101,6 +124,8 @@ struct BmpLayout {
   uint32_t tableColours = 0;        // its entries, at most kMaxPaletteColours
   uint32_t tableEntryBytes = 4;     // 3 with the 12-byte header
   std::array<uint32_t, 4> masks{};  // red, green, blue and alpha of 16 and 32 bits
+  int32_t width = kPictureWidth;    // the picture's size, which the size rule has taken
+  int32_t height = kPictureHeight;
 
   // Rows of blue, green and red bytes without padding, as the pixel pass reads them.
   bool HasPlainRows() const { return bitsPerPixel == 24 && compression == 0; }
@@ -110,9 +135,11 @@ struct BmpLayout {
 constexpr size_t kBmpHeaderProbeBytes = 14 + 124 + 16;
 
 // Checks the header of a BMP file of fileSize bytes, of which the first headerBytes are given
-// (kBmpHeaderProbeBytes, or the whole file when it is shorter); the first failure is reported.
+// (kBmpHeaderProbeBytes, or the whole file when it is shorter), its size against the rule; the
+// first failure is reported.
 [[nodiscard]] RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes,
-                                        uint64_t fileSize, BmpLayout& layout);
+                                        uint64_t fileSize, BmpLayout& layout,
+                                        SizeRule rule = SizeRule::kDefaultRun);
 
 // Decodes a BMP file in memory of any kind that CheckBmpHeader takes into the picture's rows.
 [[nodiscard]] RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture);
@@ -158,13 +185,13 @@ bool JpegDecoderBuilt();
 
 // The stored row (0 the first in the file) of picture row y.
 inline int32_t StoredRowOf(const Picture& picture, int32_t y) {
-  return picture.topDown ? y : kPictureHeight - 1 - y;
+  return picture.topDown ? y : picture.height - 1 - y;
 }
 
 // The position of the blue byte of picture pixel (x, y) in the picture's rows.
 inline size_t PixelOffset(const Picture& picture, int32_t x, int32_t y) {
-  const int32_t storedRow = picture.topDown ? y : kPictureHeight - 1 - y;
-  return static_cast<size_t>(storedRow) * kStoredRowBytes + static_cast<size_t>(x) * kBytesPerPixel;
+  return static_cast<size_t>(StoredRowOf(picture, y)) * picture.StoredRowBytes() +
+         static_cast<size_t>(x) * kBytesPerPixel;
 }
 
 }  // namespace pcebg

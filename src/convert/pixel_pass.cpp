@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <span>
 
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
@@ -12,7 +13,6 @@ namespace pcebg {
 namespace {
 
 constexpr int32_t kChannelValues = 256;
-constexpr int32_t kCodeRowBytes = 2 * kPictureWidth;
 
 // ReduceChannel of every channel value, each level already in its place in a ColourCode: a
 // pixel's code is three lookups joined, for the plain pixels or for the rounded ones.
@@ -40,18 +40,50 @@ ColourCode ReducePixel(const uint8_t* bgr, const ChannelCodes& codes) {
 }
 
 // A row's ColourCodes as ColourCodeFile holds them, low byte first.
-void WriteCodeRow(const std::array<ColourCode, kPictureWidth>& codes) {
-  std::array<uint8_t, kCodeRowBytes> bytes;
+void WriteCodeRow(std::span<const ColourCode> codes) {
+  std::array<uint8_t, 2 * kLargestPictureWidth> bytes;
+  const std::span<uint8_t> row(bytes.data(), 2 * codes.size());
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bytes.data(), codes.data(), bytes.size());
+    std::memcpy(row.data(), codes.data(), row.size());
   } else {
-    uint8_t* out = bytes.data();
+    uint8_t* out = row.data();
     for (const ColourCode code : codes) {
       *out++ = static_cast<uint8_t>(code);
       *out++ = static_cast<uint8_t>(code >> 8);
     }
   }
-  WriteBlockNext(kColourCodeSlot, bytes);
+  WriteBlockNext(kColourCodeSlot, row);
+}
+
+// The pass over a picture of another size than the Regions' (a reduction that needs no Regions):
+// the same ColourCodes row by row, counted for the whole picture alone.
+RunFailure RunPixelPassOfAnySize(Picture& picture, RunState& state) {
+  std::array<int32_t, kColourCodes>& histogram = state.pictureHistogram;
+  histogram.fill(0);
+  std::array<ColourCode, kLargestPictureWidth> codes;
+  for (int32_t y = 0; y < picture.height; ++y) {
+    RunFailure failure;
+    const uint8_t* row = PictureRow(picture, y, failure);
+    if (row == nullptr) return failure;
+    const ChannelCodes& evenCodes = kChannelCodes[IsRoundedPixel(0, y) ? 1 : 0];
+    const ChannelCodes& oddCodes = kChannelCodes[IsRoundedPixel(1, y) ? 1 : 0];
+    for (int32_t x = 0; x < picture.width; x += 2) {
+      const uint8_t* pair = row + kBytesPerPixel * x;
+      const ColourCode even = ReducePixel(pair, evenCodes);
+      const ColourCode odd = ReducePixel(pair + kBytesPerPixel, oddCodes);
+      ++histogram[even];
+      ++histogram[odd];
+      codes[static_cast<size_t>(x)] = even;
+      codes[static_cast<size_t>(x) + 1] = odd;
+    }
+    const std::span<const ColourCode> shown(codes.data(), static_cast<size_t>(picture.width));
+    ShowRow(0, y, shown);
+    WriteCodeRow(shown);
+    RefreshPreview();
+  }
+  PresentPreview();
+  ChooseBackgroundColour(histogram, state.backgroundColour, state.backgroundCount);
+  return {};
 }
 
 }  // namespace
@@ -70,6 +102,13 @@ void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram, 
 }
 
 RunFailure RunPixelPass(Picture& picture, RunState& state, bool printBackgroundLine) {
+  if (!picture.Size().IsRegionGrid()) {
+    RunFailure failure = RunPixelPassOfAnySize(picture, state);
+    if (!failure && printBackgroundLine) {
+      PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
+    }
+    return failure;
+  }
   // Each pixel is counted in its Region's counts; the whole picture's counts are their sums.
   for (auto& counts : state.regionCounts) counts.fill(0);
   for (int32_t y = 0; y < kPictureHeight; ++y) {

@@ -1,4 +1,5 @@
-// The PNG decoder: a 352 x 224 PNG of any standard kind into the picture's rows, with libspng.
+// The PNG decoder: a PNG of any standard kind and of a size that the run takes, into the
+// picture's rows, with libspng.
 #include "png_picture.h"
 
 #include <spng.h>
@@ -32,7 +33,7 @@ constexpr int32_t kRgbaChannels = 4;
 constexpr int32_t kAlphaChannel = 3;
 constexpr int32_t kWideSampleBytes = 2;
 constexpr size_t kWideRowBytes =
-    static_cast<size_t>(kPictureWidth) * kRgbaChannels * kWideSampleBytes;
+    static_cast<size_t>(kLargestPictureWidth) * kRgbaChannels * kWideSampleBytes;
 constexpr uint8_t kSixteenBits = 16;
 
 // libspng is loaded when the first PNG picture comes, so that a run on a BMP never loads it (and
@@ -109,8 +110,8 @@ RowColumns ColumnsOfRow(bool interlaced, int pass) {
 bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t rowNumber,
               Picture& picture) {
   bool transparent = false;
-  uint8_t* out = picture.rows.data() + static_cast<size_t>(rowNumber) * kStoredRowBytes;
-  for (int32_t x = columns.first; x < kPictureWidth; x += columns.step) {
+  uint8_t* out = picture.rows.data() + static_cast<size_t>(rowNumber) * picture.StoredRowBytes();
+  for (int32_t x = columns.first; x < picture.width; x += columns.step) {
     std::array<uint8_t, kRgbaChannels> rgba{};
     if (wide) {
       // 16-bit samples arrive in host order; each is rounded to the nearest 8-bit level.
@@ -138,10 +139,10 @@ bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t ro
 RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_ihdr& header,
                             Picture& picture) {
   const int32_t bits = header.bit_depth;
-  const size_t rowBytes = (static_cast<size_t>(kPictureWidth) * bits + 7) / 8;
+  const size_t rowBytes = (static_cast<size_t>(picture.width) * bits + 7) / 8;
   size_t imageBytes = 0;
   if (spng.decodedImageSize(ctx, SPNG_FMT_PNG, &imageBytes) != 0 ||
-      imageBytes != rowBytes * kPictureHeight) {
+      imageBytes != rowBytes * static_cast<size_t>(picture.height)) {
     return DamagedPng();
   }
   std::vector<uint8_t> packed(imageBytes);
@@ -155,13 +156,13 @@ RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_i
   for (uint32_t i = 0; i < plte.n_entries; ++i) {
     picture.palette[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue};
   }
-  picture.indices.resize(static_cast<size_t>(kPicturePixels));
+  picture.indices.resize(static_cast<size_t>(picture.Size().Pixels()));
   const auto mask = static_cast<uint8_t>((1 << bits) - 1);
-  for (int32_t y = 0; y < kPictureHeight; ++y) {
+  for (int32_t y = 0; y < picture.height; ++y) {
     const uint8_t* row = packed.data() + static_cast<size_t>(y) * rowBytes;
-    for (int32_t x = 0; x < kPictureWidth; ++x) {
+    for (int32_t x = 0; x < picture.width; ++x) {
       const int32_t bit = x * bits;
-      picture.indices[static_cast<size_t>(y * kPictureWidth + x)] =
+      picture.indices[static_cast<size_t>(y * picture.width + x)] =
           static_cast<uint8_t>((row[bit / 8] >> (8 - bits - bit % 8)) & mask);
     }
   }
@@ -198,11 +199,10 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
 
   spng_ihdr header{};
   if (const int status = spng->getIhdr(ctx, &header); status != 0) return DamagedPng(status);
-  if (header.width != static_cast<uint32_t>(kPictureWidth) ||
-      header.height != static_cast<uint32_t>(kPictureHeight)) {
-    return BadPicture(Failure::kPictureSize,
-                      {std::to_string(header.width), std::to_string(header.height)});
+  if (RunFailure failure = CheckPictureSize(header.width, header.height, picture.sizeRule)) {
+    return failure;
   }
+  picture.SetSize(static_cast<int32_t>(header.width), static_cast<int32_t>(header.height));
 
   if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
     return DecodePalettePng(*spng, ctx, header, picture);
@@ -221,7 +221,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
 
   // Rows are decoded one at a time into a small buffer and converted straight into the
   // picture's rows, so the picture is held once.
-  picture.rows.assign(static_cast<size_t>(kPixelDataBytes), 0);
+  picture.rows.assign(picture.PixelBytes(), 0);
   picture.topDown = true;
   const bool interlaced = header.interlace_method != SPNG_INTERLACE_NONE;
   alignas(uint16_t) std::array<uint8_t, kWideRowBytes> decoded{};
@@ -232,7 +232,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
     if (spng->getRowInfo(ctx, &row) != 0) return DamagedPng();
     status = spng->decodeRow(ctx, decoded.data(), decoded.size());
     if (status != 0 && status != SPNG_EOI) return DamagedPng(status);
-    if (row.row_num >= static_cast<uint32_t>(kPictureHeight)) return DamagedPng();
+    if (row.row_num >= static_cast<uint32_t>(picture.height)) return DamagedPng();
     transparent |=
         StoreRow(decoded.data(), wide, ColumnsOfRow(interlaced, row.pass), row.row_num, picture);
   } while (status != SPNG_EOI);

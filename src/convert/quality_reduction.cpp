@@ -1,6 +1,7 @@
 // The region pass of --quality, --dither and --dither=ordered (the stages: quality_work.h), and
 // what it leaves: the palettes compacted to the entries that pixels use, the console lines,
-// PaletteFile, RawTileFile Region by Region and the preview.
+// PaletteFile, RawTileFile (Region by Region for a 352 x 224 picture, else in map order) and the
+// preview.
 #include "quality_reduction.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ std::array<RegionPalette, kPalettes> CompactPalettes(ColourCode shared, QualityW
   // itself.
   constexpr int32_t kTallies = 4;
   std::array<std::array<std::array<int32_t, kEntries>, kTallies>, kPalettes> tallies{};
-  for (int32_t c = 0; c < kCells; ++c) {
+  for (int32_t c = 0; c < work.cells; ++c) {
     auto& counts = tallies[work.groups[static_cast<size_t>(c)]];
     const uint8_t* cell = work.indices.data() + static_cast<size_t>(c * kCellPixels);
     for (int32_t i = 0; i < kCellPixels; i += kTallies) {
@@ -44,7 +45,7 @@ std::array<RegionPalette, kPalettes> CompactPalettes(ColourCode shared, QualityW
   }
   std::array<RegionPalette, kPalettes> palettes{};
   std::array<std::array<uint8_t, kEntries>, kPalettes> renumber{};
-  for (int32_t p = 0; p < kPalettes; ++p) {
+  for (int32_t p = 0; p < work.paletteCount; ++p) {
     const auto at = static_cast<size_t>(p);
     const Palette& palette = work.palettes[at];
     std::array<int32_t, kEntries> order{};
@@ -66,7 +67,7 @@ std::array<RegionPalette, kPalettes> CompactPalettes(ColourCode shared, QualityW
     }
     sizes[at] = used + 1;
   }
-  for (int32_t c = 0; c < kCells; ++c) {
+  for (int32_t c = 0; c < work.cells; ++c) {
     const auto& to = renumber[work.groups[static_cast<size_t>(c)]];
     for (int32_t i = 0; i < kCellPixels; ++i) {
       uint8_t& index = work.indices[static_cast<size_t>(c * kCellPixels + i)];
@@ -80,8 +81,8 @@ std::array<RegionPalette, kPalettes> CompactPalettes(ColourCode shared, QualityW
 void CopyRegionIndices(const QualityWork& work, int32_t region, RegionIndices& indices) {
   for (int32_t y = 0; y < kRegionHeight; ++y) {
     for (int32_t x = 0; x < kRegionWidth; x += kTileSize) {
-      const auto from =
-          static_cast<size_t>(CellPixelIndex(RegionLeft(region) + x, RegionTop(region) + y));
+      const auto from = static_cast<size_t>(
+          CellPixelIndex(kMapColumns, RegionLeft(region) + x, RegionTop(region) + y));
       std::copy_n(work.indices.begin() + static_cast<std::ptrdiff_t>(from), kTileSize,
                   indices[static_cast<size_t>(y)].begin() + x);
     }
@@ -106,25 +107,49 @@ void DrawRegion(const QualityWork& work, int32_t region,
   }
 }
 
+// The cells on the preview in map order, each in the colours of its own palette.
+void DrawCells(const QualityWork& work, const std::array<RegionPalette, kPalettes>& palettes) {
+  for (int32_t c = 0; c < work.cells; ++c) {
+    const int32_t left = (c % work.columns) * kTileSize;
+    const int32_t top = (c / work.columns) * kTileSize;
+    const uint8_t* cell = work.indices.data() + static_cast<size_t>(c * kCellPixels);
+    for (int32_t y = 0; y < kTileSize; ++y) {
+      ShowPaletteRow(left, top + y, std::span<const uint8_t>(cell + y * kTileSize, kTileSize),
+                     palettes[work.groups[static_cast<size_t>(c)]]);
+    }
+    if (c % work.columns == work.columns - 1) RefreshPreview();
+  }
+}
+
 }  // namespace
 
-void WriteQualityResults(ColourCode shared, QualityWork& work, RunState& state) {
+void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& work,
+                         RunState& state) {
   std::array<int32_t, kPalettes> sizes{};
   const std::array<RegionPalette, kPalettes> palettes = CompactPalettes(shared, work, sizes);
+  const auto pixels = static_cast<std::ptrdiff_t>(work.cells * kCellPixels);
   state.backgroundColour = shared;
   state.backgroundCount =
-      static_cast<int32_t>(std::count(work.indices.begin(), work.indices.end(), 0));
-  state.cellPalettes = work.groups;
+      static_cast<int32_t>(std::count(work.indices.begin(), work.indices.begin() + pixels, 0));
+  for (int32_t c = 0; c < work.cells; ++c) {
+    state.cellPalettes[static_cast<size_t>(c)] =
+        static_cast<uint8_t>(firstPalette + work.groups[static_cast<size_t>(c)]);
+  }
   PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
-  for (int32_t p = 0; p < kPalettes; ++p) {
+  for (int32_t p = 0; p < work.paletteCount; ++p) {
     PrintPaletteSizeLine(sizes[static_cast<size_t>(p)]);
     WriteRegionPalette(palettes[static_cast<size_t>(p)]);
   }
-  RegionIndices& indices = state.region.indices;
-  for (int32_t r = 0; r < kRegionCount; ++r) {
-    CopyRegionIndices(work, r, indices);
-    DrawRegion(work, r, palettes, indices);
-    WriteRegionTiles(indices);
+  if (work.size.IsRegionGrid()) {
+    RegionIndices& indices = state.region.indices;
+    for (int32_t r = 0; r < kRegionCount; ++r) {
+      CopyRegionIndices(work, r, indices);
+      DrawRegion(work, r, palettes, indices);
+      WriteRegionTiles(indices);
+    }
+  } else {
+    DrawCells(work, palettes);
+    WriteCellTiles(std::span<const uint8_t>(work.indices.data(), static_cast<size_t>(pixels)));
   }
   PresentPreview();
 }
@@ -134,9 +159,14 @@ void WriteQualityResults(ColourCode shared, QualityWork& work, RunState& state) 
 // Never inlined into the pass sequence: the default run's passes stay compiled as they would be
 // without the quality reduction.
 [[gnu::noinline]] RunFailure RunQualityRegionPass(const Picture& picture, RunState& state,
-                                                  Reduction reduction) {
+                                                  Reduction reduction, const ResultLayout& layout) {
   using namespace quality;
   QualityWork& work = TheWork();
+  work.size = picture.Size();
+  work.columns = work.size.Columns();
+  work.cells = work.size.Cells();
+  work.paletteCount = layout.paletteCount;
+  for (Palette& palette : work.palettes) palette = {};
   LoadHardwareColours(work);
   ColourCode shared = 0;
   const bool exact = FindExactPalettes(picture, work, shared);
@@ -154,7 +184,7 @@ void WriteQualityResults(ColourCode shared, QualityWork& work, RunState& state) 
   } else {
     MapWithOrderedDither(picture, work);
   }
-  WriteQualityResults(shared, work, state);
+  WriteQualityResults(shared, layout.firstPalette, work, state);
   return {};
 }
 

@@ -36,10 +36,11 @@
 
 namespace pcebg::quality {
 
-// The picture's geometry and the number of palettes; the stages take their sizes from these.
+// The most palettes and cells, which the tables hold; a run uses the first of them, as many as
+// QualityWork's geometry says.
 constexpr int32_t kPalettes = kRegionCount;
 constexpr int32_t kEntries = kPaletteEntries;
-constexpr int32_t kCells = kMapCells;
+constexpr int32_t kCells = kLargestMapCells;
 constexpr int32_t kCellPixels = kTileSize * kTileSize;  // 64
 constexpr int32_t kPointWidth = 2;                      // a point is 2 x 4 pixels
 constexpr int32_t kPointHeight = 4;
@@ -108,8 +109,13 @@ struct CellMatch {
   std::array<int32_t, kCellPoints> entry{};
 };
 
-// The whole run's working tables; they exist once, with fixed sizes.
+// The whole run's working tables; they exist once, with the sizes of the largest picture.
 struct QualityWork {
+  // The picture's size and cells, and the number of palettes that the cells may take.
+  PictureSize size;
+  int32_t columns = kMapColumns;
+  int32_t cells = kMapCells;
+  int32_t paletteCount = kPalettes;
   Planes<kPoints> points;            // cell by cell, 8 points each in 2 rows of 4
   Planes<kColourCodes> hardware;     // every ColourCode as the hardware shows it
   Planes<kColourCodes> byLightness;  // the same, in order of lightness (of ColourCode on a tie)
@@ -117,11 +123,18 @@ struct QualityWork {
   std::array<int16_t, kColourCodes> lightnessPlace{};    // the place of each ColourCode
   std::array<Palette, kPalettes> palettes{};
   CellGroups groups{};
-  std::array<uint8_t, kPicturePixels> indices{};  // cell by cell, 64 pixels each in rows of 8
-  std::array<int32_t, kPoints> members{};         // the points of one group, being split
-  std::array<int32_t, kPoints> scratch{};         // room for the split
-  Planes<kCells> cellMeans;                       // the mean colour of each cell's points
-  Planes<kPoints> choicePoints;                   // the points on the choice axes, for the dithers
+  std::array<uint8_t, kLargestPicturePixels> indices{};  // cell by cell, 64 pixels each in rows
+                                                         // of 8
+  std::array<int32_t, kPoints> members{};                // the points of one group, being split
+  std::array<int32_t, kPoints> scratch{};                // room for the split
+  Planes<kCells> cellMeans;                              // the mean colour of each cell's points
+  Planes<kPoints> choicePoints;  // the points on the choice axes, for the dithers
+  // Room for the stages' tables of one number per cell.
+  Planes<kCells> axesMeans;  // the cells' mean colours on the choice axes
+  std::array<int32_t, kCells> cellOrder{};
+  std::array<int32_t, kCells> cellScratch{};
+  std::array<float, kCells> cellDistance{};
+  std::array<float, kCells> otherDistance{};
 };
 
 QualityWork& TheWork();
@@ -192,11 +205,16 @@ int32_t SplitIntoBoxes(const float* l, const float* a, const float* b, int32_t* 
                        int32_t* scratch, int32_t n, int32_t boxes,
                        std::array<Colour, kMaxBoxes>& centres);
 
-// The place of pixel (x, y) among the indices: cell by cell in map order, 64 places each.
-inline int32_t CellPixelIndex(int32_t x, int32_t y) {
-  return ((y / kTileSize) * kMapColumns + x / kTileSize) * kCellPixels +
-         (y % kTileSize) * kTileSize + x % kTileSize;
+// The place of pixel (x, y) among the indices of a map `columns` cells wide: cell by cell in map
+// order, 64 places each.
+inline int32_t CellPixelIndex(int32_t columns, int32_t x, int32_t y) {
+  return ((y / kTileSize) * columns + x / kTileSize) * kCellPixels + (y % kTileSize) * kTileSize +
+         x % kTileSize;
 }
+
+// The cells rounded up to whole groups of four lanes (the tables hold them: kCells is such).
+inline int32_t CellsInLanes(int32_t cells) { return (cells + kLanes - 1) / kLanes * kLanes; }
+static_assert(kCells % kLanes == 0);
 
 // perceptual_colour.cpp: the hardware colours and the points of every cell (with `choice` also
 // on the choice axes); the 64 pixels of one cell in the working space.
@@ -230,7 +248,9 @@ void MapWithOrderedDither(const Picture& picture, QualityWork& work);
 void MapWithErrorDiffusion(const Picture& picture, QualityWork& work);
 
 // quality_reduction.cpp: the palettes compacted to the entries in use, the console lines,
-// PaletteFile, RawTileFile and the preview; the cells' palettes and colour 0 left in state.
-void WriteQualityResults(ColourCode shared, QualityWork& work, RunState& state);
+// PaletteFile, RawTileFile and the preview; the cells' palettes (from firstPalette on) and colour
+// 0 left in state.
+void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& work,
+                         RunState& state);
 
 }  // namespace pcebg::quality

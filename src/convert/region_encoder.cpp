@@ -19,9 +19,8 @@ constexpr uint64_t kLowBitOfEachByte = 0x0101010101010101u;
 // byte 0 in bit 7 and that of byte 7 in bit 0 (no two partial products meet, so nothing carries).
 constexpr uint64_t kGatherReversed = 0x8040201008040201u;
 
-// The eight palette indices of one pixel row of tile (ty, tx), leftmost in the low byte.
-uint64_t TileRowIndices(const RegionIndices& indices, int32_t ty, int32_t tx, int32_t r) {
-  const uint8_t* row = indices[static_cast<size_t>(kTileSize * ty + r)].data() + kTileSize * tx;
+// Eight palette indices in a row, leftmost in the low byte.
+uint64_t PackedRow(const uint8_t* row) {
   uint64_t packed = 0;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(&packed, row, sizeof(packed));
@@ -31,9 +30,27 @@ uint64_t TileRowIndices(const RegionIndices& indices, int32_t ty, int32_t tx, in
   return packed;
 }
 
+// The eight palette indices of one pixel row of tile (ty, tx), leftmost in the low byte.
+uint64_t TileRowIndices(const RegionIndices& indices, int32_t ty, int32_t tx, int32_t r) {
+  return PackedRow(indices[static_cast<size_t>(kTileSize * ty + r)].data() + kTileSize * tx);
+}
+
 // Bit plane q of a row of eight indices: bit 7 is the leftmost pixel.
 uint8_t PlaneByteOf(uint64_t indices, int32_t q) {
   return static_cast<uint8_t>((((indices >> q) & kLowBitOfEachByte) * kGatherReversed) >> 56);
+}
+
+// The 32 bytes of a tile from its eight rows of indices, rowOf(r) giving row r with the leftmost
+// pixel in the low byte: the rows' planes 0 and 1, then their planes 2 and 3.
+template <typename RowOf>
+void EncodeRecord(RowOf rowOf, uint8_t* out) {
+  for (int32_t r = 0; r < kTileSize; ++r) {
+    const uint64_t row = rowOf(r);
+    out[2 * r] = PlaneByteOf(row, 0);
+    out[2 * r + 1] = PlaneByteOf(row, 1);
+    out[kTileSize * 2 + 2 * r] = PlaneByteOf(row, 2);
+    out[kTileSize * 2 + 2 * r + 1] = PlaneByteOf(row, 3);
+  }
 }
 
 // The Region's pixels on the preview, in the colours of its palette.
@@ -116,17 +133,28 @@ void WriteRegionTiles(const RegionIndices& indices) {
   uint8_t* out = records.data();
   for (int32_t ty = 0; ty < kRegionTileRows; ++ty) {
     for (int32_t tx = 0; tx < kRegionTileColumns; ++tx) {
-      for (int32_t r = 0; r < kTileSize; ++r) {
-        const uint64_t row = TileRowIndices(indices, ty, tx, r);
-        out[2 * r] = PlaneByteOf(row, 0);
-        out[2 * r + 1] = PlaneByteOf(row, 1);
-        out[kTileSize * 2 + 2 * r] = PlaneByteOf(row, 2);
-        out[kTileSize * 2 + 2 * r + 1] = PlaneByteOf(row, 3);
-      }
+      EncodeRecord([&](int32_t r) { return TileRowIndices(indices, ty, tx, r); }, out);
       out += kTileRecordBytes;
     }
   }
   WriteBlockNext(kRawTileSlotStage1, records);
+}
+
+void WriteCellTiles(std::span<const uint8_t> cellIndices) {
+  // A few rows of cells at a time, each appended as one block.
+  constexpr size_t kCellsAtOnce = 128;
+  constexpr size_t kCellIndices = kTileSize * kTileSize;
+  std::array<uint8_t, kCellsAtOnce * kTileRecordBytes> records;
+  for (size_t first = 0; first < cellIndices.size(); first += kCellsAtOnce * kCellIndices) {
+    const size_t cells = std::min(kCellsAtOnce, (cellIndices.size() - first) / kCellIndices);
+    uint8_t* out = records.data();
+    for (size_t c = 0; c < cells; ++c, out += kTileRecordBytes) {
+      const uint8_t* cell = cellIndices.data() + first + c * kCellIndices;
+      EncodeRecord([&](int32_t r) { return PackedRow(cell + kTileSize * r); }, out);
+    }
+    WriteBlockNext(kRawTileSlotStage1,
+                   std::span<const uint8_t>(records.data(), cells * kTileRecordBytes));
+  }
 }
 
 void EmitRegion(int32_t region, const RegionPalette& palette, const RegionIndices& indices) {

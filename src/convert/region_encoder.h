@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "conversion_types.h"
 
@@ -34,5 +35,9 @@ void WriteRegionPalette(const RegionPalette& palette);
 
 // The Region's 77 TileRecords, appended to RawTileFile.
 void WriteRegionTiles(const RegionIndices& indices);
+
+// The TileRecords of cells whose indices stand cell by cell, 64 each in rows of 8, appended to
+// RawTileFile in that order.
+void WriteCellTiles(std::span<const uint8_t> cellIndices);
 
 }  // namespace pcebg

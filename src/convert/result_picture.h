@@ -8,28 +8,9 @@
 #include <vector>
 
 #include "conversion_types.h"
+#include "result_layout.h"
 
 namespace pcebg {
-
-// A map word names its character in 12 bits.
-constexpr int32_t kCharacterNumbers = 4096;
-
-// How the three files lay the picture out. The defaults describe the files that a run writes.
-struct ResultLayout {
-  int32_t tileBase = kFirstCharacter;   // the character number of tile 0 of "bmp.set"
-  int32_t mapWidth = kMapColumns;       // words per row of "bmp.map", the BAT's width
-  int32_t firstPalette = 0;             // the palette number of the first palette of "bmp.pal"
-  int32_t paletteCount = kRegionCount;  // the palettes that "bmp.pal" holds
-  int32_t width = kPictureWidth;        // the picture in pixels, whole tiles
-  int32_t height = kPictureHeight;
-
-  int32_t Columns() const { return width / kTileSize; }
-  int32_t Rows() const { return height / kTileSize; }
-  int32_t PaletteFileBytes() const { return paletteCount * kPaletteBytes; }
-  int32_t MapFileBytes() const { return 2 * mapWidth * Rows(); }
-  // The most tiles that map words can name from the tile base on.
-  int32_t MostTiles() const { return kCharacterNumbers - tileBase; }
-};
 
 // The three files' bytes; for failures, "bmp.pal" is file 1, "bmp.set" 2 and "bmp.map" 3.
 struct ResultFiles {

@@ -84,9 +84,10 @@ RunFailure CheckPng(const std::string& pngPath, const std::array<std::string, N>
 }
 
 // Decodes the files, encodes the picture and stores the PNG as a result of the run.
-RunFailure StorePng(const ResultFiles& files, const std::string& pngPath) {
+RunFailure StorePng(const ResultFiles& files, const ResultLayout& layout,
+                    const std::string& pngPath) {
   ResultPicture picture;
-  if (RunFailure f = DecodeResults(files, ResultLayout{}, picture)) return f;
+  if (RunFailure f = DecodeResults(files, layout, picture)) return f;
   std::vector<uint8_t> png;
   if (!EncodePng(picture.width, picture.height, ShownRgb(picture), png)) {
     return Named(Fail(Failure::kNoPngEncoder, kPngFile), pngPath);
@@ -112,7 +113,8 @@ RunFailure CheckRenderTarget(const std::string& pngPath, const std::string& dire
   return {};
 }
 
-RunFailure RenderPendingResults(const std::string& directory, const std::string& pngPath) {
+RunFailure RenderPendingResults(const std::string& directory, const std::string& pngPath,
+                                const ResultLayout& layout) {
   ResultFiles files;
   if (RunFailure f = ReadPendingResult(InDirectory(directory, kPaletteFileName), kResultPaletteFile,
                                        files.palette)) {
@@ -126,19 +128,22 @@ RunFailure RenderPendingResults(const std::string& directory, const std::string&
           ReadPendingResult(InDirectory(directory, kMapFileName), kResultMapFile, files.map)) {
     return f;
   }
-  return StorePng(files, pngPath);
+  return StorePng(files, layout, pngPath);
 }
 
-RunFailure RenderResultDirectory(const std::string& directory, const std::string& pngPath) {
+RunFailure RenderResultDirectory(const std::string& directory, const std::string& pngPath,
+                                 const LayoutOptions& options) {
   const std::array<std::string, 3> resultFiles = {InDirectory(directory, kPaletteFileName),
                                                   InDirectory(directory, kTileSetFileName),
                                                   InDirectory(directory, kMapFileName)};
-  if (RunFailure f = CheckPng(pngPath, resultFiles)) return AtStep(f, kStepReverse);
-  ResultFiles files;
-  if (RunFailure f = ReadResultFiles(directory, ResultLayout{}, files)) {
+  ResultLayout layout;
+  if (RunFailure f = MakeResultLayout(options, options.size, layout)) {
     return AtStep(f, kStepReverse);
   }
-  RunFailure failure = StorePng(files, pngPath);
+  if (RunFailure f = CheckPng(pngPath, resultFiles)) return AtStep(f, kStepReverse);
+  ResultFiles files;
+  if (RunFailure f = ReadResultFiles(directory, layout, files)) return AtStep(f, kStepReverse);
+  RunFailure failure = StorePng(files, layout, pngPath);
   if (failure.failure == Failure::kMapWordOutside) failure.path = resultFiles[2];  // bmp.map
   return AtStep(failure, kStepReverse);
 }

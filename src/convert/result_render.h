@@ -7,6 +7,7 @@
 #include <string>
 
 #include "picture_file.h"
+#include "result_layout.h"
 
 namespace pcebg {
 
@@ -16,13 +17,15 @@ namespace pcebg {
                                            const Picture& picture);
 
 // After the passes, before the results are put in place: the results as they were stored,
-// decoded and stored as the PNG, the run's fourth result.
+// decoded with the run's layout and stored as the PNG, the run's fourth result.
 [[nodiscard]] RunFailure RenderPendingResults(const std::string& directory,
-                                              const std::string& pngPath);
+                                              const std::string& pngPath,
+                                              const ResultLayout& layout);
 
-// --reverse: the three result files of a directory decoded and stored as the PNG, the only
-// result; nothing is converted.
+// --reverse: the three result files of a directory decoded with the layout that the options make
+// for the picture size of --size, and stored as the PNG, the only result; nothing is converted.
 [[nodiscard]] RunFailure RenderResultDirectory(const std::string& directory,
-                                               const std::string& pngPath);
+                                               const std::string& pngPath,
+                                               const LayoutOptions& options);
 
 }  // namespace pcebg

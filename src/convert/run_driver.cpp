@@ -94,15 +94,16 @@ RunFailure LookAtRunFiles(const Picture* picture, int directoryFd) {
   return {};
 }
 
-// Step 3 on: the directory, its lock and recovery, the picture (LoadPicture's work), the passes.
+// Step 3 on: the directory, its lock and recovery, the picture (LoadPicture's work, which also
+// makes the layout), the passes.
 template <typename Load>
 RunFailure RunInDirectory(const std::string& directory, Reduction reduction, Picture& picture,
-                          RunDirectory& run, Load load) {
+                          const ResultLayout& layout, RunDirectory& run, Load load) {
   if (RunFailure f = OpenOutputDirectory(directory, run)) return f;
   if (RunFailure f = TakeRunLock(directory, run)) return f;
   if (RunFailure f = Recover()) return f;
   if (RunFailure f = load()) return f;
-  return RunPasses(picture, reduction);  // steps 3 to 9
+  return RunPasses(picture, reduction, layout);  // steps 3 to 9
 }
 
 RunFailure Interrupted(int signal) {
@@ -159,24 +160,26 @@ RunFailure OutOfMemory() {
 }
 
 // Steps 1 to 9 short of the commit, and the PNG of --render.
-RunFailure RunAndRender(const RunOptions& options, Picture& picture, RunDirectory& run) {
+RunFailure RunAndRender(const RunOptions& options, Picture& picture, ResultLayout& layout,
+                        RunDirectory& run) {
   const std::string& directory = options.outputDirectory;
   const std::string& render = options.renderPath;
   SetUpPreview();                                               // step 1
   const std::string path = PicturePathOf(options.commandTail);  // step 2
   if (path.empty()) return AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath);
-  RunFailure failure = RunInDirectory(directory, options.reduction, picture, run, [&] {
+  RunFailure failure = RunInDirectory(directory, options.reduction, picture, layout, run, [&] {
     // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
     // picture to show it.
     const bool stream = options.reduction == Reduction::kDefault && !options.show;
+    picture.sizeRule = SizeRuleOf(options.reduction);
     RunFailure f = LoadPicture(path, picture, stream);
-    if (!f) f = CheckPictureForReduction(picture, options.reduction);
+    if (!f) f = CheckPictureAndLayout(picture, options.reduction, options.layout, layout);
     if (!f) f = LookAtRunFiles(&picture, run.fd);
     if (!f && !render.empty()) f = CheckRenderTarget(render, directory, picture);
     return f;
   });
   if (!failure && !render.empty()) {
-    failure = AtStep(RenderPendingResults(directory, render), kStepEndRun);
+    failure = AtStep(RenderPendingResults(directory, render, layout), kStepEndRun);
   }
   if (failure && failure.path.empty()) failure.path = path;  // the picture's own fault, or "cry"
   return AtStep(failure, kStepOpenStage1);
@@ -188,9 +191,16 @@ Picture& ThePicture() {
   return picture;
 }
 
+ResultLayout& TheLayout() {
+  static ResultLayout layout;
+  return layout;
+}
+
 }  // namespace
 
 const Picture& RunPicture() { return ThePicture(); }
+
+const ResultLayout& RunLayout() { return TheLayout(); }
 
 int RunConversion(const RunOptions& options) {
   Picture& picture = ThePicture();
@@ -200,9 +210,10 @@ int RunConversion(const RunOptions& options) {
   RunFailure failure;
   try {
     if (options.reverse) {
-      failure = RenderResultDirectory(options.reverseDirectory, PicturePathOf(options.commandTail));
+      failure = RenderResultDirectory(options.reverseDirectory, PicturePathOf(options.commandTail),
+                                      options.layout);
     } else {
-      failure = RunAndRender(options, picture, run);
+      failure = RunAndRender(options, picture, TheLayout(), run);
     }
     if (!failure) failure = CommitUnlessInterrupted();
   } catch (const std::bad_alloc&) {
@@ -212,13 +223,15 @@ int RunConversion(const RunOptions& options) {
 }
 
 RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
-                         const std::string& directory) {
+                         const std::string& directory, const LayoutOptions& options) {
   static Picture picture;
   StartRunStateAfresh();
   RunDirectory run;
-  RunFailure failure = RunInDirectory(directory, reduction, picture, run, [&] {
+  ResultLayout layout;
+  RunFailure failure = RunInDirectory(directory, reduction, picture, layout, run, [&] {
+    picture.sizeRule = SizeRuleOf(reduction);
     RunFailure f = LoadPictureFromBytes(bytes, size, picture);
-    if (!f) f = CheckPictureForReduction(picture, reduction);
+    if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
     if (!f) f = LookAtRunFiles(nullptr, run.fd);
     return f;
   });

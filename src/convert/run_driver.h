@@ -18,14 +18,16 @@ constexpr int kExitUsage = 2;
 // exit status. A run ended by an interrupt raises the signal again once it has cleaned up.
 int RunConversion(const RunOptions& options);
 
-// The picture of the last run, as it was read.
+// The picture of the last run, as it was read, and the layout of its results.
 const Picture& RunPicture();
+const ResultLayout& RunLayout();
 
 // The run on the disk of a picture file's bytes, into the directory, short of the process's part
 // (signals, report, exit status): the same directory lock, recovery, passes and commit as a run
 // (for the fuzzer, which holds it against the conversion in memory).
 [[nodiscard]] RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
-                                       const std::string& directory);
+                                       const std::string& directory,
+                                       const LayoutOptions& options = {});
 
 // `pcebg --recover DIR`: finishes or undoes a commit that a run in the directory was ended in the
 // middle of, under the directory's run lock; gives the exit status.

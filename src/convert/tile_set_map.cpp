@@ -1,6 +1,7 @@
 // Tile set and map builder: first-occurrence tile numbering and the attribute map.
 #include "tile_set_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "binary_file.h"
@@ -10,14 +11,30 @@ namespace {
 
 // An index of the records written to TileSetFile so far, by a hash of their bytes. The set's
 // records are pairwise different, so the one record that a lookup confirms byte by byte is the
-// first equal record of the file, as a search of the file from its start would find.
-constexpr int32_t kIndexSlots = 4096;  // a power of two, well above 1232 records
+// first equal record of the file, as a search of the file from its start would find. It has
+// slots for at least three times the cells of the map, a power of two: 4096 for 1232 cells.
+constexpr int32_t kFewestIndexSlots = 4096;
+constexpr int32_t kMostIndexSlots = 32768;
+static_assert(kMostIndexSlots >= 3 * kLargestMapCells);
 constexpr int16_t kEmptySlot = -1;
 
 struct TileIndex {
-  std::array<int16_t, kIndexSlots> tile{};
-  int32_t count = 0;  // N, the records in TileSetFile
+  std::array<int16_t, kMostIndexSlots> tile;
+  uint32_t mask = kFewestIndexSlots - 1;  // the slots in use, less one
+  int32_t count = 0;                      // N, the records in TileSetFile
 };
+
+// The index for a map of the given cells, emptied: it lives as long as the process, and a run
+// empties only the slots it uses.
+TileIndex& EmptyIndex(int32_t cells) {
+  static TileIndex index;
+  uint32_t slots = kFewestIndexSlots;
+  while (slots < 3u * static_cast<uint32_t>(cells)) slots *= 2;
+  index.mask = slots - 1;
+  index.count = 0;
+  std::fill_n(index.tile.begin(), slots, kEmptySlot);
+  return index;
+}
 
 // A TileRecord as its 32 bytes stand in the files: the 16 words, low byte first.
 using RecordBytes = std::array<uint8_t, kTileRecordBytes>;
@@ -44,9 +61,9 @@ bool RecordEquals(int32_t tile, const RecordBytes& bytes) {
 
 // The slot of the index where the record stands, or the empty slot where it would go.
 uint32_t IndexSlotOf(const TileIndex& index, const RecordBytes& bytes) {
-  uint32_t slot = HashTile(bytes) & (kIndexSlots - 1);
+  uint32_t slot = HashTile(bytes) & index.mask;
   while (index.tile[slot] != kEmptySlot && !RecordEquals(index.tile[slot], bytes)) {
-    slot = (slot + 1) & (kIndexSlots - 1);
+    slot = (slot + 1) & index.mask;
   }
   return slot;
 }
@@ -72,9 +89,9 @@ RecordBytes CopyFirstTile() {
   return bytes;
 }
 
-void WriteMapWord(int32_t tile, int32_t palette) {
+void WriteMapWord(uint16_t word) {
   // Low byte first: the same two bytes as two single-byte writes, with one size check.
-  WriteNext(kMapSlot, 2, MakeMapWord(tile, palette));
+  WriteNext(kMapSlot, 2, word);
 }
 
 }  // namespace
@@ -88,22 +105,28 @@ TileWords FetchTileRecord(int32_t mapRow, int32_t mapColumn) {
   return words;
 }
 
-int32_t RunTileSetAndMapPass(const CellPalettes& palettes) {
-  TileIndex index;
-  index.tile.fill(kEmptySlot);
-  for (int32_t r = 0; r < kMapRows; ++r) {
-    for (int32_t c = 0; c < kMapColumns; ++c) {
-      const int32_t p = palettes[static_cast<size_t>(r * kMapColumns + c)];
+int32_t RunTileSetAndMapPass(const CellPalettes& palettes, const ResultLayout& layout) {
+  const int32_t columns = layout.Columns();
+  const int32_t rows = layout.Rows();
+  const bool byRegion = layout.Size().IsRegionGrid();
+  TileIndex& index = EmptyIndex(rows * columns);
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t c = 0; c < columns; ++c) {
+      const int32_t cell = r * columns + c;
+      const int32_t p = palettes[static_cast<size_t>(cell)];
       int32_t t = 0;
       if (index.count == 0) {
         const RecordBytes first = CopyFirstTile();
         index.count = 1;
         index.tile[IndexSlotOf(index, first)] = 0;
       } else {
-        t = FindTile(index, ReadRecord(kRawTileSlotStage2, RawTileOffset(r, c)));
+        const uint32_t offset =
+            byRegion ? RawTileOffset(r, c) : static_cast<uint32_t>(kTileRecordBytes * cell);
+        t = FindTile(index, ReadRecord(kRawTileSlotStage2, offset));
       }
-      WriteMapWord(t, p);
+      WriteMapWord(MakeLayoutMapWord(t, p, layout.tileBase));
     }
+    for (int32_t c = columns; c < layout.mapWidth; ++c) WriteMapWord(layout.mapFill);
   }
   return index.count;
 }

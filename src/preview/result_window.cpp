@@ -124,7 +124,7 @@ void RunWindow(const SdlLibrary& sdl, ResultWindow& window, const ResultPicture&
 void ShowRunResult(const std::string& title, const std::string& directory) {
   ResultFiles files;
   ResultPicture result;
-  const ResultLayout layout;
+  const ResultLayout& layout = RunLayout();
   RunFailure failure = ReadResultFiles(directory, layout, files);
   if (!failure) failure = DecodeResults(files, layout, result);
   if (failure) {
