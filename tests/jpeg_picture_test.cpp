@@ -134,7 +134,10 @@ const Refusal kRefusals[] = {
      {"-resize", "352x224!"},
      [](Bytes) { return Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0}; },
      "damaged JPEG"},
-    {"Small", {}, nullptr, "70 x 46 pixels, not 352 x 224"},
+    {"Small",
+     {},
+     nullptr,
+     "70 x 46 pixels, not 352 x 224 (--quality takes any multiple of 8 up to 1024 x 512)"},
 };
 
 void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }

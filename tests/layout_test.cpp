@@ -64,7 +64,8 @@ uint32_t Mix(uint32_t v) {
 }
 
 Rgb ShownColour(uint32_t code) {
-  return {static_cast<uint8_t>((code & 7) * 255 / 7), static_cast<uint8_t>(((code >> 3) & 7) * 255 / 7),
+  return {static_cast<uint8_t>((code & 7) * 255 / 7),
+          static_cast<uint8_t>(((code >> 3) & 7) * 255 / 7),
           static_cast<uint8_t>(((code >> 6) & 7) * 255 / 7)};
 }
 
@@ -145,7 +146,8 @@ Decoded DecodeWithLayout(const RunFiles& files, const Layout& layout) {
     return static_cast<uint32_t>(files.palette[at] | (files.palette[at + 1] << 8));
   };
   for (int32_t p = 0; p < palettes; ++p) {
-    if (entry(p, 0) != entry(0, 0)) out.problem = "colour 0 differs in palette " + std::to_string(p);
+    if (entry(p, 0) != entry(0, 0))
+      out.problem = "colour 0 differs in palette " + std::to_string(p);
   }
   const uint32_t fill = layout.mapFill >= 0 ? static_cast<uint32_t>(layout.mapFill)
                                             : (layout.firstPalette << 12) + layout.tileBase;
@@ -173,8 +175,8 @@ Decoded DecodeWithLayout(const RunFiles& files, const Layout& layout) {
           const uint32_t colour = entry(index == 0 ? 0 : p, index);
           const size_t pixel = static_cast<size_t>((8 * r + y) * layout.width + 8 * c + x);
           out.indices[pixel] = static_cast<uint8_t>(index);
-          out.pixels[pixel] = ShownColour(((colour >> 3) & 7) | (((colour >> 6) & 7) << 3) |
-                                          ((colour & 7) << 6));
+          out.pixels[pixel] =
+              ShownColour(((colour >> 3) & 7) | (((colour >> 6) & 7) << 3) | ((colour & 7) << 6));
         }
       }
     }
@@ -192,8 +194,8 @@ std::vector<uint8_t> RawIndicesInMapOrder(const std::vector<uint8_t>& raw, int32
     const uint8_t* record = raw.data() + 32 * static_cast<size_t>(cell);
     for (int32_t y = 0; y < 8; ++y) {
       for (int32_t x = 0; x < 8; ++x) {
-        indices[static_cast<size_t>((8 * (cell / columns) + y) * width + 8 * (cell % columns) + x)] =
-            static_cast<uint8_t>(RecordIndex(record, x, y));
+        indices[static_cast<size_t>((8 * (cell / columns) + y) * width + 8 * (cell % columns) +
+                                    x)] = static_cast<uint8_t>(RecordIndex(record, x, y));
       }
     }
   }
@@ -202,13 +204,16 @@ std::vector<uint8_t> RawIndicesInMapOrder(const std::vector<uint8_t>& raw, int32
 
 std::vector<std::string> LayoutArguments(const Layout& layout) {
   std::vector<std::string> arguments;
-  if (layout.tileBase != 256) arguments.insert(arguments.end(), {"--tile-base", std::to_string(layout.tileBase)});
+  if (layout.tileBase != 256)
+    arguments.insert(arguments.end(), {"--tile-base", std::to_string(layout.tileBase)});
   if (layout.firstPalette != 0 || layout.lastPalette != 15) {
     arguments.insert(arguments.end(), {"--palettes", std::to_string(layout.firstPalette) + "-" +
                                                          std::to_string(layout.lastPalette)});
   }
-  if (layout.mapWidth > 0) arguments.insert(arguments.end(), {"--map-width", std::to_string(layout.mapWidth)});
-  if (layout.mapFill >= 0) arguments.insert(arguments.end(), {"--map-fill", std::to_string(layout.mapFill)});
+  if (layout.mapWidth > 0)
+    arguments.insert(arguments.end(), {"--map-width", std::to_string(layout.mapWidth)});
+  if (layout.mapFill >= 0)
+    arguments.insert(arguments.end(), {"--map-fill", std::to_string(layout.mapFill)});
   return arguments;
 }
 
@@ -229,8 +234,8 @@ class ExactLayout : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(ExactLayout, GivesBackEveryPixelThroughTheLayoutsRules) {
   const LayoutCase& c = GetParam();
   const Layout& layout = c.layout;
-  const SizedPicture picture = BandedPicture(layout.width, layout.height,
-                                             layout.lastPalette - layout.firstPalette + 1);
+  const SizedPicture picture =
+      BandedPicture(layout.width, layout.height, layout.lastPalette - layout.firstPalette + 1);
   TempDir dir;
   WriteFileBytes(dir / "p.bmp", EncodeSizedBmp(picture));
   std::vector<std::string> arguments = {"--no-window", c.mode};
@@ -250,7 +255,8 @@ TEST_P(ExactLayout, GivesBackEveryPixelThroughTheLayoutsRules) {
   const Decoded decoded = DecodeWithLayout(files, layout);
   ASSERT_EQ(decoded.problem, "");
   int32_t wrong = 0;
-  for (size_t i = 0; i < picture.pixels.size(); ++i) wrong += decoded.pixels[i] != picture.pixels[i];
+  for (size_t i = 0; i < picture.pixels.size(); ++i)
+    wrong += decoded.pixels[i] != picture.pixels[i];
   EXPECT_EQ(wrong, 0) << "pixels not given back";
   if (layout.width != 352 || layout.height != 224) {
     EXPECT_EQ(decoded.indices, RawIndicesInMapOrder(files.rawTiles, layout.width, layout.height));
@@ -269,13 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ExactLayout,
-    ::testing::Values(LayoutCase{"TileBase0", "--quality", {352, 224, 0}},
-                      LayoutCase{"TileBase128Map64", "--quality", {352, 224, 128, 0, 15, 64}},
-                      LayoutCase{"TileBase1000", "--quality", {352, 224, 1000}},
-                      LayoutCase{"OnePalette", "--quality", {352, 224, 256, 0, 0}},
-                      LayoutCase{"Palettes0To11", "--dither", {352, 224, 256, 0, 11}},
-                      LayoutCase{"Palettes4To15Filled", "--dither=ordered",
-                                 {352, 224, 256, 4, 15, 64, 0x1234}}),
+    ::testing::Values(
+        LayoutCase{"TileBase0", "--quality", {352, 224, 0}},
+        LayoutCase{"TileBase128Map64", "--quality", {352, 224, 128, 0, 15, 64}},
+        LayoutCase{"TileBase1000", "--quality", {352, 224, 1000}},
+        LayoutCase{"OnePalette", "--quality", {352, 224, 256, 0, 0}},
+        LayoutCase{"Palettes0To11", "--dither", {352, 224, 256, 0, 11}},
+        LayoutCase{"Palettes4To15Filled", "--dither=ordered", {352, 224, 256, 4, 15, 64, 0x1234}}),
     CaseName);
 
 // A dithered photograph of each size: the files follow the layout, the map names the records
@@ -298,7 +304,8 @@ TEST(PhotoLayout, DitheredPicturesOfEverySizeStayClose) {
     EXPECT_EQ(decoded.indices, RawIndicesInMapOrder(files.rawTiles, layout.width, layout.height));
     double error = 0;
     for (size_t i = 0; i < picture.pixels.size(); ++i) {
-      for (int32_t k = 0; k < 3; ++k) error += std::abs(decoded.pixels[i][k] - picture.pixels[i][k]);
+      for (int32_t k = 0; k < 3; ++k)
+        error += std::abs(decoded.pixels[i][k] - picture.pixels[i][k]);
     }
     EXPECT_LT(error / (3.0 * static_cast<double>(picture.pixels.size())), 24.0);
   }
@@ -309,8 +316,8 @@ TEST(PhotoLayout, DitheredPicturesOfEverySizeStayClose) {
 TEST(ReverseLayout, ReadsTheFilesWithTheOptionsOfTheRun) {
   TempDir dir;
   WriteFileBytes(dir / "p.bmp", EncodeSizedBmp(PhotoPicture(256, 224)));
-  const std::vector<std::string> layout = {"--tile-base", "1024", "--palettes", "4-15",
-                                           "--map-width", "64"};
+  const std::vector<std::string> layout = {"--tile-base", "1024",        "--palettes",
+                                           "4-15",        "--map-width", "64"};
   std::vector<std::string> run = {"--no-window", "--dither", "--render", "run.png"};
   run.insert(run.end(), layout.begin(), layout.end());
   run.push_back("p.bmp");
@@ -334,6 +341,31 @@ TEST(ReverseLayout, ReadsTheFilesWithTheOptionsOfTheRun) {
   EXPECT_NE(plain.output.find("Bad results: bmp.pal is 384 bytes, not 512"), std::string::npos)
       << plain.output;
   EXPECT_FALSE(FileExists(dir / "plain.png"));
+}
+
+// The default reduction takes a tile base and a map width too: the same palettes and tiles as a
+// run without them, and map words that show the same picture.
+TEST(DefaultLayout, MovesOnlyTheMapWords) {
+  const SizedPicture picture = PhotoPicture(352, 224);
+  TempDir plainDir, laidDir;
+  WriteFileBytes(plainDir / "p.bmp", EncodeSizedBmp(picture));
+  WriteFileBytes(laidDir / "p.bmp", EncodeSizedBmp(picture));
+  const BinaryRun plain = RunPcebg({"--no-window", "p.bmp"}, At(plainDir.path()));
+  const BinaryRun laid = RunPcebg(
+      {"--no-window", "--tile-base", "0x200", "--map-width", "128", "--map-fill", "7", "p.bmp"},
+      At(laidDir.path()));
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(laid.status, 0) << laid.output << laid.errors;
+  EXPECT_EQ(laid.output, plain.output);
+  const RunFiles before = ReadRunFiles(plainDir.path());
+  const RunFiles after = ReadRunFiles(laidDir.path());
+  EXPECT_EQ(after.palette, before.palette);
+  EXPECT_EQ(after.tileSet, before.tileSet);
+  EXPECT_EQ(after.rawTiles, before.rawTiles);
+  const Decoded shown = DecodeWithLayout(before, Layout{352, 224});
+  const Decoded moved = DecodeWithLayout(after, Layout{352, 224, 512, 0, 15, 128, 7});
+  ASSERT_EQ(moved.problem, "");
+  EXPECT_EQ(moved.pixels, shown.pixels);
 }
 
 struct RefusalCase {
@@ -370,34 +402,65 @@ TEST_P(RefusedLayout, SaysWhyAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusedLayout,
     ::testing::Values(
-        RefusalCase{"DefaultRunOfAnotherSize", 256, 224, {}, 1,
+        RefusalCase{"DefaultRunOfAnotherSize",
+                    256,
+                    224,
+                    {},
+                    1,
                     "Bad picture: 256 x 224 pixels, not 352 x 224 (--quality takes any multiple "
                     "of 8 up to 1024 x 512)"},
-        RefusalCase{"NoMultipleOf8", 252, 224, {"--quality"}, 1,
+        RefusalCase{"IndexedOfAnotherSize",
+                    256,
+                    224,
+                    {"--indexed"},
+                    1,
+                    "Bad picture: 256 x 224 pixels, not 352 x 224"},
+        RefusalCase{"NoMultipleOf8",
+                    252,
+                    224,
+                    {"--quality"},
+                    1,
                     "Bad picture: 252 x 224 pixels, not a multiple of 8 from 8 x 8 to 1024 x 512"},
         RefusalCase{"TooWide", 1032, 8, {"--dither"}, 1, "Bad picture: 1032 x 8 pixels, not a"},
         RefusalCase{"TooTall", 8, 520, {"--dither"}, 1, "Bad picture: 8 x 520 pixels, not a"},
-        RefusalCase{"TilesPastVram", 352, 224, {"--quality", "--tile-base", "2040"}, 1,
+        RefusalCase{"TilesPastVram",
+                    352,
+                    224,
+                    {"--quality", "--tile-base", "2040"},
+                    1,
                     "tiles from character 2040 pass the end of VRAM, room for 8"},
-        RefusalCase{"MapNarrowerThanPicture", 352, 224, {"--quality", "--map-width", "32"}, 1,
+        RefusalCase{"MapNarrowerThanPicture",
+                    352,
+                    224,
+                    {"--quality", "--map-width", "32"},
+                    1,
                     "Bad layout: the picture is 44 cells wide, more than --map-width 32"},
-        RefusalCase{"TilesInTheBat", 352, 224,
-                    {"--quality", "--map-width", "64", "--tile-base", "100"}, 1,
+        RefusalCase{"TilesInTheBat",
+                    352,
+                    224,
+                    {"--quality", "--map-width", "64", "--tile-base", "100"},
+                    1,
                     "Bad layout: tiles from character 100 overlap the 64 x 32 BAT, characters 0 "
                     "to 127"},
-        RefusalCase{"TallBat", 1024, 512,
-                    {"--quality", "--map-width", "128", "--tile-base", "256"}, 1,
+        RefusalCase{"TallBat",
+                    1024,
+                    512,
+                    {"--quality", "--map-width", "128", "--tile-base", "256"},
+                    1,
                     "overlap the 128 x 64 BAT, characters 0 to 511"},
-        RefusalCase{"TileBaseOutsideVram", 352, 224, {"--quality", "--tile-base", "2048"}, 2,
+        RefusalCase{"TileBaseOutsideVram",
+                    352,
+                    224,
+                    {"--quality", "--tile-base", "2048"},
+                    2,
                     "--tile-base"},
-        RefusalCase{"BackwardPalettes", 352, 224, {"--quality", "--palettes", "5-4"}, 2,
-                    "--palettes"},
-        RefusalCase{"PalettesOfTheDefaultRun", 352, 224, {"--palettes", "0-11"}, 2,
-                    "--palettes needs"},
-        RefusalCase{"NoBatWidth", 352, 224, {"--quality", "--map-width", "48"}, 2,
-                    "--map-width"},
-        RefusalCase{"FillWithoutWidth", 352, 224, {"--quality", "--map-fill", "0"}, 2,
-                    "--map-fill needs"}),
+        RefusalCase{
+            "BackwardPalettes", 352, 224, {"--quality", "--palettes", "5-4"}, 2, "--palettes"},
+        RefusalCase{
+            "PalettesOfTheDefaultRun", 352, 224, {"--palettes", "0-11"}, 2, "--palettes needs"},
+        RefusalCase{"NoBatWidth", 352, 224, {"--quality", "--map-width", "48"}, 2, "--map-width"},
+        RefusalCase{
+            "FillWithoutWidth", 352, 224, {"--quality", "--map-fill", "0"}, 2, "--map-fill needs"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -365,7 +365,7 @@ const RefusalCase kRefusalCases[] = {
        png.width = 353;
        return EncodePng(png);
      },
-     "353 x 224 pixels, not 352 x 224"},
+     "353 x 224 pixels, not 352 x 224 (--quality takes any multiple of 8 up to 1024 x 512)"},
     {"TooFewLines",
      [] {
        PngFile png = OpaqueRgbPng();
@@ -373,7 +373,7 @@ const RefusalCase kRefusalCases[] = {
        png.rows.resize(1);
        return EncodePng(png);
      },
-     "352 x 1 pixels, not 352 x 224"},
+     "352 x 1 pixels, not 352 x 224 (--quality takes any multiple of 8 up to 1024 x 512)"},
     {"OneClearRgbaPixel",
      [] {
        return EncodePng(OnePixelDiffers(kRgba, 8, {10, 20, 30, 255}, {10, 20, 30, 0}));

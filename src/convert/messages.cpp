@@ -11,7 +11,7 @@ namespace {
 
 // What a run that stops with a message leaves on the disk.
 constexpr std::string_view kResultsKept = "nothing written";
-constexpr std::string_view kResultsAsBefore = "earlier results kept; working files as written";
+constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
 constexpr std::array<MessageText, 40> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
@@ -37,12 +37,11 @@ constexpr std::array<MessageText, 40> kMessages = {{
     {Failure::kPictureSize,
      "Bad picture: {W} x {H} pixels, not 352 x 224 (--quality takes any multiple of 8 up to 1024 x "
      "512)",
-     "a run without --quality, --dither or --indexed, and a picture of another size (a top-down "
-     "BMP shows its minus sign)",
+     "a run without a quality mode: another size (a top-down BMP shows its minus sign)",
      kResultsKept},
     {Failure::kPictureSizeOfQuality,
      "Bad picture: {W} x {H} pixels, not a multiple of 8 from 8 x 8 to 1024 x 512",
-     "--quality, --dither or --indexed, and a picture of another size", kResultsKept},
+     "a quality mode: another size", kResultsKept},
     {Failure::kPictureDepth, "Bad picture: {B} bits per pixel, not 1, 4, 8, 16, 24 or 32",
      "a BMP of another depth (or a 12-byte header of 16 or 32 bits)", kResultsKept},
     {Failure::kPictureCompressed, "Bad picture: compressed",
@@ -80,22 +79,21 @@ constexpr std::array<MessageText, 40> kMessages = {{
     {Failure::kPictureMixedCell, "Bad picture: the cell at x {X}, y {Y} mixes palettes {P} and {Q}",
      "--indexed with an 8 x 8 cell that takes entries 1-15 of two palettes", kResultsKept},
     {Failure::kMapTooNarrow, "Bad layout: the picture is {C} cells wide, more than --map-width {W}",
-     "a --map-width narrower than the picture (or than --size, with --reverse)", kResultsKept},
+     "a --map-width narrower than the picture (or --size)", kResultsKept},
     {Failure::kTilesInBat,
      "Bad layout: tiles from character {B} overlap the {W} x {H} BAT, characters 0 to {E}",
-     "a --tile-base inside the BAT that --map-width and the picture's height make", kResultsKept},
+     "with --map-width, a --tile-base inside the BAT", kResultsKept},
     {Failure::kTilesPastVram,
      "Bad layout: {N} tiles from character {B} pass the end of VRAM, room for {R}",
-     "more distinct tiles than the 2048 characters of VRAM hold from --tile-base on",
-     kResultsAsBefore},
+     "more distinct tiles than VRAM holds from --tile-base on", kResultsAsBefore},
     {Failure::kNoPngEncoder, "Cannot write PNG: no PNG encoder",
      "--render or --reverse without libspng, or its encoder refused", kResultsKept},
     {Failure::kPngIsRunFile, "Cannot write PNG: it is one of the run's files",
      "the PNG names the picture or a file the run reads or writes (also through a link)",
      kResultsKept},
     {Failure::kResultFileSize, "Bad results: {F} is {N} bytes, not {S}",
-     "--reverse: a file of another size than the layout options make (without them: bmp.pal not "
-     "512 bytes, bmp.map not 2464, bmp.set not 1 to 3840 tiles)",
+     "--reverse: a file of another size than the layout makes (by default bmp.pal 512 bytes, "
+     "bmp.map 2464, bmp.set 1 to 3840 tiles)",
      kResultsKept},
     {Failure::kMapWordOutside, "Bad results: map row {R} column {C} names {W}, not one of {L}",
      "--reverse: a map word names a tile or palette that bmp.set or bmp.pal lacks", kResultsKept},
