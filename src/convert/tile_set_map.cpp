@@ -60,7 +60,8 @@ bool RecordEquals(int32_t tile, const RecordBytes& bytes) {
 }
 
 // The slot of the index where the record stands, or the empty slot where it would go.
-uint32_t IndexSlotOf(const TileIndex& index, const RecordBytes& bytes) {
+[[gnu::always_inline]] inline uint32_t IndexSlotOf(const TileIndex& index,
+                                                   const RecordBytes& bytes) {
   uint32_t slot = HashTile(bytes) & index.mask;
   while (index.tile[slot] != kEmptySlot && !RecordEquals(index.tile[slot], bytes)) {
     slot = (slot + 1) & index.mask;
@@ -74,7 +75,7 @@ int32_t AppendTile(TileIndex& index, const RecordBytes& bytes) {
 }
 
 // The tile number of the current tile, appending it when it is new.
-int32_t FindTile(TileIndex& index, const RecordBytes& bytes) {
+[[gnu::always_inline]] inline int32_t FindTile(TileIndex& index, const RecordBytes& bytes) {
   const uint32_t slot = IndexSlotOf(index, bytes);
   if (index.tile[slot] == kEmptySlot) {
     index.tile[slot] = static_cast<int16_t>(AppendTile(index, bytes));
@@ -105,10 +106,14 @@ TileWords FetchTileRecord(int32_t mapRow, int32_t mapColumn) {
   return words;
 }
 
-int32_t RunTileSetAndMapPass(const CellPalettes& palettes, const ResultLayout& layout) {
-  const int32_t columns = layout.Columns();
-  const int32_t rows = layout.Rows();
-  const bool byRegion = layout.Size().IsRegionGrid();
+namespace {
+
+// The cells of a map of `columns` x `rows` in map order, their records read Region by Region
+// (a 352 x 224 picture) or in map order. The 352 x 224 map is an instance of its own, with the
+// grid known when it is compiled.
+template <bool kByRegion>
+int32_t MapCells(const CellPalettes& palettes, const ResultLayout& layout, int32_t columns,
+                 int32_t rows) {
   TileIndex& index = EmptyIndex(rows * columns);
   for (int32_t r = 0; r < rows; ++r) {
     for (int32_t c = 0; c < columns; ++c) {
@@ -121,7 +126,7 @@ int32_t RunTileSetAndMapPass(const CellPalettes& palettes, const ResultLayout& l
         index.tile[IndexSlotOf(index, first)] = 0;
       } else {
         const uint32_t offset =
-            byRegion ? RawTileOffset(r, c) : static_cast<uint32_t>(kTileRecordBytes * cell);
+            kByRegion ? RawTileOffset(r, c) : static_cast<uint32_t>(kTileRecordBytes * cell);
         t = FindTile(index, ReadRecord(kRawTileSlotStage2, offset));
       }
       WriteMapWord(MakeLayoutMapWord(t, p, layout.tileBase));
@@ -129,6 +134,13 @@ int32_t RunTileSetAndMapPass(const CellPalettes& palettes, const ResultLayout& l
     for (int32_t c = columns; c < layout.mapWidth; ++c) WriteMapWord(layout.mapFill);
   }
   return index.count;
+}
+
+}  // namespace
+
+int32_t RunTileSetAndMapPass(const CellPalettes& palettes, const ResultLayout& layout) {
+  if (layout.Size().IsRegionGrid()) return MapCells<true>(palettes, layout, kMapColumns, kMapRows);
+  return MapCells<false>(palettes, layout, layout.Columns(), layout.Rows());
 }
 
 }  // namespace pcebg
