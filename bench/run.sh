@@ -86,6 +86,23 @@ printf '%s\n' "${rows[@]}"
 echo
 echo "pcebg --version alone: $(instructions "$pcebg" --version) Ir"
 
+# The largest picture, 1024 x 512 (a 128 x 64 BAT): a scrolling level of one flat sky colour with
+# the rose in it, so that its distinct tiles fit in VRAM; the quality modes take it.
+level=$work/level
+mkdir "$level"
+convert -size 1024x512 'xc:rgb(36,72,145)' \( rose: -resize '352x224!' \) -geometry +336+144 \
+  -composite -type TrueColor "BMP3:$level/picture.bmp"
+echo
+echo "1024 x 512 level: medians of 1000 runs in turns with cp of the same picture"
+echo
+echo "| mode | tiles | cp µs | pcebg µs | pcebg / cp |"
+echo "| --- | ---: | ---: | ---: | ---: |"
+for mode in --quality --dither --dither=ordered; do
+  cd "$level"
+  read -r cp_us pcebg_us ratio < <(paired "$level" "$pcebg $mode --map-width 128 --tile-base 512 picture.bmp")
+  echo "| $mode | $(($(stat -c %s bmp.set) / 32)) | $cp_us | $pcebg_us | $ratio |"
+done
+
 # A headless run does not load SDL2: none of its files is opened. The same check with a display
 # named (one that does not exist) shows that the check would see them.
 cd "$work/busy"

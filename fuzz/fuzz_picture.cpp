@@ -40,6 +40,21 @@ pcebg::Reduction ReductionToFuzz() {
   return pcebg::Reduction::kDefault;
 }
 
+// The layout of the results, from PCEBG_FUZZ_LAYOUT: "game" puts the tiles at character 1024,
+// the map in a 128-word BAT and, with a quality mode, the picture in palettes 4 to 15; else the
+// layout of a run without options.
+pcebg::LayoutOptions LayoutToFuzz(pcebg::Reduction reduction) {
+  const char* name = std::getenv("PCEBG_FUZZ_LAYOUT");
+  pcebg::LayoutOptions options;
+  if (name == nullptr || std::string_view(name) != "game") return options;
+  options.tileBase = 1024;
+  options.mapWidth = 128;
+  if (reduction != pcebg::Reduction::kDefault && reduction != pcebg::Reduction::kIndexed) {
+    options.firstPalette = 4;
+  }
+  return options;
+}
+
 [[noreturn]] void Broken(const char* rule) {
   std::fprintf(stderr, "fuzz: a result breaks the rule: %s\n", rule);
   std::abort();
@@ -80,30 +95,36 @@ std::vector<int64_t> ConsoleNumbers(const std::string& text) {
 
 void CheckRules(const MemoryRun& run, const std::string& console, pcebg::Reduction reduction) {
   using namespace pcebg;
-  Require(run.colourCodes.size() == static_cast<size_t>(kColourCodeFileBytes), "9bit.tmp size");
-  Require(run.palette.size() == static_cast<size_t>(kPaletteFileBytes), "bmp.pal size");
-  Require(run.rawTiles.size() == static_cast<size_t>(kRawTileFileBytes), "rawblks.tmp size");
-  Require(run.map.size() == static_cast<size_t>(kMapFileBytes), "bmp.map size");
+  const ResultLayout& layout = run.layout;
+  const int32_t columns = layout.Columns();
+  const int32_t cells = columns * layout.Rows();
+  const int32_t palettes = layout.paletteCount;
+  Require(run.colourCodes.size() == static_cast<size_t>(2 * layout.width * layout.height),
+          "9bit.tmp size");
+  Require(run.palette.size() == static_cast<size_t>(kPaletteBytes * palettes), "bmp.pal size");
+  Require(run.rawTiles.size() == static_cast<size_t>(kTileRecordBytes * cells), "rawblks.tmp size");
+  Require(run.map.size() == static_cast<size_t>(layout.MapFileBytes()), "bmp.map size");
   const size_t tiles = run.tileSet.size() / kTileRecordBytes;
   Require(run.tileSet.size() % kTileRecordBytes == 0 && tiles >= 1 &&
-              tiles <= static_cast<size_t>(kMapCells),
-          "bmp.set holds 1 to 1232 whole tiles");
+              tiles <= static_cast<size_t>(std::min(cells, layout.Room())),
+          "bmp.set holds 1 to N whole tiles, N the cells of the map and at most the room in VRAM");
   const std::vector<int64_t> numbers = ConsoleNumbers(console);
-  Require(numbers.size() == 2 + kRegionCount, "a background line and 16 palette size lines");
+  Require(numbers.size() == static_cast<size_t>(2 + palettes),
+          "a background line and a palette size line for each palette");
 
   // Colour 0 is shared, and is the background colour; every word is a VCE colour.
-  std::array<std::array<ColourCode, kPaletteEntries>, kRegionCount> palettes{};
-  for (int32_t p = 0; p < kRegionCount; ++p) {
+  std::vector<std::array<ColourCode, kPaletteEntries>> colours(static_cast<size_t>(palettes));
+  for (int32_t p = 0; p < palettes; ++p) {
     for (int32_t e = 0; e < kPaletteEntries; ++e) {
       const uint16_t word = Word(run.palette, static_cast<size_t>(kPaletteBytes * p + 2 * e));
       Require(word < kColourCodes, "a palette word has bits 9-15 clear");
-      palettes[static_cast<size_t>(p)][static_cast<size_t>(e)] = CodeOfHardwareColour(word);
+      colours[static_cast<size_t>(p)][static_cast<size_t>(e)] = CodeOfHardwareColour(word);
     }
-    Require(palettes[static_cast<size_t>(p)][0] == palettes[0][0], "colour 0 is shared");
+    Require(colours[static_cast<size_t>(p)][0] == colours[0][0], "colour 0 is shared");
     const int64_t size = numbers[static_cast<size_t>(2 + p)];
     Require(size >= 1 && size <= kPaletteEntries, "a palette has 1 to 16 colours");
   }
-  Require(numbers[0] == palettes[0][0], "colour 0 is the background colour of the console");
+  Require(numbers[0] == colours[0][0], "colour 0 is the background colour of the console");
 
   // Distinct tiles, numbered in the order the map first uses them.
   std::set<std::string> seen;
@@ -113,27 +134,31 @@ void CheckRules(const MemoryRun& run, const std::string& console, pcebg::Reducti
   }
   int64_t nextNew = 0;
   std::array<int32_t, kColourCodes> counts{};
-  for (int32_t cell = 0; cell < kMapCells; ++cell) {
-    const uint16_t word = Word(run.map, static_cast<size_t>(2 * cell));
-    const int32_t tile = (word & 0x0FFF) - 256;
-    const int32_t palette = word >> 12;
+  for (int32_t cell = 0; cell < cells; ++cell) {
+    const int32_t row = cell / columns;
+    const int32_t column = cell % columns;
+    const uint16_t word = Word(run.map, static_cast<size_t>(2 * (row * layout.mapWidth + column)));
+    const int32_t tile = (word & 0x0FFF) - layout.tileBase;
+    const int32_t palette = (word >> 12) - layout.firstPalette;
     Require(tile >= 0 && tile < static_cast<int32_t>(tiles), "a map word names an existing tile");
+    Require(palette >= 0 && palette < palettes, "a map word names a palette of bmp.pal");
     Require(tile <= nextNew, "tiles are numbered in the order of their first use");
     if (tile == nextNew) ++nextNew;
-    Require(palette == run.cellPalettes[static_cast<size_t>(cell)],
+    Require(word >> 12 == run.cellPalettes[static_cast<size_t>(cell)],
             "a map word names the palette the reduction chose for the cell");
-    // The map shows each cell as the reduction encoded it.
-    const int32_t row = cell / kMapColumns;
-    const int32_t column = cell % kMapColumns;
+    // The map shows each cell as the reduction encoded it: the records of a 352 x 224 picture
+    // stand Region by Region in rawblks.tmp, those of any other size in map order.
     const int32_t region = kRegionColumns * (row / kRegionTileRows) + column / kRegionTileColumns;
     const size_t raw =
-        static_cast<size_t>(kRegionTileBytes * region +
-                            kTileRecordBytes * (kRegionTileColumns * (row % kRegionTileRows) +
-                                                column % kRegionTileColumns));
+        layout.Size().IsRegionGrid()
+            ? static_cast<size_t>(kRegionTileBytes * region +
+                                  kTileRecordBytes * (kRegionTileColumns * (row % kRegionTileRows) +
+                                                      column % kRegionTileColumns))
+            : static_cast<size_t>(kTileRecordBytes * cell);
     const uint8_t* shown = run.tileSet.data() + static_cast<size_t>(tile) * kTileRecordBytes;
     Require(std::equal(shown, shown + kTileRecordBytes, run.rawTiles.data() + raw),
             "each cell shows the tile that the reduction encoded for it");
-    const auto& colours = palettes[static_cast<size_t>(palette)];
+    const auto& own = colours[static_cast<size_t>(palette)];
     const int64_t size = numbers[static_cast<size_t>(2 + palette)];
     for (int32_t y = 0; y < 8; ++y) {
       for (int32_t x = 0; x < 8; ++x) {
@@ -142,19 +167,27 @@ void CheckRules(const MemoryRun& run, const std::string& console, pcebg::Reducti
         // the picture's, and its size line counts the entries used, wherever they stand.
         Require(reduction == Reduction::kIndexed || index < size,
                 "a pixel uses an entry of its palette's size");
-        const size_t at = static_cast<size_t>(2 * (kPictureWidth * (8 * row + y) + 8 * column + x));
-        const ColourCode own = Word(run.colourCodes, at);
-        Require(own < kColourCodes, "9bit.tmp holds colour codes");
-        ++counts[own];
+        const size_t at = static_cast<size_t>(2 * (layout.width * (8 * row + y) + 8 * column + x));
+        const ColourCode code = Word(run.colourCodes, at);
+        Require(code < kColourCodes, "9bit.tmp holds colour codes");
+        ++counts[code];
         // The default reduction shows a pixel whose colour its palette has in that colour.
         if (reduction == Reduction::kDefault) {
           bool inPalette = false;
           for (int64_t e = 0; e < size; ++e)
-            inPalette = inPalette || colours[static_cast<size_t>(e)] == own;
-          Require(!inPalette || colours[static_cast<size_t>(index)] == own,
+            inPalette = inPalette || own[static_cast<size_t>(e)] == code;
+          Require(!inPalette || own[static_cast<size_t>(index)] == code,
                   "a pixel whose colour is in its palette is shown in it");
         }
       }
+    }
+  }
+  // The cells right of the picture hold the fill word.
+  for (int32_t row = 0; row < layout.Rows(); ++row) {
+    for (int32_t column = columns; column < layout.mapWidth; ++column) {
+      Require(Word(run.map, static_cast<size_t>(2 * (row * layout.mapWidth + column))) ==
+                  layout.mapFill,
+              "the cells right of the picture hold the fill word");
     }
   }
   if (reduction == Reduction::kDefault) {
@@ -195,9 +228,10 @@ const std::string& DiskRunDirectory() {
 
 // The same picture converted on the disk gives the same console lines and the same five files.
 void CompareWithDiskRun(const uint8_t* data, size_t size, pcebg::Reduction reduction,
-                        const MemoryRun& memory, const std::string& console) {
+                        const pcebg::LayoutOptions& options, const MemoryRun& memory,
+                        const std::string& console) {
   const std::string& directory = DiskRunDirectory();
-  const pcebg::RunFailure failure = pcebg::ConvertOnDisk(data, size, reduction, directory);
+  const pcebg::RunFailure failure = pcebg::ConvertOnDisk(data, size, reduction, directory, options);
   const std::string diskConsole = pcebg::TakeConsoleText();
   Require(failure.failure == memory.failure.failure, "the disk run fails as the memory run does");
   if (failure) return;
@@ -213,14 +247,15 @@ void CompareWithDiskRun(const uint8_t* data, size_t size, pcebg::Reduction reduc
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const pcebg::Reduction reduction = ReductionToFuzz();
-  const MemoryRun run = pcebg::ConvertInMemory(data, size, reduction);
+  static const pcebg::LayoutOptions options = LayoutToFuzz(reduction);
+  const MemoryRun run = pcebg::ConvertInMemory(data, size, reduction, options);
   // The console lines of every input would pile up in memory otherwise.
   const std::string console = pcebg::TakeConsoleText();
   Require(run.failure.failure != pcebg::Failure::kCry, "no palette search fails (\"cry\")");
   if (!run.failure) CheckRules(run, console, reduction);
   // Inputs that are no picture stop before any file is written: they need no run on the disk.
   if (!run.failure || run.failure.step > pcebg::kStepOpenStage1) {
-    CompareWithDiskRun(data, size, reduction, run, console);
+    CompareWithDiskRun(data, size, reduction, options, run, console);
   }
   return 0;
 }

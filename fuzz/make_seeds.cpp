@@ -368,6 +368,9 @@ int main(int argc, char** argv) {
       {"noise-palette.png", EncodePng(Noise, PngKind::kPalette)},
       {"blocks-rgb16.png", EncodePng(Blocks, PngKind::kRgb16)},
       {"small.png", EncodePng(Noise, PngKind::kRgb, 8, 8)},
+      // Pictures of other sizes, which the quality modes take.
+      {"blocks-32x16.png", EncodePng(Blocks, PngKind::kRgb, 32, 16)},
+      {"gradient-64x8.png", EncodePng(Gradient, PngKind::kRgb, 64, 8)},
       {"truncated.png", Truncated(rgbPng, rgbPng.size() / 3)},
       {"bits1.bmp", EncodeOtherBmp({40, 1, 0, false})},
       {"bits4-core.bmp", EncodeOtherBmp({12, 4, 0, false})},
