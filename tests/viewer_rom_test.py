@@ -18,6 +18,14 @@ renders the damaged files as mednafen shows them. An 8-bit picture drawn with 16
 its own is converted with --indexed, its decoded files first checked against the picture's own
 indices, and shown in the same way.
 
+The screen modes and layouts (MODE_CASES): the rose photograph at 256, 320, 336 (with
+MAP_WIDTH=128) and 512 x 224 with --dither, each shown in the mode its width tells, the 512-wide
+one also with ROM_MODE=256 (its top-left screen), and a 352 x 224 picture with TILE_BASE=1024
+PALETTES=4-15: every pixel of the screen must match, mednafen's snapshot must be as wide as the
+mode's dot clock makes it, every snapshot pixel around the picture must be the background colour
+(a display wider than the mode's would show map cells there), and the ROM must be 64 KiB or the
+power of two that holds its map and tiles (128 KiB at 512 x 224).
+
 For each picture it also renders the results to a PNG, with `pcebg --render` in
 a second conversion and with `pcebg --reverse` from the files the ROM was built
 from: both PNGs must show every pixel as mednafen's screenshot shows it, each
@@ -45,6 +53,27 @@ CELLS = COLUMNS * ROWS
 TILE_BYTES = 32
 FIRST_CHARACTER = 256
 MAX_TILES = 1232
+SCREEN_LINES = 224
+
+
+class Layout:
+    """Where a run's results go: the picture's size, the words of a map row, the character of
+    tile 0 and the palette of bmp.pal's first palette (pcebg --tile-base, --palettes)."""
+
+    def __init__(self, width=WIDTH, height=HEIGHT, map_columns=None, tile_base=FIRST_CHARACTER,
+                 first_palette=0, palettes=16):
+        self.width, self.height = width, height
+        self.columns, self.rows = width // 8, height // 8
+        self.map_columns = map_columns or self.columns
+        self.tile_base, self.first_palette, self.palettes = tile_base, first_palette, palettes
+
+
+DEFAULT_LAYOUT = Layout()
+
+# Mednafen's snapshot (with -pce.h_overscan 1) spans one stretch of each line whatever the dot
+# clock, one snapshot pixel a dot: 280 pixels at 5.37 MHz, 373 at 7.16 MHz and 560 at
+# 10.74 MHz. Its width tells the dot clock the ROM chose.
+SNAPSHOT_WIDTH_OF_MODE = {256: 280, 320: 373, 336: 373, 352: 373, 512: 560}
 
 TOTAL_TIME_LIMIT = 140          # seconds for the whole test, then everything is ended
 EMULATOR_SETTLE = 1.5           # seconds of emulation before the screenshot
@@ -227,33 +256,41 @@ LEVEL_OF_BYTE = bytes((v * 7 + 127) // 255 for v in range(256))
 # --------------------------------------------------------------------------
 # The three files and the picture they describe.
 
-def load_outputs(folder):
+def load_outputs(folder, layout=DEFAULT_LAYOUT):
     pal = open(os.path.join(folder, "bmp.pal"), "rb").read()
     tiles = open(os.path.join(folder, "bmp.set"), "rb").read()
     cells = open(os.path.join(folder, "bmp.map"), "rb").read()
-    if len(pal) != 512:
-        raise TestFailure(f"{folder}/bmp.pal is {len(pal)} bytes, not 512")
-    if len(cells) != 2 * CELLS:
-        raise TestFailure(f"{folder}/bmp.map is {len(cells)} bytes, not {2 * CELLS}")
-    if len(tiles) == 0 or len(tiles) % TILE_BYTES or len(tiles) > MAX_TILES * TILE_BYTES:
-        raise TestFailure(f"{folder}/bmp.set is {len(tiles)} bytes, not 32 x N with 1 <= N <= 1232")
+    if len(pal) != 32 * layout.palettes:
+        raise TestFailure(f"{folder}/bmp.pal is {len(pal)} bytes, not {32 * layout.palettes}")
+    if len(cells) != 2 * layout.map_columns * layout.rows:
+        raise TestFailure(f"{folder}/bmp.map is {len(cells)} bytes, not "
+                          f"{2 * layout.map_columns * layout.rows}")
+    most = min(layout.columns * layout.rows, 2048 - layout.tile_base)
+    if len(tiles) == 0 or len(tiles) % TILE_BYTES or len(tiles) > most * TILE_BYTES:
+        raise TestFailure(f"{folder}/bmp.set is {len(tiles)} bytes, not 32 x N with "
+                          f"1 <= N <= {most}")
     return bytearray(pal), bytearray(tiles), bytearray(cells)
 
 
-def decode(pal, tiles, cells):
+def decode(pal, tiles, cells, layout=DEFAULT_LAYOUT):
     """The picture as rows of bytes, 3 bytes (red, green, blue level) a pixel."""
-    words = struct.unpack("<256H", bytes(pal))
+    words = struct.unpack(f"<{len(pal) // 2}H", bytes(pal))
     colours = [bytes(((w >> 3) & 7, (w >> 6) & 7, w & 7)) for w in words]
     count = len(tiles) // TILE_BYTES
-    rows = [bytearray(WIDTH * 3) for _ in range(HEIGHT)]
-    for cell in range(CELLS):
-        column, row = cell % COLUMNS, cell // COLUMNS
-        word = cells[2 * cell] | cells[2 * cell + 1] << 8
+    tile_base, first = layout.tile_base, layout.first_palette
+    rows = [bytearray(layout.width * 3) for _ in range(layout.height)]
+    for cell in range(layout.columns * layout.rows):
+        column, row = cell % layout.columns, cell // layout.columns
+        at_word = row * layout.map_columns + column
+        word = cells[2 * at_word] | cells[2 * at_word + 1] << 8
         palette, character = word >> 12, word & 0x0FFF
-        tile = character - FIRST_CHARACTER
+        tile = character - tile_base
         if not 0 <= tile < count:
             raise TestFailure(f"map cell ({column},{row}) names character {character}, "
-                              f"outside tiles 256..{255 + count}")
+                              f"outside tiles {tile_base}..{tile_base + count - 1}")
+        if not 0 <= palette - first < layout.palettes:
+            raise TestFailure(f"map cell ({column},{row}) names palette {palette}, outside "
+                              f"{first}..{first + layout.palettes - 1}")
         base = tile * TILE_BYTES
         for r in range(8):
             p0, p1 = tiles[base + 2 * r], tiles[base + 2 * r + 1]
@@ -263,8 +300,9 @@ def decode(pal, tiles, cells):
                 bit = 7 - x
                 index = ((p0 >> bit) & 1) | ((p1 >> bit) & 1) << 1 | \
                         ((p2 >> bit) & 1) << 2 | ((p3 >> bit) & 1) << 3
-                # A background pixel of index 0 always shows colour 0 of palette 0.
-                colour = colours[palette * 16 + index] if index else colours[0]
+                # A background pixel of index 0 always shows colour 0 of palette 0, which the
+                # ROM loads with bmp.pal's first colour.
+                colour = colours[(palette - first) * 16 + index] if index else colours[0]
                 at = (column * 8 + x) * 3
                 line[at: at + 3] = colour
     return [bytes(line) for line in rows]
@@ -319,8 +357,9 @@ def place(x, y):
 
 def locate(expected, shot_width, shot_height, shot_rows):
     """The (dx, dy) at which the snapshot holds the picture: the offset at which
-    the most whole rows of 352 pixels match exactly (a damaged picture still has
+    the most whole rows of pixels match exactly (a damaged picture still has
     most rows intact). Falls back to the centre when no row matches at all."""
+    WIDTH, HEIGHT = len(expected[0]) // 3, len(expected)
     if shot_width < WIDTH or shot_height < HEIGHT:
         raise TestFailure(f"the snapshot is {shot_width} x {shot_height}, smaller than "
                           f"{WIDTH} x {HEIGHT}: the emulator does not show the whole picture")
@@ -339,14 +378,20 @@ def locate(expected, shot_width, shot_height, shot_rows):
     return max(votes, key=lambda offset: votes[offset])
 
 
-OFFSETS = []                    # where each run found the picture; all runs must agree
+OFFSETS = {}                    # where each run found the picture, by snapshot and picture
+                                # width; all runs of one mode must agree
 
 
-def compare(expected, snapshot_path):
-    """Compares the snapshot with the expected picture. Returns (report, mismatches,
-    offset) with mismatches the list of (x, y) of every pixel that differs and
-    offset where in the snapshot the picture was found."""
+def compare(expected, snapshot_path, mode=WIDTH):
+    """Compares the snapshot with the expected picture, the screen of a ROM in the given mode
+    (its width in dots). Returns (report, mismatches, offset) with mismatches the list of
+    (x, y) of every pixel that differs and offset where in the snapshot the picture was found.
+    The snapshot's width must be that of the mode's dot clock."""
+    WIDTH, HEIGHT = len(expected[0]) // 3, len(expected)
     width, height, rgb_rows = read_png(snapshot_path)
+    if width != SNAPSHOT_WIDTH_OF_MODE[mode]:
+        raise TestFailure(f"the snapshot is {width} pixels wide, not the "
+                          f"{SNAPSHOT_WIDTH_OF_MODE[mode]} of the {mode}-dot mode's dot clock")
     shot = [line.translate(LEVEL_OF_BYTE) for line in rgb_rows]
     dx, dy = locate(expected, width, height, shot)
     mismatches = []
@@ -404,9 +449,10 @@ class Display:
         self.name = ":" + number.decode().strip()
 
 
-def show(tools, display, rom, work, home, expected, as_wanted):
+def show(tools, display, rom, work, home, expected, as_wanted, mode=WIDTH):
     """Runs the ROM in mednafen, lets it run EMULATOR_SETTLE seconds, presses F9
-    and compares mednafen's PNG snapshot with the expected picture. When the
+    and compares mednafen's PNG snapshot with the expected picture, the screen of
+    the given mode (its width in dots). When the
     result is not as_wanted(mismatches), it looks once more, 2 s later (a slow
     machine may not have shown the finished frame yet; the viewer's picture
     never changes once shown, so a second look hides no fault). Returns
@@ -462,15 +508,16 @@ def show(tools, display, rom, work, home, expected, as_wanted):
         time.sleep(EMULATOR_SETTLE)
         for look in range(2):
             path = take_snapshot(tools, env, window, snaps, proc)
-            report, mismatches, offset = compare(expected, path)
-            moved = bool(OFFSETS) and offset != OFFSETS[0]
+            report, mismatches, offset = compare(expected, path, mode)
+            first = OFFSETS.get((mode, len(expected[0])))
+            moved = first is not None and offset != first
             if (as_wanted(mismatches) and not moved) or look == 1:
                 break
             time.sleep(2)
         if moved:
-            raise TestFailure(f"{report}; but the first run showed the picture at {OFFSETS[0]}: "
+            raise TestFailure(f"{report}; but the first run showed the picture at {first}: "
                               f"the display window moved")
-        OFFSETS.append(offset)
+        OFFSETS.setdefault((mode, len(expected[0])), offset)
         return report, mismatches, path
     finally:
         end(proc)
@@ -546,6 +593,47 @@ def make_pictures(tools, work):
     return pictures
 
 
+# The cases of the screen modes and layouts: name, picture, make variables, the pcebg options
+# they imply, the layout of the files, the mode whose screen the ROM shows (no ROM_MODE: the
+# one the picture's width tells).
+MODE_CASES = (
+    ("256 wide, --dither", "mode256", [("PCEBG_FLAGS", "--dither")], ["--dither"],
+     Layout(256), 256),
+    ("320 wide, --dither", "mode320", [("PCEBG_FLAGS", "--dither")], ["--dither"],
+     Layout(320), 320),
+    ("336 wide, --dither --map-width 128", "mode336",
+     [("PCEBG_FLAGS", "--dither"), ("MAP_WIDTH", "128")], ["--dither", "--map-width", "128"],
+     Layout(336, map_columns=128), 336),
+    ("512 wide, --dither", "mode512", [("PCEBG_FLAGS", "--dither")], ["--dither"],
+     Layout(512), 512),
+    ("352 wide, --tile-base 1024 --palettes 4-15", "base1024",
+     [("PCEBG_FLAGS", "--dither"), ("TILE_BASE", "1024"), ("PALETTES", "4-15")],
+     ["--dither", "--tile-base", "1024", "--palettes", "4-15"],
+     Layout(352, tile_base=1024, first_palette=4, palettes=12), 352),
+    ("512 wide in ROM_MODE=256", "mode512", [("PCEBG_FLAGS", "--dither"), ("ROM_MODE", "256")],
+     ["--dither"], Layout(512), 256),
+)
+
+
+def make_mode_pictures(tools, folder, pictures):
+    """The pictures of MODE_CASES, in folder: the rose photograph at 256, 320, 336 and 512 x 224
+    (at 512 most of the 1792 cells differ, so the ROM needs more than 64 KiB), and at 240 x 224
+    beside flat shapes in console colours, 352 x 224, which fits the 1024 characters from
+    1024 on."""
+    for width in (256, 320, 336, 512):
+        path = os.path.join(folder, f"mode{width}.bmp")
+        run([tools["convert"], "rose:", "-resize", f"{width}x224!", "-type", "truecolor",
+             "BMP3:" + path])
+        pictures[f"mode{width}"] = path
+    path = os.path.join(folder, "base1024.bmp")
+    run([tools["convert"], "-size", "352x224", "xc:rgb(36,109,182)",
+         "(", "rose:", "-resize", "240x224!", ")", "-geometry", "+0+0", "-composite",
+         "+antialias", "-fill", "rgb(218,182,36)", "-draw", "rectangle 256,24 335,95",
+         "-fill", "rgb(182,36,72)", "-draw", "circle 296,160 326,160",
+         "-type", "truecolor", "BMP3:" + path])
+    pictures["base1024"] = path
+
+
 def shown_value(level):
     return level * 255 // 7
 
@@ -602,11 +690,37 @@ def make_strays(folder):
     open(os.path.join(folder, "bmp.map"), "wb").write(b"\x00\x11" * CELLS)
 
 
-def convert_alone(pcebg, picture, folder):
+def convert_alone(pcebg, picture, folder, options=(), layout=DEFAULT_LAYOUT):
     """The three files of a pcebg run on the picture in a folder of its own."""
     os.makedirs(folder)
-    run([pcebg, "--no-window", "-o", folder, picture])
-    return load_outputs(folder)
+    run([pcebg, "--no-window", *options, "-o", folder, picture])
+    return load_outputs(folder, layout)
+
+
+def rom_bytes(cells, tiles):
+    """The size of the ROM of a map and a tile set: 64 KiB, or the power of two whose banks
+    after bank 0 (the program's) hold both."""
+    banks = 8
+    while (banks - 1) * 8192 < len(cells) + len(tiles):
+        banks *= 2
+    return banks * 8192
+
+
+def outside_pixels(snapshot_path, offset, width, height, background):
+    """The snapshot's pixels outside the picture (at offset, width x height) that are not the
+    background colour, which the border and the blank BAT entries show: a display wider than
+    the mode's would show map cells or fill words there, or wrap the BAT round."""
+    shot_width, shot_height, rows = read_png(snapshot_path)
+    dx, dy = offset
+    odd = []
+    for y, line in enumerate(rows):
+        levels = line.translate(LEVEL_OF_BYTE)
+        for x in range(shot_width):
+            if dx <= x < dx + width and dy <= y < dy + height:
+                continue
+            if levels[3 * x: 3 * x + 3] != background:
+                odd.append((x, y))
+    return odd
 
 
 # --------------------------------------------------------------------------
@@ -731,6 +845,7 @@ def main():
     try:
         display = Display(tools)
         pictures = make_pictures(tools, work)
+        make_mode_pictures(tools, os.path.dirname(pictures["rose"]), pictures)
         decoded = {}
 
         def picture_case(name):
@@ -774,7 +889,6 @@ def main():
                 raise TestFailure(f"the pictures' folder holds {have}, not {want}")
             return "the pictures' folder holds only the pictures and their ROMs"
 
-        check("pictures' folder", folder_case)
 
         def indexed_case():
             folder = os.path.join(work, "indexed")
@@ -800,6 +914,41 @@ def main():
             return f"{len(tiles) // TILE_BYTES} tiles, 16 palettes as drawn; {report}"
 
         check("indexed", indexed_case)
+
+        def mode_case(spec):
+            name, picture_name, variables, options, layout, mode = spec
+
+            def body():
+                picture = pictures[picture_name]
+                folder = os.path.dirname(picture)
+                run(make + ["rom", "PICTURE=" + picture] + [f"{k}={v}" for k, v in variables],
+                    timeout=120)
+                rom = os.path.join(folder, picture_name + ".pce")
+                pal, tiles, cells = convert_alone(pcebg, picture, os.path.join(work, "alone", name),
+                                                  options, layout)
+                if os.path.getsize(rom) != rom_bytes(cells, tiles):
+                    raise TestFailure(f"{rom} is {os.path.getsize(rom)} bytes, not the "
+                                      f"{rom_bytes(cells, tiles)} of its {len(cells)}-byte map "
+                                      f"and {len(tiles)}-byte tile set")
+                # The screen: the picture's top left, as wide as the mode and 224 lines.
+                expected = [line[:3 * mode] for line in decode(pal, tiles, cells, layout)[:SCREEN_LINES]]
+                report, mismatches, snapshot = show(tools, display, rom, os.path.join(work, "run-" + name),
+                                                    home, expected, lambda found: not found, mode)
+                if mismatches:
+                    raise TestFailure(report)
+                background = bytes(((pal[0] | pal[1] << 8) >> s & 7) for s in (3, 6, 0))
+                odd = outside_pixels(snapshot, OFFSETS[mode, len(expected[0])],
+                                     len(expected[0]) // 3, len(expected), background)
+                if odd:
+                    raise TestFailure(f"{report}; but {len(odd)} snapshot pixels outside the "
+                                      f"picture are not its background colour, first {odd[0]}")
+                return (f"{len(tiles) // TILE_BYTES} tiles, a {os.path.getsize(rom) // 1024} KiB "
+                        f"ROM; {report}, the background colour around it")
+            return body
+
+        for spec in MODE_CASES:
+            check(spec[0], mode_case(spec))
+        check("pictures' folder", folder_case)
 
         def damage_case(kind, damage):
             def body():

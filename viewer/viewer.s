@@ -1,73 +1,196 @@
-; pcebg viewer ROM: shows the 352 x 224 picture that pcebg wrote as
-; bmp.pal / bmp.set / bmp.map on a PC Engine, as the background layer.
+; pcebg viewer ROM: shows the picture that pcebg wrote as bmp.pal / bmp.set /
+; bmp.map on a PC Engine, as the background layer, in one of the common screen
+; modes (256, 320, 336, 352 or 512 dots wide, 224 lines). A picture larger
+; than the screen shows its top-left screen.
 ;
-; Assemble with   ca65 --cpu huc6280 --bin-include-dir DIR viewer.s
-; (DIR = the folder that holds the three files), link with
-;                 ld65 -C viewer.cfg -o title.pce viewer.o
+; Assemble in the folder that holds the three files (ca65 reads an .incbin
+; file from the current directory first):
+;   ca65 --cpu huc6280 -I VIEWER_DIR [-D NAME=VALUE]... -o title.o VIEWER_DIR/viewer.s
+;   ld65 -C VIEWER_DIR/viewer.cfg [-D __DATA_BANKS__=N] -o title.pce title.o
+; viewer/rom.mk does both and gives the values below from the make variables.
 ;
-; The result is a raw 64 KiB HuCard image (no header), eight 8 KiB banks:
-;   bank 0        program, bmp.pal, bmp.map, vectors; logical $E000-$FFFF
-;   banks 1-5     bmp.set (up to 1232 x 32 = 39424 bytes); logical $4000-$DFFF
-;   banks 6-7     unused, filled with $FF
+; What the assembler is told (-D), with the values of a run without options:
+;   SCREEN_WIDTH   256, 320, 336, 352 or 512: the screen mode       (352)
+;   MAP_COLUMNS    words in each row of bmp.map                     (44)
+;   TILE_BASE      the character of tile 0 (pcebg --tile-base)      (256)
+;   PALETTE_FIRST  the palette of bmp.pal's first palette (pcebg --palettes FIRST-LAST) (0)
+; The assembler takes the rest from the files' sizes: the map's rows, the
+; palettes in bmp.pal, the tiles in bmp.set.
+;
+; The result is a raw HuCard image (no header) of 8 KiB banks:
+;   bank 0        program, bmp.pal, vectors; logical $E000-$FFFF
+;   banks 1-...   bmp.map, then bmp.set right after it, mapped two banks at a
+;                 time at $4000-$7FFF (MPR2, MPR3) while they are copied
+; 64 KiB while the map and the tiles fit in banks 1-7, else 128 KiB
+; (viewer.cfg, __DATA_BANKS__ from rom.mk).
 ;
 ; VRAM layout (word addresses):
-;   $0000-$07FF   BAT, 64 x 32 entries (MWR = 64 x 32); rows 0-27, columns
-;                 0-43 hold the picture's map, the rest points at character 128
-;   $0800-$0FFF   characters 128-255, cleared to 0 (character 128 is blank)
-;   $1000-...     the picture's tiles: tile t = character 256 + t, at $1000 + 16t
+;   $0000-...     the BAT, BAT_WIDTH x BAT_HEIGHT entries: the map's rows at
+;                 the top left, every other entry the blank character
+;   16 TILE_BASE  the picture's tiles: tile t = character TILE_BASE + t
+;   BLANK_CHAR    a character of 16 zero words, outside the BAT and the tiles
 ;
-; VCE colours 0-255 = bmp.pal (BG palettes 0-15); colour 256 (the border
-; colour) = bmp.pal's colour 0, the background colour.
+; VCE colours 16 PALETTE_FIRST on = bmp.pal; colour 0 (the colour every
+; background pixel of index 0 shows) and colour 256 (the border around the
+; display) = bmp.pal's first colour, the picture's background colour.
 
         .setcpu "HuC6280"
         .include "pce_hw.inc"
 
-; ---- Picture geometry -------------------------------------------------------
-MAP_COLUMNS     = 44            ; 352 / 8 cells shown per line
-MAP_ROWS        = 28            ; 224 / 8 cells shown per screen
-MAP_ROW_BYTES   = MAP_COLUMNS * 2
-BAT_WIDTH       = 64            ; BAT row stride in words (MWR screen width 64)
-BAT_WORDS       = 64 * 32       ; whole BAT (64 x 32)
-BLANK_CHAR      = $80           ; character 128, at VRAM $0800, cleared below
-TILE_VRAM       = $1000         ; character 256 = VRAM word $1000
+; ---- What rom.mk says; the defaults are those of a run without options ------
+.ifndef SCREEN_WIDTH
+SCREEN_WIDTH    = 352
+.endif
+.ifndef MAP_COLUMNS
+MAP_COLUMNS     = 44
+.endif
+.ifndef TILE_BASE
+TILE_BASE       = 256
+.endif
+.ifndef PALETTE_FIRST
+PALETTE_FIRST   = 0
+.endif
+
 TILE_BYTES      = 32            ; one 8 x 8 4-plane character
-MAX_TILES       = 1232
+CHARACTER_WORDS = 16
+VRAM_CHARACTERS = 2048          ; 64 KiB of VRAM, 32768 words
+PALETTE_BYTES   = 32            ; 16 colours of one word
+SCREEN_ROWS     = 28            ; 224 lines / 8
+; bmp.map and bmp.set lie in the ROM from bank 1 on, bmp.map first.
+DATA_BANK_FIRST = 1
 
-; Physical ROM banks that hold bmp.set; mapped at $4000 (MPR2) .. $C000 (MPR6).
-TILE_BANK_FIRST = 1
+; ---- The three files ---------------------------------------------------------
+; Included before the code so that their sizes are known where it needs them.
+        .segment "RODATA"
+palette:
+        .incbin "bmp.pal"
+palette_end:
+PALETTE_FILE_BYTES = palette_end - palette
+PALETTE_COUNT   = PALETTE_FILE_BYTES / PALETTE_BYTES
 
-; ---- Display timing (352 x 224, 44 x 28 cells) ------------------------------
-; VCE control: bits 0-1 = dot clock. 0 = 5.37 MHz (256-wide modes),
-; 1 = 7.16 MHz (336/352-wide modes), 2 = 10.74 MHz (512-wide modes).
-; Bit 2 = 0: 262 lines per frame; bit 7 = 0: colour burst on (colour picture).
-VCE_CR_VALUE    = $01           ; 7.16 MHz dot clock, 262 lines, colour
+        .segment "DATA"
+map:
+        .incbin "bmp.map"
+map_end:
+tiles:
+        .incbin "bmp.set"
+tiles_end:
+MAP_BYTES       = map_end - map
+MAP_ROW_BYTES   = 2 * MAP_COLUMNS
+MAP_ROWS        = MAP_BYTES / MAP_ROW_BYTES
+TILESET_BYTES   = tiles_end - tiles
+TILE_COUNT      = TILESET_BYTES / TILE_BYTES
 
+        .assert PALETTE_FILE_BYTES >= PALETTE_BYTES && PALETTE_FILE_BYTES .mod PALETTE_BYTES = 0, error, "bmp.pal is not a whole number of 32-byte palettes"
+        .assert PALETTE_FIRST + PALETTE_COUNT <= 16, error, "bmp.pal holds more palettes than there are from PALETTE_FIRST to 15"
+        .assert MAP_COLUMNS >= 1 && MAP_COLUMNS <= 128, error, "MAP_COLUMNS is not 1 to 128"
+        .assert MAP_BYTES >= MAP_ROW_BYTES && MAP_BYTES .mod MAP_ROW_BYTES = 0, error, "bmp.map is not a whole number of rows of MAP_COLUMNS words"
+        .assert MAP_ROWS <= 64, error, "bmp.map holds more than 64 rows"
+        .assert TILESET_BYTES >= TILE_BYTES, error, "bmp.set holds no tile"
+        .assert TILESET_BYTES .mod TILE_BYTES = 0, error, "bmp.set is not a whole number of 32-byte tiles"
+        .assert TILE_BASE + TILE_COUNT <= VRAM_CHARACTERS, error, "the tiles from TILE_BASE on do not fit in the 2048 characters of VRAM"
+
+; ---- The BAT ----------------------------------------------------------------
+; At least as wide as the map's rows and the screen (32, 64 or 128 cells),
+; 32 rows tall, or 64 for a map of more rows. MWR bits 4-6 (HuDK's vdc.inc,
+; "Background Map Virtual Size"): 000 32 x 32, 001 64 x 32, 010 128 x 32,
+; 100 32 x 64, 101 64 x 64, 110 128 x 64.
+SCREEN_COLUMNS  = SCREEN_WIDTH / 8
+.if MAP_COLUMNS <= 32 && SCREEN_COLUMNS <= 32
+BAT_WIDTH       = 32
+MWR_WIDTH       = $00
+.elseif MAP_COLUMNS <= 64 && SCREEN_COLUMNS <= 64
+BAT_WIDTH       = 64
+MWR_WIDTH       = $10
+.else
+BAT_WIDTH       = 128
+MWR_WIDTH       = $20
+.endif
+.if MAP_ROWS <= 32
+BAT_HEIGHT      = 32
+MWR_HEIGHT      = $00
+.else
+BAT_HEIGHT      = 64
+MWR_HEIGHT      = $40
+.endif
+BAT_WORDS       = BAT_WIDTH * BAT_HEIGHT
+BAT_CHARACTERS  = BAT_WORDS / CHARACTER_WORDS
+        .assert TILE_BASE >= BAT_CHARACTERS, error, .sprintf("the tiles overlap the BAT (%d x %d cells, characters 0-%d): convert with a tile base of at least %d", BAT_WIDTH, BAT_HEIGHT, BAT_CHARACTERS - 1, BAT_CHARACTERS)
+
+; MWR: bits 0-1 VRAM access width and bits 2-3 sprite access width 0 (one
+; cycle), bit 7 CG mode 0.
+MWR_VALUE       = MWR_HEIGHT | MWR_WIDTH
+
+; The blank character: the one below the tiles when the BAT leaves it free,
+; else the one after them. With neither free the entries outside the map show
+; tile 0 (the picture then fills the VRAM from the BAT on).
+.if TILE_BASE > BAT_CHARACTERS
+BLANK_CHAR      = TILE_BASE - 1
+.elseif TILE_BASE + TILE_COUNT < VRAM_CHARACTERS
+BLANK_CHAR      = TILE_BASE + TILE_COUNT
+.else
+BLANK_CHAR      = -1
+.endif
+.if BLANK_CHAR >= 0
+BLANK_ENTRY     = BLANK_CHAR
+.else
+BLANK_ENTRY     = (PALETTE_FIRST << 12) | TILE_BASE
+.endif
+
+; ---- Display timing -----------------------------------------------------------
+; VCE control ($0400), bits 0-1 = dot clock (ArchaicPixels, "HuC6260":
+; 0 = 5.37 MHz, 1 = 7.16 MHz, 2 = 10.7 MHz); bit 2 = 0: 262 lines a frame;
+; bit 7 = 0: colour burst on.
+;
 ; HSR: HSW (bits 0-4) = horizontal sync width in 8-dot units - 1,
-;      HDS (bits 8-14) = horizontal display start (back porch) in 8-dot units - 1.
-; HDR: HDW (bits 0-6) = displayed 8-dot cells - 1 = 44 - 1 = 43 ($2B),
-;      HDE (bits 8-14) = horizontal display end (front porch) in 8-dot units - 1.
-; At 7.16 MHz a line is 455 dots; (HSW+1)+(HDS+1)+(HDW+1)+(HDE+1) =
-; 4 + 4 + 44 + 5 = 57 units = 456 dots, which fills the line and centres the
-; 352 dots the way the usual 352-wide setting (HuC/HuDK: HSR $0303,
-; HDR $042B) does.
-HSR_VALUE       = $0303         ; HSW = 3 (4 units of sync), HDS = 3 (start after 4 units)
-HDR_VALUE       = $042B         ; HDW = 43 (44 cells = 352 dots), HDE = 4 (5 units)
+;      HDS (bits 8-14) = display start after the sync, in 8-dot units - 1.
+; HDR: HDW (bits 0-6) = displayed 8-dot cells - 1,
+;      HDE (bits 8-14) = display end to the next sync, in 8-dot units - 1.
+; The values per dot clock are those of the open HuDK library
+; (include/ca65/vdc.inc, macros VDC_HSR_db / VDC_HDR_db), for a width W:
+;   W < 268, 5.37 MHz:   HSW = 2, HDS = 18 - W/16, HDE = 38 - (HDS + W/8)
+;   W < 356, 7.16 MHz:   HSW = 3, HDS = 25 - W/16, HDE = 51 - (HDS + W/8)
+;   else, 10.74 MHz:     HSW = 5, HDS = 42 - W/16, HDE = 82 - (HDS + W/8)
+;   HDW = W/8 - 1
+; which gives
+;   W    VCE   HSR    HDR    units (HSW+1 + HDS+1 + HDW+1 + HDE+1) x 8 dots
+;   256  $00   $0202  $041F  3 + 3 + 32 + 5 = 43: 344 dots (a line is 341)
+;   320  $01   $0503  $0627  4 + 6 + 40 + 7 = 57: 456 dots (a line is 455)
+;   336  $01   $0403  $0529  4 + 5 + 42 + 6 = 57
+;   352  $01   $0303  $042B  4 + 4 + 44 + 5 = 57
+;   512  $02   $0A05  $083F  6 + 11 + 64 + 9 = 90: 720 dots (a line is 682)
+; Each of the five is checked in mednafen by tests/viewer_rom_test.py.
+        .assert SCREEN_WIDTH = 256 || SCREEN_WIDTH = 320 || SCREEN_WIDTH = 336 || SCREEN_WIDTH = 352 || SCREEN_WIDTH = 512, error, "SCREEN_WIDTH is not 256, 320, 336, 352 or 512"
+.if SCREEN_WIDTH < 268
+VCE_CR_VALUE    = $00           ; 5.37 MHz dot clock, 262 lines, colour
+HSW             = 2
+HDS             = 18 - SCREEN_WIDTH / 16
+HDE             = 38 - (HDS + SCREEN_WIDTH / 8)
+.elseif SCREEN_WIDTH < 356
+VCE_CR_VALUE    = $01           ; 7.16 MHz
+HSW             = 3
+HDS             = 25 - SCREEN_WIDTH / 16
+HDE             = 51 - (HDS + SCREEN_WIDTH / 8)
+.else
+VCE_CR_VALUE    = $02           ; 10.74 MHz
+HSW             = 5
+HDS             = 42 - SCREEN_WIDTH / 16
+HDE             = 82 - (HDS + SCREEN_WIDTH / 8)
+.endif
+HDW             = SCREEN_WIDTH / 8 - 1
+HSR_VALUE       = (HDS << 8) | HSW
+HDR_VALUE       = (HDE << 8) | HDW
 
 ; VPR: VSW (bits 0-4) = vertical sync width in lines - 1,
-;      VDS (bits 8-15) = lines from end of sync to first displayed line - 2.
+;      VDS (bits 8-15) = lines from the end of the sync to the display - 2.
 ; VDW: displayed lines - 1 = 224 - 1 = 223 ($DF).
-; VCR: lines after the display before the next sync (front porch).
-; 3 + 25 + 224 + 12 = 264 >= 262 lines: the frame is the VCE's 262 lines and
-; the 224 displayed lines sit in its middle (the usual 224-line setting:
-; VPR $1702, VDW $00DF, VCR $000C).
-VPR_VALUE       = $1702         ; VSW = 2 (3 lines), VDS = $17 (25 lines of back porch)
+; VCR: lines after the display before the next sync.
+; HuDK's VDC set-up for 224 lines (include/vdc.s, vdc_init_table): VPR $1702,
+; VDW $00DF, VCR $000C; 3 + 25 + 224 + 12 = 264 lines, the VCE's frame being
+; 262, so the 224 lines sit in its middle. The same in every mode.
+VPR_VALUE       = $1702         ; VSW = 2 (3 lines), VDS = $17 (25 lines)
 VDW_VALUE       = $00DF         ; 224 displayed lines
-VCR_VALUE       = $000C         ; 12 lines of front porch
-
-; MWR: bits 0-1 VRAM access width (0 = 1 cycle, fine at 7.16 MHz), bits 2-3
-; sprite access width (0), bits 4-5 BAT width (1 = 64 cells), bit 6 BAT
-; height (0 = 32 cells), bit 7 CG mode (0).
-MWR_VALUE       = $0010         ; 64 x 32 BAT
+VCR_VALUE       = $000C         ; 12 lines after the display
 
 ; CR: bits 0-3 IRQ enables (collision, overflow, scanline, vblank), bit 6
 ; sprites on, bit 7 background on, bits 11-12 MAWR increment (0 = +1 word).
@@ -81,6 +204,22 @@ CR_BG_ON        = $0080         ; background on, sprites off, no VDC interrupts
         st1     #<(value)
         st2     #>(value)
 .endmacro
+
+; ---- Work RAM (bank $F8 at $2000; the stack is $2100-$21FF) -------------------
+        .segment "BSS"
+; A "tia source, $0002, length" followed by rts, run from RAM so that its
+; source and length can change; copy_to_vdc fills them in.
+transfer:       .res 8
+copy_bank:      .res 1          ; the ROM bank of the next byte to copy
+copy_offset:    .res 2          ; its offset in that bank, 0-$1FFF
+copy_count:     .res 2          ; the bytes still to copy (even)
+chunk:          .res 2          ; the bytes of this transfer
+bat_address:    .res 2          ; the VRAM word of the next map row
+rows_left:      .res 1
+
+TIA_OPCODE      = $E3
+RTS_OPCODE      = $60
+DATA_WINDOW     = $4000         ; MPR2 and MPR3: two banks of the data
 
 ; =============================================================================
         .segment "CODE"
@@ -97,16 +236,7 @@ reset:
         tam     #$01            ; MPR0: hardware page at $0000-$1FFF
         lda     #BANK_RAM
         tam     #$02            ; MPR1: work RAM at $2000-$3FFF (zero page, stack)
-        lda     #TILE_BANK_FIRST
-        tam     #$04            ; MPR2: bank 1 at $4000
-        inc     a
-        tam     #$08            ; MPR3: bank 2 at $6000
-        inc     a
-        tam     #$10            ; MPR4: bank 3 at $8000
-        inc     a
-        tam     #$20            ; MPR5: bank 4 at $A000
-        inc     a
-        tam     #$40            ; MPR6: bank 5 at $C000
+                                ; MPR2-3 map the data as it is copied;
                                 ; MPR7 stays 0: bank 0 at $E000
 
         ; Interrupts: mask IRQ2, IRQ1 (VDC) and the timer, stop the timer,
@@ -115,7 +245,7 @@ reset:
         sta     IRQ_DISABLE
         stz     TIMER_CONTROL
         sta     IRQ_STATUS      ; any write acknowledges the timer IRQ
-        lda     VDC_SR          ; reading the status acknowledges VDC IRQs
+        lda     a:VDC_SR        ; reading the status acknowledges VDC IRQs
 
         ; ---- VCE: dot clock --------------------------------------------------
         lda     #VCE_CR_VALUE
@@ -134,90 +264,167 @@ reset:
         vdc_set VDC_VCR, VCR_VALUE
         vdc_set VDC_DCR, $0000  ; no DMA interrupts, no SATB auto-transfer
 
-        ; ---- Clear the BAT and characters 128-255 ----------------------------
-        ; BAT ($0000-$07FF): every entry = palette 0, character 128.
+        ; ---- The transfer routine in RAM -------------------------------------
+        lda     #TIA_OPCODE
+        sta     transfer
+        lda     #<VDC_DATA_LO
+        sta     transfer + 3
+        lda     #>VDC_DATA_LO
+        sta     transfer + 4
+        lda     #RTS_OPCODE
+        sta     transfer + 7
+
+        ; ---- Clear the BAT and the blank character ---------------------------
+        ; The BAT (from $0000): every entry = palette 0, the blank character.
         vdc_set VDC_MAWR, $0000
         st0     #VDC_VWR
-        ldy     #>BAT_WORDS     ; 8 x 256 words
+        ldy     #>BAT_WORDS     ; BAT_WORDS / 256 rounds of 256 words
         clx
-@bat:   st1     #<BLANK_CHAR
-        st2     #>BLANK_CHAR
+@bat:   st1     #<BLANK_ENTRY
+        st2     #>BLANK_ENTRY
         inx
         bne     @bat
         dey
         bne     @bat
-        ; MAWR is now $0800: zero characters 128-255 ($0800-$0FFF).
-        ldy     #>($1000 - $0800)
-        clx
+.if BLANK_CHAR >= 0
+        vdc_set VDC_MAWR, BLANK_CHAR * CHARACTER_WORDS
+        st0     #VDC_VWR
+        ldx     #CHARACTER_WORDS
 @blank: st1     #$00
         st2     #$00
-        inx
+        dex
         bne     @blank
-        dey
-        bne     @blank
+.endif
 
-        ; ---- Palettes: bmp.pal -> VCE colours 0-255 --------------------------
+        ; ---- Palettes: bmp.pal -> VCE colours from 16 PALETTE_FIRST ----------
+        lda     #<(PALETTE_FIRST * 16)
+        sta     VCE_CTA_LO
+        stz     VCE_CTA_HI
+        tia     palette, VCE_CTW_LO, PALETTE_FILE_BYTES   ; alternates $0404/$0405
+        ; Colour 0, which every background pixel of index 0 shows, and colour
+        ; 256 (sprite palette 0 colour 0), which the VCE shows around the
+        ; display: the picture's background colour, bmp.pal's first colour.
         stz     VCE_CTA_LO
         stz     VCE_CTA_HI
-        tia     palette, VCE_CTW_LO, PALETTE_BYTES   ; alternates $0404/$0405
-        ; The colour table address is now 256: sprite palette 0 colour 0, which
-        ; the VCE also shows outside the 352 x 224 display (overscan border).
-        ; Give it the picture's background colour so the border matches.
+        lda     palette
+        sta     VCE_CTW_LO
+        lda     palette + 1
+        sta     VCE_CTW_HI
+        stz     VCE_CTA_LO
+        lda     #1
+        sta     VCE_CTA_HI
         lda     palette
         sta     VCE_CTW_LO
         lda     palette + 1
         sta     VCE_CTW_HI
 
-        ; ---- Tiles: bmp.set -> VRAM $1000 ------------------------------------
-        vdc_set VDC_MAWR, TILE_VRAM
+        ; ---- Map: MAP_ROWS rows of MAP_COLUMNS words -> the BAT's rows -------
+        lda     #<(DATA_BANK_FIRST + (map >> 13))   ; its bank
+        sta     copy_bank
+        lda     #<map
+        sta     copy_offset
+        lda     #<((map >> 8) & $1F)
+        sta     copy_offset + 1
+        stz     bat_address
+        stz     bat_address + 1
+        lda     #MAP_ROWS
+        sta     rows_left
+@row:   st0     #VDC_MAWR
+        lda     bat_address
+        sta     a:VDC_DATA_LO     ; a: the hardware page, not zero page
+        lda     bat_address + 1
+        sta     a:VDC_DATA_HI
         st0     #VDC_VWR
-        tia     tiles, VDC_DATA_LO, TILESET_BYTES   ; alternates $0002/$0003
+        lda     #<MAP_ROW_BYTES
+        sta     copy_count
+        lda     #>MAP_ROW_BYTES
+        sta     copy_count + 1
+        jsr     copy_to_vdc     ; leaves copy_bank/copy_offset at the next row
+        clc
+        lda     bat_address
+        adc     #<BAT_WIDTH
+        sta     bat_address
+        lda     bat_address + 1
+        adc     #>BAT_WIDTH
+        sta     bat_address + 1
+        dec     rows_left
+        bne     @row
 
-        ; ---- Map: 28 rows of 44 words -> BAT rows 0-27, stride 64 ------------
-        .repeat MAP_ROWS, row
-        vdc_set VDC_MAWR, row * BAT_WIDTH
+        ; ---- Tiles: bmp.set -> VRAM from 16 TILE_BASE ------------------------
+        ; copy_bank/copy_offset now point at bmp.set, right after the map.
+        vdc_set VDC_MAWR, TILE_BASE * CHARACTER_WORDS
         st0     #VDC_VWR
-        tia     map + row * MAP_ROW_BYTES, VDC_DATA_LO, MAP_ROW_BYTES
-        .endrepeat
+        lda     #<TILESET_BYTES
+        sta     copy_count
+        lda     #>TILESET_BYTES
+        sta     copy_count + 1
+        jsr     copy_to_vdc
 
         ; ---- Show it -----------------------------------------------------------
         vdc_set VDC_CR, CR_BG_ON
 forever:
         bra     forever
 
+; Copies copy_count bytes (even, at most $FFFE) of the data from ROM bank
+; copy_bank, offset copy_offset, to the VDC's data port, at most 8 KiB a
+; transfer: each maps its bank and the next at $4000-$7FFF and runs one tia.
+; Leaves copy_bank/copy_offset at the byte after the last one copied.
+copy_to_vdc:
+@next:  lda     copy_count
+        ora     copy_count + 1
+        beq     @done
+        lda     copy_bank
+        tam     #$04            ; MPR2: the bank at $4000
+        inc     a
+        tam     #$08            ; MPR3: the next one at $6000
+        lda     copy_count + 1  ; chunk = min(count, $2000)
+        cmp     #$20
+        bcc     @short
+        stz     chunk
+        lda     #$20
+        sta     chunk + 1
+        bra     @copy
+@short: sta     chunk + 1
+        lda     copy_count
+        sta     chunk
+@copy:  lda     copy_offset
+        sta     transfer + 1
+        lda     copy_offset + 1
+        clc
+        adc     #>DATA_WINDOW
+        sta     transfer + 2
+        lda     chunk
+        sta     transfer + 5
+        lda     chunk + 1
+        sta     transfer + 6
+        jsr     transfer        ; tia: alternates $0002/$0003 from $0002
+        sec                     ; count -= chunk
+        lda     copy_count
+        sbc     chunk
+        sta     copy_count
+        lda     copy_count + 1
+        sbc     chunk + 1
+        sta     copy_count + 1
+        clc                     ; offset += chunk, into the next bank from $2000 on
+        lda     copy_offset
+        adc     chunk
+        sta     copy_offset
+        lda     copy_offset + 1
+        adc     chunk + 1
+        cmp     #$20
+        bcc     @same
+        sbc     #$20            ; carry is set
+        inc     copy_bank
+@same:  sta     copy_offset + 1
+        bra     @next
+@done:  rts
+
 ; Interrupt entry: nothing is enabled, but acknowledge whatever arrives.
 irq:    pha
-        lda     VDC_SR          ; acknowledge VDC (vblank/scanline) IRQ
+        lda     a:VDC_SR        ; acknowledge VDC (vblank/scanline) IRQ
         sta     IRQ_STATUS      ; acknowledge timer IRQ
         pla
 nmi:    rti
-
-; =============================================================================
-        .segment "RODATA"
-
-palette:
-        .incbin "bmp.pal"
-palette_end:
-PALETTE_BYTES   = palette_end - palette
-
-map:
-        .incbin "bmp.map"
-map_end:
-
-        .assert PALETTE_BYTES = 512, error, "bmp.pal must be 512 bytes (16 palettes x 16 words)"
-        .assert map_end - map = MAP_ROWS * MAP_ROW_BYTES, error, "bmp.map must be 2464 bytes (44 x 28 words)"
-
-; =============================================================================
-        .segment "TILES"
-
-tiles:
-        .incbin "bmp.set"
-tiles_end:
-TILESET_BYTES   = tiles_end - tiles
-
-        .assert TILESET_BYTES >= TILE_BYTES, error, "bmp.set holds no tile"
-        .assert TILESET_BYTES <= MAX_TILES * TILE_BYTES, error, "bmp.set holds more than 1232 tiles"
-        .assert TILESET_BYTES .mod TILE_BYTES = 0, error, "bmp.set is not a whole number of 32-byte tiles"
 
 ; =============================================================================
         .segment "VECTORS"
