@@ -121,7 +121,8 @@ package: build
 clean:
 	rm -rf build build-*
 
-# `make rom PICTURE=...` keeps each picture's folder under build/rom.
+# `make rom PICTURE=... [ROM_MODE=256|320|336|352|512] [PCEBG_FLAGS=...] [TILE_BASE=N]
+# [PALETTES=FIRST-LAST] [MAP_WIDTH=W]` (viewer/rom.mk) keeps each picture's folder under build/rom.
 ROM_BUILD ?= $(BUILD)/rom
 -include viewer/rom.mk
 

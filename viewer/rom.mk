@@ -94,12 +94,12 @@ ROM_PCEBG_FLAGS := $(strip $(PCEBG_FLAGS) $(if $(TILE_BASE),--tile-base $(TILE_B
   $(if $(PALETTES),--palettes $(PALETTES)) $(if $(MAP_WIDTH),--map-width $(MAP_WIDTH)))
 ROM_ASM_FLAGS := -D SCREEN_WIDTH=$(ROM_MODE) -D MAP_COLUMNS=$(ROM_MAP_COLUMNS) \
   -D TILE_BASE=$(or $(TILE_BASE),256) -D PALETTE_FIRST=$(ROM_FIRST_PALETTE)
+ifeq ($(and $(ROM_MODE),$(ROM_MAP_COLUMNS)),)
+$(error $(PICTURE): no width read from it (a BMP, PNG or JPEG file); give ROM_MODE=... and \
+  MAP_WIDTH=...)
+endif
 ifeq ($(filter 256 320 336 352 512,$(ROM_MODE)),)
 $(error ROM_MODE=$(ROM_MODE) is not 256, 320, 336, 352 or 512)
-endif
-ifeq ($(ROM_MAP_COLUMNS),)
-$(error $(PICTURE): no width read from it (a BMP, PNG or JPEG file); give MAP_WIDTH=... \
-  and ROM_MODE=...)
 endif
 
 # ca65 looks for an .incbin file in the current directory first, then in the source's folder:
