@@ -950,6 +950,28 @@ def main():
             check(spec[0], mode_case(spec))
         check("pictures' folder", folder_case)
 
+        def header_case():
+            # rom.mk reads the width from the picture's header: PNG, baseline and progressive
+            # JPEG (after a comment segment) and BMP with the 40-byte and the 12-byte header.
+            # A dry run names the values that the assembler would be given.
+            folder = os.path.join(work, "headers")
+            os.makedirs(folder)
+            seen = []
+            for name, options in (("png.png", []), ("baseline.jpg", ["-set", "comment", "x" * 300]),
+                                  ("progressive.jpg", ["-interlace", "JPEG"]),
+                                  ("os2.bmp", []), ("v3.bmp", [])):
+                picture = os.path.join(folder, name)
+                output = ("BMP2:" if name == "os2.bmp" else "BMP3:" if name == "v3.bmp" else "")
+                run([tools["convert"], pictures["mode320"], *options, output + picture])
+                dry = run(make + ["-n", "rom", "PICTURE=" + picture], timeout=60)
+                if "-D SCREEN_WIDTH=320 -D MAP_COLUMNS=40 " not in dry:
+                    raise TestFailure(f"make rom for {name} does not assemble for a 320-wide "
+                                      f"picture: {dry}")
+                seen.append(name)
+            return f"the 320-dot mode and 40-word map rows told from {', '.join(seen)}"
+
+        check("width from the header", header_case)
+
         def damage_case(kind, damage):
             def body():
                 if "rose" not in decoded:
