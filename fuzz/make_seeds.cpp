@@ -56,25 +56,25 @@ void Append32BigEndian(Bytes& b, uint32_t v) {
 
 enum class BmpKind { kClassic, kVersion5, kTopDown };
 
-Bytes EncodeBmp(Painter paint, BmpKind kind, uint16_t bitsPerPixel = 24) {
+Bytes EncodeBmp(Painter paint, BmpKind kind, uint16_t bitsPerPixel = 24, uint32_t width = kWidth,
+                uint32_t height = kHeight) {
   const uint32_t dataOffset = kind == BmpKind::kVersion5 ? kBmpVersion5Header : kBmpClassicHeader;
-  const uint32_t rowBytes = kWidth * 3;
-  Bytes b(dataOffset + rowBytes * kHeight, 0);
+  const uint32_t rowBytes = (width * 3 + 3) / 4 * 4;  // rows padded to 4 bytes
+  Bytes b(dataOffset + rowBytes * height, 0);
   b[0] = 'B';
   b[1] = 'M';
   Put32(b, 2, static_cast<uint32_t>(b.size()));
   Put32(b, 10, dataOffset);
   Put32(b, 14, dataOffset - 14);
-  Put32(b, 18, kWidth);
-  Put32(
-      b, 22,
-      kind == BmpKind::kTopDown ? static_cast<uint32_t>(-static_cast<int32_t>(kHeight)) : kHeight);
+  Put32(b, 18, width);
+  Put32(b, 22,
+        kind == BmpKind::kTopDown ? static_cast<uint32_t>(-static_cast<int32_t>(height)) : height);
   Put16(b, 26, 1);
   Put16(b, 28, bitsPerPixel);
-  Put32(b, 34, rowBytes * kHeight);
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    const uint32_t stored = kind == BmpKind::kTopDown ? y : kHeight - 1 - y;
-    for (uint32_t x = 0; x < kWidth; ++x) {
+  Put32(b, 34, rowBytes * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t stored = kind == BmpKind::kTopDown ? y : height - 1 - y;
+    for (uint32_t x = 0; x < width; ++x) {
       const Rgb c = paint(x, y);
       const size_t at = dataOffset + stored * rowBytes + 3 * x;
       b[at] = c[2];
@@ -369,6 +369,10 @@ int main(int argc, char** argv) {
       {"blocks-rgb16.png", EncodePng(Blocks, PngKind::kRgb16)},
       {"small.png", EncodePng(Noise, PngKind::kRgb, 8, 8)},
       // Pictures of other sizes, which the quality modes take.
+      {"flat-8x8.bmp", EncodeBmp(Flat, BmpKind::kClassic, 24, 8, 8)},
+      {"noise-16x16.bmp", EncodeBmp(Noise, BmpKind::kClassic, 24, 16, 16)},
+      {"gradient-v5-64x32.bmp", EncodeBmp(Gradient, BmpKind::kVersion5, 24, 64, 32)},
+      {"blocks-top-down-24x40.bmp", EncodeBmp(Blocks, BmpKind::kTopDown, 24, 24, 40)},
       {"blocks-32x16.png", EncodePng(Blocks, PngKind::kRgb, 32, 16)},
       {"gradient-64x8.png", EncodePng(Gradient, PngKind::kRgb, 64, 8)},
       {"truncated.png", Truncated(rgbPng, rgbPng.size() / 3)},

@@ -61,8 +61,25 @@ printf '%s\n' "$here/fuzz_picture.cpp" $sources |
 "${CXX:-c++}" -std=c++20 -O2 "$here/make_seeds.cpp" -o "$build/make_seeds"
 "$build/make_seeds" "$build/seeds"
 
-# New finds go to corpus (kept from run to run); the seeds are read only.
+# New finds go to corpus (kept from run to run); the seeds are read only. The quality modes take
+# pictures of any size, and every path of their reduction is reached by small ones: they are
+# fuzzed on inputs of up to 8 KiB (a 48 x 48 BMP), from the seeds of that size, with a corpus of
+# their own, so that they run hundreds of inputs a second instead of a few of full size.
+corpus=$build/corpus
+seeds=$build/seeds
+limits=""
+case $PCEBG_FUZZ_REDUCTION in
+  quality | dither | ordered)
+    corpus=$build/corpus-small
+    seeds=$build/seeds-small
+    limits="-max_len=8192"
+    rm -rf "$seeds"
+    mkdir -p "$corpus" "$seeds"
+    find "$build/seeds" -type f -size -8193c -exec cp {} "$seeds/" \;
+    ;;
+esac
 echo "fuzz: fuzzing the $PCEBG_FUZZ_REDUCTION reduction for $seconds seconds"
+# shellcheck disable=SC2086  # no limits, or one option
 "$build/fuzz_picture" -max_total_time="$seconds" -timeout=30 -len_control=0 -print_final_stats=1 \
-  -artifact_prefix="$build/crashes/" "$build/corpus" "$build/seeds"
-echo "fuzz: corpus holds $(find "$build/corpus" -type f | wc -l) inputs beside $(find "$build/seeds" -type f | wc -l) seeds"
+  $limits -artifact_prefix="$build/crashes/" "$corpus" "$seeds"
+echo "fuzz: corpus holds $(find "$corpus" -type f | wc -l) inputs beside $(find "$seeds" -type f | wc -l) seeds"
