@@ -414,10 +414,17 @@ TEST_P(WindowRunResultsTest, ResultsAreThoseOfARunWithoutDisplay) {
   // terminal's output is stopped, so the run stops again at its first console line.
   ASSERT_EQ(mkfifo((directory_ / kPictureName).c_str(), 0600), 0);
   TerminalRun run(directory_.path(), display(), true);
-  const std::optional<WindowGeometry> window = WaitForWindow(display(), kTitle);
+  std::optional<WindowGeometry> window = WaitForWindow(display(), kTitle);
   ASSERT_TRUE(window) << "no window: " << run.errors();
   if (GetParam().closedByUser) {
-    const std::string whyNot = RequestWindowClose(display(), window->id);
+    // A window that is replaced as it is first shown is looked for again.
+    std::string whyNot = RequestWindowClose(display(), window->id);
+    for (int attempt = 0; whyNot.starts_with("X error") && attempt < 3; ++attempt) {
+      window = WaitForWindow(display(), kTitle);
+      ASSERT_TRUE(window) << "no window: " << run.errors();
+      whyNot = RequestWindowClose(display(), window->id);
+    }
+    if (whyNot.starts_with("X error")) FAIL() << whyNot;
     if (!whyNot.empty()) GTEST_SKIP() << whyNot;
   }
   ASSERT_TRUE(FeedPicture(directory_ / kPictureName, picture_, run)) << run.errors();

@@ -14,6 +14,19 @@
 
 namespace pcebg::test {
 
+#ifdef PCEBG_HAVE_XLIB_HEADERS
+// The code of the last X error of a request of ours, instead of Xlib's default, which ends the
+// process: a window that is replaced between the test's looking and its request is no reason to.
+inline int& LastXError() {
+  static int code = 0;
+  return code;
+}
+inline int RecordXError(Display*, XErrorEvent* error) {
+  LastXError() = error->error_code;
+  return 0;
+}
+#endif
+
 // Asks the owner of the window to close it, as a window manager does when the user clicks the
 // window's close button; the reason it could not, or empty.
 inline std::string RequestWindowClose(const std::string& display, const std::string& windowId) {
@@ -29,13 +42,17 @@ inline std::string RequestWindowClose(const std::string& display, const std::str
   auto sendEvent = reinterpret_cast<decltype(&XSendEvent)>(dlsym(xlib, "XSendEvent"));
   auto sync = reinterpret_cast<decltype(&XSync)>(dlsym(xlib, "XSync"));
   auto closeDisplay = reinterpret_cast<decltype(&XCloseDisplay)>(dlsym(xlib, "XCloseDisplay"));
+  auto setErrorHandler =
+      reinterpret_cast<decltype(&XSetErrorHandler)>(dlsym(xlib, "XSetErrorHandler"));
   std::string problem;
   Display* connection = nullptr;
-  if (!openDisplay || !internAtom || !sendEvent || !sync || !closeDisplay) {
+  if (!openDisplay || !internAtom || !sendEvent || !sync || !closeDisplay || !setErrorHandler) {
     problem = "libX11.so.6 lacks a function";
   } else if ((connection = openDisplay(display.c_str())) == nullptr) {
     problem = "no connection to " + display;
   } else {
+    const XErrorHandler before = setErrorHandler(RecordXError);
+    LastXError() = 0;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = static_cast<Window>(std::stoul(windowId, nullptr, 16));
@@ -48,7 +65,11 @@ inline std::string RequestWindowClose(const std::string& display, const std::str
     }
     // Once the server has answered, the request is on its way to the window's owner.
     sync(connection, False);
+    if (problem.empty() && LastXError() != 0) {
+      problem = "X error " + std::to_string(LastXError()) + " (the window went meanwhile)";
+    }
     closeDisplay(connection);
+    setErrorHandler(before);
   }
   dlclose(xlib);
   return problem;
