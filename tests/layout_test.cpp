@@ -104,6 +104,37 @@ SizedPicture PhotoPicture(int32_t width, int32_t height) {
   return picture;
 }
 
+// An 8-bit BMP with a colour table of 256 entries (red, green, blue), rows bottom-up.
+std::vector<uint8_t> EncodeSizedIndexedBmp(int32_t width, int32_t height,
+                                           const std::vector<uint8_t>& indices,
+                                           const std::vector<Rgb>& table) {
+  const auto rowBytes = static_cast<size_t>((width + 3) / 4 * 4);
+  const size_t offset = 54 + 4 * 256;
+  std::vector<uint8_t> bytes(offset + rowBytes * static_cast<size_t>(height));
+  bytes[0] = 'B';
+  bytes[1] = 'M';
+  PutLittle(bytes, 2, static_cast<uint32_t>(bytes.size()), 4);
+  PutLittle(bytes, 10, static_cast<uint32_t>(offset), 4);
+  PutLittle(bytes, 14, 40, 4);
+  PutLittle(bytes, 18, static_cast<uint32_t>(width), 4);
+  PutLittle(bytes, 22, static_cast<uint32_t>(height), 4);
+  PutLittle(bytes, 26, 1, 2);
+  PutLittle(bytes, 28, 8, 2);
+  PutLittle(bytes, 46, 256, 4);
+  for (size_t i = 0; i < table.size(); ++i) {
+    bytes[54 + 4 * i] = table[i][2];
+    bytes[55 + 4 * i] = table[i][1];
+    bytes[56 + 4 * i] = table[i][0];
+  }
+  for (int32_t y = 0; y < height; ++y) {
+    const size_t row = offset + rowBytes * static_cast<size_t>(height - 1 - y);
+    for (int32_t x = 0; x < width; ++x) {
+      bytes[row + static_cast<size_t>(x)] = indices[static_cast<size_t>(y * width + x)];
+    }
+  }
+  return bytes;
+}
+
 // The layout a run was given, as a game would load its files.
 struct Layout {
   int32_t width, height;
@@ -368,6 +399,42 @@ TEST(DefaultLayout, MovesOnlyTheMapWords) {
   EXPECT_EQ(moved.pixels, shown.pixels);
 }
 
+// --indexed keeps the picture's palettes at any size: palette p of the picture is palette p of
+// "bmp.pal", and every pixel comes back in its own colour through the layout.
+TEST(IndexedLayout, KeepsThePalettesOfAPictureOfAnySize) {
+  constexpr int32_t kWidth = 256, kHeight = 64;
+  std::vector<Rgb> table(256);
+  for (uint32_t i = 0; i < 256; ++i) table[i] = ShownColour(i == 0 ? 0 : (i * 37) % 512);
+  std::vector<uint8_t> indices(static_cast<size_t>(kWidth * kHeight));
+  SizedPicture shown{kWidth, kHeight, std::vector<Rgb>(indices.size())};
+  for (int32_t y = 0; y < kHeight; ++y) {
+    for (int32_t x = 0; x < kWidth; ++x) {
+      const uint32_t palette = static_cast<uint32_t>((x / 8 + y / 8) % 16);
+      const uint32_t entry = Mix(static_cast<uint32_t>(y * kWidth + x)) % 16;
+      const auto index = static_cast<uint8_t>(16 * palette + entry);
+      indices[static_cast<size_t>(y * kWidth + x)] = index;
+      shown.At(x, y) = table[entry == 0 ? 0 : index];  // entry 0 shows colour 0
+    }
+  }
+  TempDir dir;
+  WriteFileBytes(dir / "p.bmp", EncodeSizedIndexedBmp(kWidth, kHeight, indices, table));
+  const BinaryRun run =
+      RunPcebg({"--no-window", "--indexed", "--tile-base", "512", "--map-width", "64", "p.bmp"},
+               At(dir.path()));
+  ASSERT_EQ(run.status, 0) << run.output << run.errors;
+  const RunFiles files = ReadRunFiles(dir.path());
+  const Decoded decoded = DecodeWithLayout(files, Layout{kWidth, kHeight, 512, 0, 15, 64});
+  ASSERT_EQ(decoded.problem, "");
+  EXPECT_EQ(decoded.pixels, shown.pixels);
+  EXPECT_EQ(decoded.indices, RawIndicesInMapOrder(files.rawTiles, kWidth, kHeight));
+  for (int32_t r = 0; r < kHeight / 8; ++r) {
+    for (int32_t c = 0; c < kWidth / 8; ++c) {
+      const size_t at = static_cast<size_t>(2 * (r * 64 + c));
+      EXPECT_EQ(files.map[at + 1] >> 4, (r + c) % 16) << "cell " << r << ", " << c;
+    }
+  }
+}
+
 struct RefusalCase {
   const char* name;
   int32_t width, height;
@@ -409,12 +476,12 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "Bad picture: 256 x 224 pixels, not 352 x 224 (--quality takes any multiple "
                     "of 8 up to 1024 x 512)"},
-        RefusalCase{"IndexedOfAnotherSize",
-                    256,
-                    224,
+        RefusalCase{"IndexedNoMultipleOf8",
+                    12,
+                    8,
                     {"--indexed"},
                     1,
-                    "Bad picture: 256 x 224 pixels, not 352 x 224"},
+                    "Bad picture: 12 x 8 pixels, not a multiple of 8"},
         RefusalCase{"NoMultipleOf8",
                     252,
                     224,

@@ -280,7 +280,8 @@ std::string UsageText() {
       "  bmp.set  the distinct 8 x 8 tiles (VDC 4-plane characters, 32 bytes each)\n"
       "  bmp.map  a map word for each 8 x 8 cell (palette in bits 12-15, character 256 + tile)\n"
       "and the working files 9bit.tmp and rawblks.tmp, in the current directory. The picture is\n"
-      "352 x 224 pixels; with --quality or a dither any multiple of 8 up to 1024 x 512.\n"
+      "352 x 224 pixels; with --quality, a dither or --indexed any multiple of 8 up to 1024 x "
+      "512.\n"
       "\n"
       "Options:\n";
   for (const Option& option : kOptions) {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "../preview/preview_screen.h"
 #include "console.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr int32_t kLevelCount = 8;
 constexpr int32_t kEntryBits = 4;
 constexpr uint8_t kEntryMask = kPaletteEntries - 1;
+constexpr int32_t kCellPixels = kTileSize * kTileSize;
 
 int32_t PaletteOf(uint8_t index) { return index >> kEntryBits; }
 int32_t EntryOf(uint8_t index) { return index & kEntryMask; }
@@ -38,18 +41,19 @@ bool IsConsoleColour(const RgbColour& colour) {
 }
 
 uint8_t IndexAt(const Picture& picture, int32_t x, int32_t y) {
-  return picture.indices[static_cast<size_t>(y * kPictureWidth + x)];
+  return picture.indices[static_cast<size_t>(y * picture.width + x)];
 }
 
 // The palette of every map cell: the one whose entries 1-15 its pixels take. Entry 0 shows the
 // same colour in every palette, so it fits any cell; a cell of entries 0 alone takes the palette
 // of its top-left pixel.
 RunFailure FindCellPalettes(const Picture& picture, CellPalettes& palettes) {
-  if (picture.paletteColours == 0 || picture.indices.size() != size_t{kPicturePixels}) {
+  const PictureSize size = picture.Size();
+  if (picture.paletteColours == 0 || picture.indices.size() != static_cast<size_t>(size.Pixels())) {
     return BadPicture(Failure::kPictureNotIndexed);
   }
-  for (int32_t r = 0; r < kMapRows; ++r) {
-    for (int32_t c = 0; c < kMapColumns; ++c) {
+  for (int32_t r = 0; r < size.Rows(); ++r) {
+    for (int32_t c = 0; c < size.Columns(); ++c) {
       const int32_t left = kTileSize * c;
       const int32_t top = kTileSize * r;
       int32_t palette = -1;
@@ -68,7 +72,7 @@ RunFailure FindCellPalettes(const Picture& picture, CellPalettes& palettes) {
         }
       }
       if (palette < 0) palette = PaletteOf(IndexAt(picture, left, top));
-      palettes[static_cast<size_t>(r * kMapColumns + c)] = static_cast<uint8_t>(palette);
+      palettes[static_cast<size_t>(r * size.Columns() + c)] = static_cast<uint8_t>(palette);
     }
   }
   return {};
@@ -164,6 +168,28 @@ void DrawRegion(int32_t region, const Palettes& palettes, const CellPalettes& ce
   }
 }
 
+// A picture of another size than the Regions' grid: the cells in map order, each drawn on the
+// preview in its palette's colours, their tiles appended to RawTileFile in that order.
+void EmitCells(const Picture& picture, const Palettes& palettes, const CellPalettes& cells) {
+  const PictureSize size = picture.Size();
+  std::vector<uint8_t> entries(static_cast<size_t>(size.Pixels()));
+  for (int32_t c = 0; c < size.Cells(); ++c) {
+    const int32_t left = (c % size.Columns()) * kTileSize;
+    const int32_t top = (c / size.Columns()) * kTileSize;
+    uint8_t* cell = entries.data() + static_cast<size_t>(c * kCellPixels);
+    for (int32_t y = 0; y < kTileSize; ++y) {
+      for (int32_t x = 0; x < kTileSize; ++x) {
+        cell[y * kTileSize + x] =
+            static_cast<uint8_t>(EntryOf(IndexAt(picture, left + x, top + y)));
+      }
+      ShowPaletteRow(left, top + y, std::span<const uint8_t>(cell + y * kTileSize, kTileSize),
+                     palettes[cells[static_cast<size_t>(c)]]);
+    }
+    if (c % size.Columns() == size.Columns() - 1) RefreshPreview();
+  }
+  WriteCellTiles(entries);
+}
+
 }  // namespace
 
 int32_t NearestLevel(int32_t value) {
@@ -190,6 +216,7 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
   state.backgroundColour = palettes[0][0];
   state.backgroundCount = use.entryZeroPixels;
   PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
+  const bool byRegion = picture.Size().IsRegionGrid();
   RegionIndices& indices = state.region.indices;
   for (int32_t r = 0; r < kRegionCount; ++r) {
     int32_t size = 1;
@@ -197,6 +224,10 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
       size += use.used[static_cast<size_t>(kPaletteEntries * r + e)] ? 1 : 0;
     }
     PrintPaletteSizeLine(size);
+    if (!byRegion) {
+      WriteRegionPalette(palettes[static_cast<size_t>(r)]);
+      continue;
+    }
     for (int32_t y = 0; y < kRegionHeight; ++y) {
       for (int32_t x = 0; x < kRegionWidth; ++x) {
         indices[static_cast<size_t>(y)][static_cast<size_t>(x)] =
@@ -207,6 +238,7 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
     WriteRegionPalette(palettes[static_cast<size_t>(r)]);
     WriteRegionTiles(indices);
   }
+  if (!byRegion) EmitCells(picture, palettes, state.cellPalettes);
   PresentPreview();
   NoteRoundedColours(picture, use);
   return {};

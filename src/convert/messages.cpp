@@ -37,11 +37,10 @@ constexpr std::array<MessageText, 40> kMessages = {{
     {Failure::kPictureSize,
      "Bad picture: {W} x {H} pixels, not 352 x 224 (--quality takes any multiple of 8 up to 1024 x "
      "512)",
-     "a run without a quality mode: another size (a top-down BMP shows its minus sign)",
-     kResultsKept},
+     "a default run: another size (a top-down BMP shows its minus sign)", kResultsKept},
     {Failure::kPictureSizeOfQuality,
      "Bad picture: {W} x {H} pixels, not a multiple of 8 from 8 x 8 to 1024 x 512",
-     "a quality mode: another size", kResultsKept},
+     "a quality mode or --indexed: another size", kResultsKept},
     {Failure::kPictureDepth, "Bad picture: {B} bits per pixel, not 1, 4, 8, 16, 24 or 32",
      "a BMP of another depth (or a 12-byte header of 16 or 32 bits)", kResultsKept},
     {Failure::kPictureCompressed, "Bad picture: compressed",

@@ -40,14 +40,12 @@ using PictureBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
 constexpr int32_t kMaxPaletteColours = 256;
 using RgbColour = std::array<uint8_t, 3>;  // red, green, blue
 
-// The sizes of picture that a run takes: the default and the indexed reduction 352 x 224 alone,
-// the quality modes any multiple of 8 in both directions from 8 x 8 to 1024 x 512.
+// The sizes of picture that a run takes: the default reduction 352 x 224 alone, the quality modes
+// and --indexed any multiple of 8 in both directions from 8 x 8 to 1024 x 512.
 enum class SizeRule : uint8_t { kDefaultRun, kAnySize };
 
 constexpr SizeRule SizeRuleOf(Reduction reduction) {
-  return reduction == Reduction::kDefault || reduction == Reduction::kIndexed
-             ? SizeRule::kDefaultRun
-             : SizeRule::kAnySize;
+  return reduction == Reduction::kDefault ? SizeRule::kDefaultRun : SizeRule::kAnySize;
 }
 
 // Refuses a picture of a size that the rule does not take (a top-down BMP gives a negative
