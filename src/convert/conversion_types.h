@@ -161,14 +161,16 @@ constexpr CellPalettes kRegionPalettes = MakeRegionPalettes();
 // ColourCodes; a Region's counts reach 4928 at most.
 using RegionCounts = std::array<std::array<uint16_t, kColourCodes>, kRegionCount>;
 
-// Everything that one run keeps from pass to pass.
+// Everything that one run keeps from pass to pass. All its fields start at zero, so that the one
+// that a process keeps takes no room in the program file and only the pages a run touches; the
+// pass sequence gives the cells their Regions' palettes when it starts.
 struct RunState {
   ColourCode backgroundColour = 0;
   int32_t backgroundCount = 0;
   std::array<int32_t, kColourCodes> pictureHistogram{};
   RegionCounts regionCounts{};
   RegionTables region;
-  CellPalettes cellPalettes = kRegionPalettes;
+  CellPalettes cellPalettes{};
 };
 
 }  // namespace pcebg

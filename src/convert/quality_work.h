@@ -109,13 +109,15 @@ struct CellMatch {
   std::array<int32_t, kCellPoints> entry{};
 };
 
-// The whole run's working tables; they exist once, with the sizes of the largest picture.
+// The whole run's working tables; they exist once, with the sizes of the largest picture. All
+// start at zero, so that the 3 MiB take no room in the program file and a run of another
+// reduction no memory; a quality run sets the picture's size first.
 struct QualityWork {
   // The picture's size and cells, and the number of palettes that the cells may take.
-  PictureSize size;
-  int32_t columns = kMapColumns;
-  int32_t cells = kMapCells;
-  int32_t paletteCount = kPalettes;
+  PictureSize size{0, 0};
+  int32_t columns = 0;
+  int32_t cells = 0;
+  int32_t paletteCount = 0;
   Planes<kPoints> points;            // cell by cell, 8 points each in 2 rows of 4
   Planes<kColourCodes> hardware;     // every ColourCode as the hardware shows it
   Planes<kColourCodes> byLightness;  // the same, in order of lightness (of ColourCode on a tie)
