@@ -248,6 +248,48 @@ TEST_F(Commit, RecoverOptionWaitsForNoRunAndStopsAtItsLock) {
   EXPECT_EQ(recover.output, "\nPermission denied in module PCEBG    at address 0003:0000\n");
 }
 
+// --reverse reads results as a finished run leaves them: a commit that a killed run left is
+// undone (or finished) before the files are read, and while a run holds the directory it stops
+// with "Permission denied" and writes no PNG.
+TEST_F(Commit, ReverseFinishesAKilledCommitFirstAndStopsAtARunsLock) {
+  TempDir copy;
+  for (size_t i = 0; i < kResultNames.size(); ++i) {
+    WriteFileBytes(copy / kResultNames[i], sets_.earlier[i]);
+  }
+  const BinaryRun reference =
+      RunPcebg({"--reverse", copy.path(), copy / "earlier.png"}, At(pictures_.path()));
+  if (reference.output.find("no PNG encoder") != std::string::npos) {
+    GTEST_SKIP() << "no PNG encoder (libspng)";
+  }
+  ASSERT_EQ(reference.status, 0) << reference.output;
+
+  // Killed after its first exchange: one new result at its name, two earlier ones.
+  RunSettings settings = run_.settings;
+  std::string skipReason;
+  if (!LoadFaultShim(settings, skipReason)) GTEST_SKIP() << skipReason;
+  settings.environment["PCEBG_FAULT_STEP"] = "3";
+  settings.environment["PCEBG_FAULT_STEP_ACTION"] = "kill";
+  ASSERT_EQ(RunPcebg(run_.arguments, settings).status, 128 + SIGKILL);
+  ASSERT_EQ(WhichResults(sets_, out_.path()), "bmp.pal later; bmp.set earlier; bmp.map earlier; ");
+
+  const int lock = open(out_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const BinaryRun locked =
+      RunPcebg({"--reverse", out_.path(), copy / "locked.png"}, At(pictures_.path()));
+  close(lock);
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.output, "\nPermission denied in module PCEBG    at address 000A:0000\n");
+  EXPECT_FALSE(FileExists(copy / "locked.png"));
+
+  const BinaryRun reverse =
+      RunPcebg({"--reverse", out_.path(), copy / "after.png"}, At(pictures_.path()));
+  EXPECT_EQ(reverse.status, 0) << reverse.output;
+  EXPECT_EQ(WhichResults(sets_, out_.path()), "earlier");
+  EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
+  EXPECT_EQ(ReadFileBytes(copy / "after.png"), ReadFileBytes(copy / "earlier.png"));
+}
+
 // Under an address space limit a run either works, or stops with "Out of memory" and leaves the
 // earlier results, or cannot even be loaded; it never aborts, and a PNG is never reported as
 // unsupported for want of memory.

@@ -71,6 +71,26 @@ RunFailure TakeRunLock(const std::string& directory, RunDirectory& run) {
 // A commit that an earlier run in the directory did not end is finished or undone first.
 RunFailure Recover() { return RecoverCommit(kResultFileNames); }
 
+// --reverse reads the three results as a finished run leaves them. It takes the run lock while
+// it reads: a run that holds it is writing them, and --reverse stops with "Permission denied"
+// as a second run would (and a run that starts meanwhile stops so). A commit that a killed run
+// left is finished or undone first, as the next run would. A directory that cannot be opened
+// or locked is left to the reading and its messages.
+RunFailure RenderLocked(const RunOptions& options, RunDirectory& run) {
+  const std::string& directory = options.reverseDirectory;
+  const char* path = directory.empty() ? "." : directory.c_str();
+  run.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (run.fd >= 0) {
+    if (flock(run.fd, LOCK_EX | LOCK_NB) == 0) {
+      SetRunDirectory(run.fd, directory);
+      if (RunFailure f = Recover()) return AtStep(f, kStepReverse);
+    } else if (errno == EWOULDBLOCK) {
+      return AtStep(FileFailure(errno, 0, path), kStepReverse);
+    }
+  }
+  return RenderResultDirectory(directory, PicturePathOf(options.commandTail), options.layout);
+}
+
 // The run's five names looked at before anything is created: a picture that is itself one of
 // them (also through a hard link) would be destroyed by its own run, and the files at the result
 // names go into the commit record. A symbolic link there is replaced, not followed, so what it
@@ -210,8 +230,7 @@ int RunConversion(const RunOptions& options) {
   RunFailure failure;
   try {
     if (options.reverse) {
-      failure = RenderResultDirectory(options.reverseDirectory, PicturePathOf(options.commandTail),
-                                      options.layout);
+      failure = RenderLocked(options, run);
     } else {
       failure = RunAndRender(options, picture, TheLayout(), run);
     }
