@@ -8,6 +8,7 @@
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
 #include "console.h"
+#include "pixel_rows.h"
 
 namespace pcebg {
 namespace {
@@ -111,11 +112,27 @@ RunFailure RunPixelPass(Picture& picture, RunState& state, bool printBackgroundL
   }
   // Each pixel is counted in its Region's counts; the whole picture's counts are their sums.
   for (auto& counts : state.regionCounts) counts.fill(0);
+  static_assert(kPictureWidth % 16 == 0);
+  const bool vector = HaveRowVector();
   for (int32_t y = 0; y < kPictureHeight; ++y) {
     RunFailure failure;
     const uint8_t* row = PictureRow(picture, y, failure);
     if (row == nullptr) return failure;
     std::array<ColourCode, kPictureWidth> codes;
+    if (vector) {
+      ReduceRowVector(row, kPictureWidth, y, codes.data());
+      for (int32_t regionColumn = 0; regionColumn < kRegionColumns; ++regionColumn) {
+        auto& counts = state.regionCounts[static_cast<size_t>(kRegionColumns * (y / kRegionHeight) +
+                                                              regionColumn)];
+        for (int32_t x = kRegionWidth * regionColumn; x < kRegionWidth * (regionColumn + 1); ++x) {
+          ++counts[codes[static_cast<size_t>(x)]];
+        }
+      }
+      ShowRow(0, y, codes);
+      WriteCodeRow(codes);
+      RefreshPreview();
+      continue;
+    }
     // The checkerboard alternates along the row: pixels go in pairs, the first of each pair
     // rounded as pixel 0 of the row, the second as pixel 1.
     const ChannelCodes& evenCodes = kChannelCodes[IsRoundedPixel(0, y) ? 1 : 0];
