@@ -5,8 +5,8 @@
 
 #include "convert/binary_file.h"
 #include "convert/console.h"
-#include "convert/pixel_rows.h"
 #include "convert/run_driver.h"
+#include "convert/vector_rows.h"
 #include "preview/preview_screen.h"
 #include "test_support.h"
 

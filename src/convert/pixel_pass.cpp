@@ -8,7 +8,7 @@
 #include "../preview/preview_screen.h"
 #include "binary_file.h"
 #include "console.h"
-#include "pixel_rows.h"
+#include "vector_rows.h"
 
 namespace pcebg {
 namespace {

@@ -1,8 +1,14 @@
-// The ColourCodes of a row of pixels 16 at a time. Each channel byte is first reduced to its level
-// where it stands: v / 32 for a plain pixel, min(v + 16, 255) / 32 for a rounded one, which is
-// ReduceChannel's level (a byte whose bit 4 is set goes up one level, 255 at most). Then the blue,
-// green and red levels of the 16 pixels are gathered into one register each, and joined.
-#include "pixel_rows.h"
+// Row work 16 bytes at a time.
+//
+// ColourCodes: each channel byte is first reduced to its level where it stands: v / 32 for a
+// plain pixel, min(v + 16, 255) / 32 for a rounded one, which is ReduceChannel's level (a byte
+// whose bit 4 is set goes up one level, 255 at most). Then the blue, green and red levels of the
+// 16 pixels are gathered into one register each, and joined.
+//
+// Tile planes: one pixel row of two tiles, 16 indices, is reversed tile by tile so that the
+// leftmost pixel stands last; shifted so that bit q of each index is its byte's top bit, the
+// register's byte mask is then plane q of both rows, the leftmost pixel in bit 7.
+#include "vector_rows.h"
 
 #include <array>
 
@@ -16,7 +22,7 @@
 namespace pcebg {
 namespace {
 
-constexpr int32_t kLanes = 16;                             // pixels and bytes of a register
+constexpr int32_t kLanes = 16;                            // pixels and bytes of a register
 constexpr int32_t kGroupBytes = kLanes * kBytesPerPixel;  // 48: three registers of bytes
 constexpr int32_t kChunks = kGroupBytes / kLanes;
 constexpr uint8_t kNoLane = 0x80;  // a shuffle index that gives 0
@@ -67,8 +73,8 @@ bool HaveRowVector() {
   return have;
 }
 
-__attribute__((target("ssse3"))) void ReduceRowVector(const uint8_t* bgr, int32_t pixels,
-                                                      int32_t y, ColourCode* codes) {
+__attribute__((target("ssse3"))) void ReduceRowVector(const uint8_t* bgr, int32_t pixels, int32_t y,
+                                                      ColourCode* codes) {
   auto load = [](const ByteLanes& lanes) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes.data()));
   };
@@ -85,8 +91,7 @@ __attribute__((target("ssse3"))) void ReduceRowVector(const uint8_t* bgr, int32_
     const uint8_t* group = bgr + kBytesPerPixel * x;
     __m128i levels[kChunks];
     for (size_t k = 0; k < kChunks; ++k) {
-      const __m128i bytes =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + kLanes * k));
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + kLanes * k));
       // A shift of 16-bit lanes by 5 brings each byte's top three bits down; the mask drops
       // what came over from the byte above.
       levels[k] = _mm_and_si128(_mm_srli_epi16(_mm_adds_epu8(bytes, lift[k]), 5), levelMask);
@@ -108,11 +113,46 @@ __attribute__((target("ssse3"))) void ReduceRowVector(const uint8_t* bgr, int32_
   }
 }
 
+__attribute__((target("ssse3"))) void EncodeRegionTilesVector(const RegionIndices& indices,
+                                                              uint8_t* records) {
+  // Each 8-byte half reversed: the leftmost pixel of a tile's row goes to its last byte.
+  const __m128i reverse = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  // Where plane q of pixel row r stands in a record: planes 0 and 1 of the rows, then 2 and 3.
+  constexpr std::array<int32_t, 4> kPlaneAt = {0, 1, 2 * kTileSize, 2 * kTileSize + 1};
+  for (int32_t ty = 0; ty < kRegionTileRows; ++ty) {
+    uint8_t* tileRow = records + kTileRecordBytes * kRegionTileColumns * ty;
+    for (int32_t r = 0; r < kTileSize; ++r) {
+      const uint8_t* row = indices[static_cast<size_t>(kTileSize * ty + r)].data();
+      for (int32_t tx = 0; tx < kRegionTileColumns; tx += 2) {
+        const bool pair = tx + 1 < kRegionTileColumns;
+        const __m128i bytes =
+            pair ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + kTileSize * tx))
+                 : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + kTileSize * tx));
+        const __m128i reversed = _mm_shuffle_epi8(bytes, reverse);
+        uint8_t* first = tileRow + kTileRecordBytes * tx + 2 * r;
+        for (int32_t q = 0; q < 4; ++q) {
+          // Bit q of each index to its byte's top bit (a 16-bit shift: the bits that cross into
+          // the byte above land below its top bit).
+          const __m128i shifted = _mm_sll_epi16(reversed, _mm_cvtsi32_si128(7 - q));
+          const auto planes = static_cast<uint32_t>(_mm_movemask_epi8(shifted));
+          first[kPlaneAt[static_cast<size_t>(q)]] = static_cast<uint8_t>(planes);
+          if (pair) {
+            first[kTileRecordBytes + kPlaneAt[static_cast<size_t>(q)]] =
+                static_cast<uint8_t>(planes >> 8);
+          }
+        }
+      }
+    }
+  }
+}
+
 #else
 
 bool HaveRowVector() { return false; }
 
 void ReduceRowVector(const uint8_t*, int32_t, int32_t, ColourCode*) {}
+
+void EncodeRegionTilesVector(const RegionIndices&, uint8_t*) {}
 
 #endif
 
