@@ -174,55 +174,57 @@ def mark(value, limit):
     return "" if limit is None else (" ✓" if value <= limit + 1e-9 else " ✗")
 
 
+def print_table(title, header, rows):
+    """A titled Markdown table: header is the list of column names, rows the lists of cells."""
+    print(title)
+    print()
+    print("| " + " | ".join(header) + " |")
+    print("|---" * len(header) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print()
+
+
 def print_tables(results, names):
     labels = [label for label, _ in MODES]
-    print("Seen difference (CIEDE2000 after a blur of sigma 1 pixel), mean / p95; ✓ or ✗: "
-          "--dither against its bar (mean, p95)")
-    print()
-    print("| picture | " + " | ".join(labels) + " | bar for --dither |")
-    print("|---" * (len(labels) + 2) + "|")
+    rows = []
     for name in names:
+        bar = DITHER_SEEN_LIMIT[name]
         cells = []
         for label in labels:
             mean, p95, _ = results[name][label]["seen"]
             cell = f"{mean:.2f} / {p95:.2f}"
             if label == "--dither":
-                bar = DITHER_SEEN_LIMIT[name]
                 cell += mark(mean, bar[0]) + mark(p95, bar[1]).strip()
             cells.append(cell)
-        bar = DITHER_SEEN_LIMIT[name]
-        print(f"| {name} | " + " | ".join(cells) + f" | {bar[0]:.2f} / {bar[1]:.2f} |")
-    print()
-    print("Pixel difference (CIEDE2000 without the blur), mean / p95; ✓ or ✗: --quality against "
-          "its bar and the default run's mean")
-    print()
-    print("| picture | " + " | ".join(labels) + " | bar for --quality |")
-    print("|---" * (len(labels) + 2) + "|")
+        rows.append([name] + cells + [f"{bar[0]:.2f} / {bar[1]:.2f}"])
+    print_table("Seen difference (CIEDE2000 after a blur of sigma 1 pixel), mean / p95; ✓ or ✗: "
+                "--dither against its bar (mean, p95)",
+                ["picture"] + labels + ["bar for --dither"], rows)
+    rows = []
     for name in names:
-        cells = []
         default_mean = results[name]["default"]["pixel"][0]
+        cells = []
         for label in labels:
             mean, p95, _ = results[name][label]["pixel"]
             cell = f"{mean:.2f} / {p95:.2f}"
             if label == "--quality":
-                bar = min(QUALITY_PIXEL_LIMIT.get(name, default_mean), default_mean)
-                cell += mark(mean, bar)
+                cell += mark(mean, min(QUALITY_PIXEL_LIMIT.get(name, default_mean), default_mean))
             cells.append(cell)
-        bar = QUALITY_PIXEL_LIMIT.get(name)
-        print(f"| {name} | " + " | ".join(cells) + f" | {number(bar)} |")
-    print()
-    print("Context: SSIM of the luma / PSNR in dB / butteraugli (- where it does not run) / "
-          "distinct tiles")
-    print()
-    print("| picture | " + " | ".join(labels) + " |")
-    print("|---" * (len(labels) + 1) + "|")
+        rows.append([name] + cells + [number(QUALITY_PIXEL_LIMIT.get(name))])
+    print_table("Pixel difference (CIEDE2000 without the blur), mean / p95; ✓ or ✗: --quality "
+                "against its bar and the default run's mean",
+                ["picture"] + labels + ["bar for --quality"], rows)
+    rows = []
     for name in names:
         cells = []
         for label in labels:
             f = results[name][label]
             cells.append(f"{f['ssim']:.3f} / {f['psnr']:.2f} / {number(f['butteraugli'])}"
                          f" / {f['tiles']}")
-        print(f"| {name} | " + " | ".join(cells) + " |")
+        rows.append([name] + cells)
+    print_table("Context: SSIM of the luma / PSNR in dB / butteraugli (- where it does not run) / "
+                "distinct tiles", ["picture"] + labels, rows)
 
 
 def measure_speed(build, pictures_folder, pairs):

@@ -24,6 +24,8 @@ namespace pcebg {
 namespace {
 
 using test::ConvertPicture;
+using test::ExpectSameFiles;
+using test::FilesOf;
 using test::Lines;
 using test::ListDirectory;
 using test::PictureRun;
@@ -177,10 +179,7 @@ TEST(indexed_reduction_test, sixteen_palettes_come_out_exactly_as_the_indices_sa
   const MemoryRun memory = ConvertInMemory(bmp.data(), bmp.size(), Reduction::kIndexed);
   (void)TakeConsoleText();
   ASSERT_FALSE(memory.failure) << MessageOf(memory.failure);
-  EXPECT_EQ(memory.palette, run.files.palette);
-  EXPECT_EQ(memory.tileSet, run.files.tileSet);
-  EXPECT_EQ(memory.map, run.files.map);
-  EXPECT_EQ(memory.rawTiles, run.files.rawTiles);
+  ExpectSameFiles(FilesOf(memory), run.files);
 }
 
 TEST(indexed_reduction_test, other_colours_go_to_their_nearest_levels_with_a_note) {

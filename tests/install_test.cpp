@@ -225,11 +225,7 @@ TEST(Install, InstalledBinaryConvertsAPicture) {
 
   const RunFiles files = ReadRunFiles(installedRun / "out");
   const RunFiles expected = ReadRunFiles(builtRun.path());
-  EXPECT_EQ(files.colourCodes, expected.colourCodes);
-  EXPECT_EQ(files.palette, expected.palette);
-  EXPECT_EQ(files.rawTiles, expected.rawTiles);
-  EXPECT_EQ(files.tileSet, expected.tileSet);
-  EXPECT_EQ(files.map, expected.map);
+  ExpectSameFiles(files, expected);
   std::string problem;
   EXPECT_TRUE(DecodePicture(files.palette, files.tileSet, files.map, problem)) << problem;
 }

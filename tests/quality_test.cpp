@@ -474,19 +474,14 @@ TEST(quality_test, every_run_gives_the_same_bytes_as_a_run_in_memory) {
   for (const auto& [option, reduction] :
        {std::pair{kModes[0], Reduction::kQuality}, std::pair{kModes[1], Reduction::kDither},
         std::pair{kModes[2], Reduction::kOrderedDither}}) {
+    SCOPED_TRACE(option);
     const Result first = RunWith(picture, {option});
     const Result second = RunWith(picture, {option});
-    EXPECT_EQ(first.run.output, second.run.output) << option;
-    EXPECT_EQ(first.files.palette, second.files.palette) << option;
-    EXPECT_EQ(first.files.rawTiles, second.files.rawTiles) << option;
-    EXPECT_EQ(first.files.tileSet, second.files.tileSet) << option;
-    EXPECT_EQ(first.files.map, second.files.map) << option;
+    EXPECT_EQ(first.run.output, second.run.output);
+    ExpectSameFiles(second.files, first.files);
     const MemoryRun memory = ConvertInMemory(picture.data(), picture.size(), reduction);
     (void)TakeConsoleText();
-    EXPECT_EQ(memory.palette, first.files.palette) << option;
-    EXPECT_EQ(memory.rawTiles, first.files.rawTiles) << option;
-    EXPECT_EQ(memory.tileSet, first.files.tileSet) << option;
-    EXPECT_EQ(memory.map, first.files.map) << option;
+    ExpectSameFiles(FilesOf(memory), first.files);
   }
 }
 

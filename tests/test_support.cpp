@@ -359,11 +359,19 @@ void ExpectSameRuns(const PictureRun& run, const PictureRun& reference) {
   ASSERT_EQ(reference.run.status, 0) << reference.run.output;
   EXPECT_EQ(run.run.status, 0) << run.run.output;
   EXPECT_EQ(Lines(run.run.output), Lines(reference.run.output));
-  EXPECT_EQ(run.files.palette, reference.files.palette);
-  EXPECT_EQ(run.files.tileSet, reference.files.tileSet);
-  EXPECT_EQ(run.files.map, reference.files.map);
-  EXPECT_EQ(run.files.colourCodes, reference.files.colourCodes);
-  EXPECT_EQ(run.files.rawTiles, reference.files.rawTiles);
+  ExpectSameFiles(run.files, reference.files);
+}
+
+RunFiles FilesOf(const MemoryRun& run) {
+  return {run.colourCodes, run.palette, run.rawTiles, run.tileSet, run.map};
+}
+
+void ExpectSameFiles(const RunFiles& files, const RunFiles& expected) {
+  EXPECT_EQ(files.palette, expected.palette) << "bmp.pal";
+  EXPECT_EQ(files.tileSet, expected.tileSet) << "bmp.set";
+  EXPECT_EQ(files.map, expected.map) << "bmp.map";
+  EXPECT_EQ(files.colourCodes, expected.colourCodes) << "9bit.tmp";
+  EXPECT_EQ(files.rawTiles, expected.rawTiles) << "rawblks.tmp";
 }
 
 ColourCode ColourCodeOfHardwareColour(uint16_t word) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/conversion_types.h"
+#include "convert/pass_sequence.h"
 #include "preview/preview_screen.h"
 
 namespace pcebg::test {
@@ -132,6 +133,12 @@ struct PictureRun {
 };
 PictureRun ConvertPicture(const std::string& picturePath,
                           const std::vector<std::string>& options = {});
+
+// Expects the same five files, file by file.
+void ExpectSameFiles(const RunFiles& files, const RunFiles& expected);
+
+// The five files of a run in memory.
+RunFiles FilesOf(const MemoryRun& run);
 
 // Expects two runs to have given the same console lines and the same five files.
 void ExpectSameRuns(const PictureRun& run, const PictureRun& reference);

@@ -440,11 +440,7 @@ TEST_P(WindowRunResultsTest, ResultsAreThoseOfARunWithoutDisplay) {
   EXPECT_EQ(run.output(), reference.output);
   const RunFiles files = ReadRunFiles(directory_.path());
   const RunFiles expected = ReadRunFiles(headless.path());
-  EXPECT_EQ(files.colourCodes, expected.colourCodes);
-  EXPECT_EQ(files.palette, expected.palette);
-  EXPECT_EQ(files.rawTiles, expected.rawTiles);
-  EXPECT_EQ(files.tileSet, expected.tileSet);
-  EXPECT_EQ(files.map, expected.map);
+  ExpectSameFiles(files, expected);
   EXPECT_EQ(ListDirectory(directory_.path()), ListDirectory(headless.path()));
   EXPECT_FALSE(FindWindow(display(), kTitle));
 }

@@ -21,14 +21,6 @@ constexpr uint32_t kMaskBytes = 4;
 constexpr uint32_t kCoreEntryBytes = 3;
 constexpr uint32_t kInfoEntryBytes = 4;
 
-enum Compression : uint32_t {
-  kNone = 0,
-  kRle8 = 1,
-  kRle4 = 2,
-  kBitFields = 3,
-  kAlphaBitFields = 6,
-};
-
 uint16_t Word16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Word32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -46,14 +38,14 @@ bool IsTakenDepth(uint16_t bits, bool core) {
 
 bool IsTakenCompression(uint32_t compression, uint16_t bits, uint32_t headerSize) {
   switch (compression) {
-    case kNone:
+    case kBmpUncompressed:
       return true;
-    case kRle8:
+    case kBmpRle8:
       return bits == 8;
-    case kRle4:
+    case kBmpRle4:
       return bits == 4;
-    case kBitFields:
-    case kAlphaBitFields:
+    case kBmpBitFields:
+    case kBmpAlphaBitFields:
       return (bits == 16 || bits == 32) && headerSize != kOs2HeaderBytes;
     default:
       return false;
@@ -78,13 +70,13 @@ bool MasksAreSound(const std::array<uint32_t, 4>& masks, uint16_t bits) {
 }
 
 bool HasBitFields(uint32_t compression) {
-  return compression == kBitFields || compression == kAlphaBitFields;
+  return compression == kBmpBitFields || compression == kBmpAlphaBitFields;
 }
 
 // The masks that bit fields give: red, green and blue, and alpha with the longer headers or
 // after a 40-byte header with alpha bit fields. They start right after the first 40 bytes.
 uint32_t GivenMasks(uint32_t headerSize, uint32_t compression) {
-  const bool withAlpha = headerSize == kInfoHeaderBytes ? compression == kAlphaBitFields
+  const bool withAlpha = headerSize == kInfoHeaderBytes ? compression == kBmpAlphaBitFields
                                                         : headerSize >= kAlphaInHeaderFrom;
   return withAlpha ? 4 : 3;
 }
@@ -107,8 +99,8 @@ std::array<uint32_t, 4> MasksOf(const uint8_t* header, uint32_t headerSize, uint
 // Where the headers end: the masks of a 40-byte header follow it.
 uint32_t HeadersEnd(uint32_t headerSize, uint32_t compression) {
   uint32_t end = kFileHeaderBytes + headerSize;
-  if (headerSize == kInfoHeaderBytes && compression == kBitFields) end += 3 * kMaskBytes;
-  if (headerSize == kInfoHeaderBytes && compression == kAlphaBitFields) end += 4 * kMaskBytes;
+  if (headerSize == kInfoHeaderBytes && compression == kBmpBitFields) end += 3 * kMaskBytes;
+  if (headerSize == kInfoHeaderBytes && compression == kBmpAlphaBitFields) end += 4 * kMaskBytes;
   return end;
 }
 
@@ -135,7 +127,7 @@ RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes, uint64_t fi
   if (RunFailure failure = CheckPictureSize(width, height, rule)) return failure;
   const uint16_t bits = core ? Word16(info + 10) : Word16(info + 14);
   if (!IsTakenDepth(bits, core)) return BadPicture(Failure::kPictureDepth, {std::to_string(bits)});
-  const uint32_t compression = core ? kNone : Word32(info + 16);
+  const uint32_t compression = core ? kBmpUncompressed : Word32(info + 16);
   if (!IsTakenCompression(compression, bits, headerSize)) {
     return BadPicture(Failure::kPictureCompressed);
   }
@@ -177,7 +169,7 @@ RunFailure CheckBmpHeader(const uint8_t* header, size_t headerBytes, uint64_t fi
       return BadPicture(Failure::kPictureColourTable);
     }
   }
-  const bool rle = compression == kRle8 || compression == kRle4;
+  const bool rle = compression == kBmpRle8 || compression == kBmpRle4;
   const uint64_t pixelBytes = rle ? 1 : uint64_t{layout.rowBytes} * layout.height;
   if (layout.dataOffset + pixelBytes > fileSize) return BadPicture(Failure::kPictureTruncated);
   return {};

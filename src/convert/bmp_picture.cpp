@@ -9,8 +9,6 @@
 namespace pcebg {
 namespace {
 
-constexpr uint32_t kRle8 = 1;
-constexpr uint32_t kRle4 = 2;
 // The second byte of an RLE escape (a first byte of 0); from 3 on it counts absolute pixels.
 constexpr uint8_t kEndOfLine = 0;
 constexpr uint8_t kEndOfPicture = 1;
@@ -62,7 +60,7 @@ class RleReader {
         size_(size),
         at_(layout.dataOffset),
         topDown_(layout.topDown),
-        four_(layout.compression == kRle4),
+        four_(layout.compression == kBmpRle4),
         picture_(picture) {}
 
   RunFailure Read() {
@@ -214,7 +212,7 @@ RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture)
   }
   if (layout.bitsPerPixel > kBitsPerByte) return ReadMaskedPixels(bytes, layout, picture);
   LoadColourTable(bytes, layout, picture);
-  if (layout.compression == kRle8 || layout.compression == kRle4) {
+  if (layout.compression == kBmpRle8 || layout.compression == kBmpRle4) {
     if (RunFailure failure = RleReader(bytes, size, layout, picture).Read()) return failure;
   } else {
     ReadPackedIndices(bytes, layout, picture);

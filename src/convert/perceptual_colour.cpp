@@ -190,8 +190,13 @@ void LoadPoints(const Picture& picture, bool choice, QualityWork& work) {
   }
 }
 
-void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPixels>& red,
-                 std::array<float, kCellPixels>& green, std::array<float, kCellPixels>& blue) {
+namespace {
+
+// The red, green and blue of a cell's 64 pixels, row by row, each byte as `value` makes it.
+template <typename Value>
+void LoadCellChannels(const Picture& picture, int32_t cell, Value value,
+                      std::array<float, kCellPixels>& red, std::array<float, kCellPixels>& green,
+                      std::array<float, kCellPixels>& blue) {
   const int32_t columns = picture.Size().Columns();
   const int32_t left = (cell % columns) * kTileSize;
   const int32_t top = (cell / columns) * kTileSize;
@@ -199,29 +204,27 @@ void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPi
     const uint8_t* row = picture.rows.data() + PixelOffset(picture, left, top + y);
     for (int32_t x = 0; x < kTileSize; ++x) {
       const auto at = static_cast<size_t>(y * kTileSize + x);
-      red[at] = row[kBytesPerPixel * x + 2];
-      green[at] = row[kBytesPerPixel * x + 1];
-      blue[at] = row[kBytesPerPixel * x];
+      red[at] = value(row[kBytesPerPixel * x + 2]);
+      green[at] = value(row[kBytesPerPixel * x + 1]);
+      blue[at] = value(row[kBytesPerPixel * x]);
     }
   }
+}
+
+}  // namespace
+
+void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPixels>& red,
+                 std::array<float, kCellPixels>& green, std::array<float, kCellPixels>& blue) {
+  LoadCellChannels(
+      picture, cell, [](uint8_t v) { return static_cast<float>(v); }, red, green, blue);
 }
 
 void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& pixels) {
   std::array<float, kCellPixels> red{};
   std::array<float, kCellPixels> green{};
   std::array<float, kCellPixels> blue{};
-  const int32_t columns = picture.Size().Columns();
-  const int32_t left = (cell % columns) * kTileSize;
-  const int32_t top = (cell / columns) * kTileSize;
-  for (int32_t y = 0; y < kTileSize; ++y) {
-    const uint8_t* row = picture.rows.data() + PixelOffset(picture, left, top + y);
-    for (int32_t x = 0; x < kTileSize; ++x) {
-      const auto at = static_cast<size_t>(y * kTileSize + x);
-      red[at] = kValueLight.light[row[kBytesPerPixel * x + 2]];
-      green[at] = kValueLight.light[row[kBytesPerPixel * x + 1]];
-      blue[at] = kValueLight.light[row[kBytesPerPixel * x]];
-    }
-  }
+  LoadCellChannels(
+      picture, cell, [](uint8_t v) { return kValueLight.light[v]; }, red, green, blue);
   ToWorkingSpace(red, green, blue, kCellPixels, pixels, 0);
 }
 

@@ -37,6 +37,22 @@ Failure FailureOfMissingFile(const std::string& path) {
   return Failure::kPathNotFound;
 }
 
+FileToRead::~FileToRead() {
+  if (fd >= 0) close(fd);
+}
+
+RunFailure OpenToRead(const std::string& path, int flags, int32_t slot, FileToRead& file) {
+  file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (file.fd < 0) {
+    RunFailure failure = FileFailure(errno, slot, path);
+    if (failure.systemError == ENOENT) failure.failure = FailureOfMissingFile(path);
+    return failure;
+  }
+  if (fstat(file.fd, &file.info) != 0) return FileFailure(errno, slot, path);
+  if (S_ISDIR(file.info.st_mode)) return FileFailure(EISDIR, slot, path);
+  return {};
+}
+
 bool IsPngSignature(const uint8_t* bytes, size_t size) {
   static constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P',  'N',  'G',
                                                         '\r', '\n', 0x1A, '\n'};
@@ -140,20 +156,10 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRow
   // The picture is only ever read: a missing one is an error, never an empty new file. A FIFO,
   // a terminal or a device is opened without waiting for it; ReadToEnd waits, and an interrupt
   // ends the wait.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    RunFailure failure = FileFailure(errno, kPictureSlot, path);
-    if (failure.systemError == ENOENT) failure.failure = FailureOfMissingFile(path);
-    return failure;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return FileFailure(errno, kPictureSlot, path);
-  if (S_ISDIR(info.st_mode)) return FileFailure(EISDIR, kPictureSlot, path);
+  FileToRead file;
+  if (RunFailure f = OpenToRead(path, O_NONBLOCK | O_NOCTTY, kPictureSlot, file)) return f;
+  const int fd = file.fd;
+  const struct stat& info = file.info;
   picture.device = static_cast<uint64_t>(info.st_dev);
   picture.inode = static_cast<uint64_t>(info.st_ino);
   picture.hasIdentity = true;

@@ -2,6 +2,8 @@
 // opened.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -113,12 +115,21 @@ struct Picture {
   }
 };
 
+// The compression field of a BMP header, as far as the reader takes it.
+enum BmpCompression : uint32_t {
+  kBmpUncompressed = 0,
+  kBmpRle8 = 1,
+  kBmpRle4 = 2,
+  kBmpBitFields = 3,
+  kBmpAlphaBitFields = 6,
+};
+
 // What the header of a BMP says about its pixels.
 struct BmpLayout {
   uint32_t dataOffset = kClassicDataOffset;
   bool topDown = false;
   uint16_t bitsPerPixel = 24;
-  uint32_t compression = 0;         // 0 none, 1 RLE8, 2 RLE4, 3 or 6 bit fields
+  uint32_t compression = kBmpUncompressed;  // a BmpCompression
   uint32_t rowBytes = 0;            // a stored row with its padding to 4 bytes (no compression)
   uint32_t tableOffset = 0;         // the colour table of a BMP of 1, 4 or 8 bits
   uint32_t tableColours = 0;        // its entries, at most kMaxPaletteColours
@@ -128,7 +139,7 @@ struct BmpLayout {
   int32_t height = kPictureHeight;
 
   // Rows of blue, green and red bytes without padding, as the pixel pass reads them.
-  bool HasPlainRows() const { return bitsPerPixel == 24 && compression == 0; }
+  bool HasPlainRows() const { return bitsPerPixel == 24 && compression == kBmpUncompressed; }
 };
 
 // The first bytes of a BMP file that hold every header field, the bit fields included.
@@ -163,6 +174,21 @@ const uint8_t* PictureRow(Picture& picture, int32_t y, RunFailure& failure);
 // A file that is to be read and does not exist: "File not found" when its directory exists, else
 // "Path not found".
 Failure FailureOfMissingFile(const std::string& path);
+
+// A file opened to be read, with what fstat says of it; closed when it goes.
+struct FileToRead {
+  int fd = -1;
+  struct stat info {};
+  FileToRead() = default;
+  FileToRead(const FileToRead&) = delete;
+  FileToRead& operator=(const FileToRead&) = delete;
+  ~FileToRead();
+};
+
+// Opens path read-only (with the extra open flags) and looks at it: a missing file fails as
+// FailureOfMissingFile says, a directory with EISDIR; the failure names the file by slot.
+[[nodiscard]] RunFailure OpenToRead(const std::string& path, int flags, int32_t slot,
+                                    FileToRead& file);
 
 // True if the bytes begin with the PNG signature, the JPEG start of image or "BM".
 bool IsPngSignature(const uint8_t* bytes, size_t size);

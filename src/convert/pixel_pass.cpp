@@ -40,6 +40,25 @@ ColourCode ReducePixel(const uint8_t* bgr, const ChannelCodes& codes) {
   return static_cast<ColourCode>(codes.red[bgr[2]] | codes.green[bgr[1]] | codes.blue[bgr[0]]);
 }
 
+// The ColourCodes of pixels first to end (an even count) of a row, counted in counts. The
+// checkerboard alternates along the row: pixels go in pairs, the first of each pair rounded as
+// pixel 0 of the row, the second as pixel 1.
+template <typename Counts>
+void ReducePairs(const uint8_t* row, int32_t y, int32_t first, int32_t end, Counts& counts,
+                 ColourCode* codes) {
+  const ChannelCodes& evenCodes = kChannelCodes[IsRoundedPixel(0, y) ? 1 : 0];
+  const ChannelCodes& oddCodes = kChannelCodes[IsRoundedPixel(1, y) ? 1 : 0];
+  for (int32_t x = first; x < end; x += 2) {
+    const uint8_t* pair = row + kBytesPerPixel * x;
+    const ColourCode even = ReducePixel(pair, evenCodes);
+    const ColourCode odd = ReducePixel(pair + kBytesPerPixel, oddCodes);
+    ++counts[even];
+    ++counts[odd];
+    codes[x] = even;
+    codes[x + 1] = odd;
+  }
+}
+
 // A row's ColourCodes as ColourCodeFile holds them, low byte first.
 void WriteCodeRow(std::span<const ColourCode> codes) {
   std::array<uint8_t, 2 * kLargestPictureWidth> bytes;
@@ -66,17 +85,7 @@ RunFailure RunPixelPassOfAnySize(Picture& picture, RunState& state) {
     RunFailure failure;
     const uint8_t* row = PictureRow(picture, y, failure);
     if (row == nullptr) return failure;
-    const ChannelCodes& evenCodes = kChannelCodes[IsRoundedPixel(0, y) ? 1 : 0];
-    const ChannelCodes& oddCodes = kChannelCodes[IsRoundedPixel(1, y) ? 1 : 0];
-    for (int32_t x = 0; x < picture.width; x += 2) {
-      const uint8_t* pair = row + kBytesPerPixel * x;
-      const ColourCode even = ReducePixel(pair, evenCodes);
-      const ColourCode odd = ReducePixel(pair + kBytesPerPixel, oddCodes);
-      ++histogram[even];
-      ++histogram[odd];
-      codes[static_cast<size_t>(x)] = even;
-      codes[static_cast<size_t>(x) + 1] = odd;
-    }
+    ReducePairs(row, y, 0, picture.width, histogram, codes.data());
     const std::span<const ColourCode> shown(codes.data(), static_cast<size_t>(picture.width));
     ShowRow(0, y, shown);
     WriteCodeRow(shown);
@@ -119,38 +128,18 @@ RunFailure RunPixelPass(Picture& picture, RunState& state, bool printBackgroundL
     const uint8_t* row = PictureRow(picture, y, failure);
     if (row == nullptr) return failure;
     std::array<ColourCode, kPictureWidth> codes;
-    if (vector) {
-      ReduceRowVector(row, kPictureWidth, y, codes.data());
-      for (int32_t regionColumn = 0; regionColumn < kRegionColumns; ++regionColumn) {
-        auto& counts = state.regionCounts[static_cast<size_t>(kRegionColumns * (y / kRegionHeight) +
-                                                              regionColumn)];
-        for (int32_t x = kRegionWidth * regionColumn; x < kRegionWidth * (regionColumn + 1); ++x) {
-          ++counts[codes[static_cast<size_t>(x)]];
-        }
-      }
-      ShowRow(0, y, codes);
-      WriteCodeRow(codes);
-      RefreshPreview();
-      continue;
-    }
-    // The checkerboard alternates along the row: pixels go in pairs, the first of each pair
-    // rounded as pixel 0 of the row, the second as pixel 1.
-    const ChannelCodes& evenCodes = kChannelCodes[IsRoundedPixel(0, y) ? 1 : 0];
-    const ChannelCodes& oddCodes = kChannelCodes[IsRoundedPixel(1, y) ? 1 : 0];
+    if (vector) ReduceRowVector(row, kPictureWidth, y, codes.data());
     static_assert(kRegionWidth % 2 == 0);
     for (int32_t regionColumn = 0; regionColumn < kRegionColumns; ++regionColumn) {
       auto& counts = state.regionCounts[static_cast<size_t>(kRegionColumns * (y / kRegionHeight) +
                                                             regionColumn)];
-      const int32_t end = kRegionWidth * (regionColumn + 1);
-      for (int32_t x = kRegionWidth * regionColumn; x < end; x += 2) {
-        const uint8_t* pair = row + kBytesPerPixel * x;
-        const ColourCode even = ReducePixel(pair, evenCodes);
-        const ColourCode odd = ReducePixel(pair + kBytesPerPixel, oddCodes);
-        ++counts[even];
-        ++counts[odd];
-        codes[static_cast<size_t>(x)] = even;
-        codes[static_cast<size_t>(x) + 1] = odd;
+      const int32_t first = kRegionWidth * regionColumn;
+      const int32_t end = first + kRegionWidth;
+      if (!vector) {
+        ReducePairs(row, y, first, end, counts, codes.data());
+        continue;
       }
+      for (int32_t x = first; x < end; ++x) ++counts[codes[static_cast<size_t>(x)]];
     }
     ShowRow(0, y, codes);
     WriteCodeRow(codes);

@@ -46,10 +46,10 @@ int Directory() { return RunDirectoryFd(); }
 
 bool CannotExchange(int error) { return error == EINVAL || error == ENOSYS; }
 
-bool PutInPlace(const ResultFile& file, uint64_t earlier, Put& how) {
-  const int directory = Directory();
-  const char* from = file.temporaryName.c_str();
-  const char* to = file.name.c_str();
+// Puts a result from its temporary name in place, in a directory: exchanged with its earlier
+// file where there is one, so that it can be swapped back; renamed over it where the file system
+// cannot exchange two names. False with errno set when the system refuses.
+bool PutAt(int directory, const char* from, const char* to, uint64_t earlier, Put& how) {
   const unsigned flags = earlier != 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
   if (renameat2(directory, from, directory, to, flags) == 0) {
     how = earlier != 0 ? Put::kExchanged : Put::kRenamed;
@@ -58,6 +58,10 @@ bool PutInPlace(const ResultFile& file, uint64_t earlier, Put& how) {
   if (!CannotExchange(errno) || renameat(directory, from, directory, to) != 0) return false;
   how = earlier != 0 ? Put::kReplaced : Put::kRenamed;
   return true;
+}
+
+bool PutInPlace(const ResultFile& file, uint64_t earlier, Put& how) {
+  return PutAt(Directory(), file.temporaryName.c_str(), file.name.c_str(), earlier, how);
 }
 
 // Swaps back the first `count` results after a refusal; false if one cannot be (a result renamed
@@ -107,16 +111,7 @@ RunFailure CheckExtraName(uint64_t& earlier) {
 
 // Puts the extra result in place; false with errno set when the system refuses.
 bool PutExtraInPlace(uint64_t earlier, Put& how) {
-  const char* from = extra.temporaryPath.c_str();
-  const char* to = extra.path.c_str();
-  const unsigned flags = earlier != 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) == 0) {
-    how = earlier != 0 ? Put::kExchanged : Put::kRenamed;
-    return true;
-  }
-  if (!CannotExchange(errno) || rename(from, to) != 0) return false;
-  how = earlier != 0 ? Put::kReplaced : Put::kRenamed;
-  return true;
+  return PutAt(AT_FDCWD, extra.temporaryPath.c_str(), extra.path.c_str(), earlier, how);
 }
 
 }  // namespace

@@ -40,19 +40,10 @@ uint64_t MostBytes(int32_t file, const ResultLayout& layout) {
 
 RunFailure ReadResultFile(const std::string& path, int32_t file, const ResultLayout& layout,
                           std::vector<uint8_t>& bytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    RunFailure failure = FileFailure(errno, file, path);
-    if (failure.systemError == ENOENT) failure.failure = FailureOfMissingFile(path);
-    return failure;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return FileFailure(errno, file, path);
-  if (S_ISDIR(info.st_mode)) return FileFailure(EISDIR, file, path);
+  FileToRead opened;
+  if (RunFailure f = OpenToRead(path, 0, file, opened)) return f;
+  const int fd = opened.fd;
+  const struct stat& info = opened.info;
   // A regular file is measured before it is read, so that a huge one is never loaded.
   if (S_ISREG(info.st_mode)) {
     if (RunFailure f = CheckResultFileSize(file, static_cast<uint64_t>(info.st_size), layout)) {
