@@ -51,10 +51,13 @@ instructions() {
   sed -n 's/^summary: //p;s/^totals: //p' "$work/callgrind.out" | head -n 1
 }
 
-# Peak resident memory of one run, in KiB.
+# Peak resident memory of a run, in KiB: the median of 21 runs, as the pages that the system maps
+# around those a run touches move with where the libraries land.
 peak_kib() {
-  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
-  sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt"
+  for _ in $(seq 21); do
+    /usr/bin/time -f %M -o "$work/time.txt" "$@" >/dev/null
+    cat "$work/time.txt"
+  done | sort -n | sed -n 11p
 }
 
 # System calls of one run, children included.
@@ -77,8 +80,8 @@ for picture in noise rose busy flat tiles; do
  $(syscalls cp picture.bmp copy.bmp) |")
 done
 
-echo "Whole runs: medians of 1000 runs in turns with cp of the same picture; instructions (Ir),"
-echo "peak memory and system calls of one run"
+echo "Whole runs: medians of 1000 runs in turns with cp of the same picture; instructions (Ir) and"
+echo "system calls of one run; peak memory, the median of 21 runs"
 echo
 echo "| picture | tiles | cp µs | pcebg µs | pcebg / cp | pcebg Ir | cp Ir | pcebg KiB | cp KiB | pcebg syscalls | cp syscalls |"
 echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
