@@ -406,8 +406,7 @@ TEST_P(OwnBmpKind, GivesThePixelsAndTheRunOfTheTrueColourBmp) {
   ExpectSameRuns(ConvertPicture(dir / "kind.bmp"), ConvertPicture(dir / "truecolour.bmp"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, OwnBmpKind, testing::ValuesIn(kOwnKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, OwnBmpKind, testing::ValuesIn(kOwnKinds), test::CaseName());
 
 // ---- The kinds that ImageMagick writes, against its own 24-bit BMP of the same pixels. ----
 
@@ -674,8 +673,7 @@ TEST_P(HostileBmp, StopsWithItsMessageAndWritesNothing) {
   EXPECT_EQ(ListDirectory(dir.path()), std::vector<std::string>{"picture.bmp"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, HostileBmp, testing::ValuesIn(kHostile),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Headers, HostileBmp, testing::ValuesIn(kHostile), test::CaseName());
 
 }  // namespace
 }  // namespace pcebg

@@ -125,8 +125,7 @@ TEST_P(CommitStopped, AtEveryStepLeavesAllEarlierOrAllNewOnceTheNextRunHasLooked
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CommitStopped, ::testing::ValuesIn(kStepCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CommitStopped, ::testing::ValuesIn(kStepCases), test::CaseName());
 
 // A result that the system will not let the run replace, found only when it is exchanged.
 struct RefusalCase {
@@ -162,7 +161,7 @@ TEST_P(RefusedExchange, SwapsBackWhatWasExchangedAndKeepsTheEarlierResults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedExchange, ::testing::ValuesIn(kRefusalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // The same with a real immutable file, where the system and the user allow it.
 TEST_F(Commit, ImmutableTileSetKeepsTheEarlierResults) {

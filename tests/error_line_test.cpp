@@ -209,8 +209,7 @@ TEST_P(ErrorLines, NameTheFileAndTheReasonBesideTheReport) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ErrorLines, ::testing::ValuesIn(kErrorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ErrorLines, ::testing::ValuesIn(kErrorCases), test::CaseName());
 
 // An argument after "--" is the picture's path even when it starts with "--", and the hint does
 // not call it an option.

@@ -196,8 +196,7 @@ TEST_P(Faults, ReportTheFaultAndKeepTheEarlierResults) {
   EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(kFaultCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::ValuesIn(kFaultCases), test::CaseName());
 
 struct InterruptCase {
   const char* name;
@@ -251,8 +250,7 @@ TEST_P(Interrupts, EndTheRunWithTheSignalAndKeepTheEarlierResults) {
   EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Interrupts, ::testing::ValuesIn(kInterruptCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Interrupts, ::testing::ValuesIn(kInterruptCases), test::CaseName());
 
 TEST_F(EarlierResults, SymbolicLinksAtResultNamesAreReplacedNotFollowed) {
   const std::string target = pictures_ / "target";
@@ -334,49 +332,37 @@ INSTANTIATE_TEST_SUITE_P(Table, NewFileModes,
                                            ModeCase{002, 0664}),
                          NameOfModeCase);
 
-// A link or a special file at the name of a working file is never written through.
+// A link or a special file at the name of a working file is never written through. Each maker
+// puts one at `at`, 0 on success.
+using MakeAt = int (*)(const std::string& at, const std::string& target);
+
+int LinkToTarget(const std::string& at, const std::string& target) {
+  return symlink(target.c_str(), at.c_str());
+}
+int DanglingLink(const std::string& at, const std::string& target) {
+  return symlink((target + ".missing").c_str(), at.c_str());
+}
+int HardLink(const std::string& at, const std::string& target) {
+  return link(target.c_str(), at.c_str());
+}
+int Fifo(const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0644); }
+
 struct LinkCase {
   const char* name;
   const char* working;
   const char* place;
-  std::function<int(const std::string& at, const std::string& target)> make;  // 0 on success
+  MakeAt make;
   Kept kept;
 };
 
 const LinkCase kLinkCases[] = {
-    {"ColourCodesLinkToAFile", "9bit.tmp", "0003:0002",
-     [](const std::string& at, const std::string& target) {
-       return symlink(target.c_str(), at.c_str());
-     },
-     Kept::kEverything},
-    {"ColourCodesDanglingLink", "9bit.tmp", "0003:0002",
-     [](const std::string& at, const std::string& target) {
-       return symlink((target + ".missing").c_str(), at.c_str());
-     },
-     Kept::kEverything},
-    {"ColourCodesHardLink", "9bit.tmp", "0003:0002",
-     [](const std::string& at, const std::string& target) {
-       return link(target.c_str(), at.c_str());
-     },
-     Kept::kEverything},
-    {"ColourCodesFifo", "9bit.tmp", "0003:0002",
-     [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0644); },
-     Kept::kEverything},
-    {"RawTilesLinkToAFile", "rawblks.tmp", "0003:0004",
-     [](const std::string& at, const std::string& target) {
-       return symlink(target.c_str(), at.c_str());
-     },
-     Kept::kResults},
-    {"RawTilesDanglingLink", "rawblks.tmp", "0003:0004",
-     [](const std::string& at, const std::string& target) {
-       return symlink((target + ".missing").c_str(), at.c_str());
-     },
-     Kept::kResults},
-    {"RawTilesHardLink", "rawblks.tmp", "0003:0004",
-     [](const std::string& at, const std::string& target) {
-       return link(target.c_str(), at.c_str());
-     },
-     Kept::kResults},
+    {"ColourCodesLinkToAFile", "9bit.tmp", "0003:0002", LinkToTarget, Kept::kEverything},
+    {"ColourCodesDanglingLink", "9bit.tmp", "0003:0002", DanglingLink, Kept::kEverything},
+    {"ColourCodesHardLink", "9bit.tmp", "0003:0002", HardLink, Kept::kEverything},
+    {"ColourCodesFifo", "9bit.tmp", "0003:0002", Fifo, Kept::kEverything},
+    {"RawTilesLinkToAFile", "rawblks.tmp", "0003:0004", LinkToTarget, Kept::kResults},
+    {"RawTilesDanglingLink", "rawblks.tmp", "0003:0004", DanglingLink, Kept::kResults},
+    {"RawTilesHardLink", "rawblks.tmp", "0003:0004", HardLink, Kept::kResults},
 };
 
 void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
@@ -412,7 +398,7 @@ TEST_P(WorkingFileLinks, AreRefusedAndNeverWrittenThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkingFileLinks, ::testing::ValuesIn(kLinkCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // Console lines that standard output does not take fail the run, and its results go.
 TEST_F(EarlierResults, ConsoleThatRefusesItsLinesFailsTheRun) {

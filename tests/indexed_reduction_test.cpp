@@ -246,8 +246,7 @@ TEST_P(RefusedIndexed, StopsWithItsMessageAndWritesNothing) {
   EXPECT_EQ(ListDirectory(dir.path()), std::vector<std::string>{"art.bmp"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, RefusedIndexed, testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pictures, RefusedIndexed, testing::ValuesIn(kRefusals), test::CaseName());
 
 // Without --indexed: art drawn in console colours that fits the palettes (each Region at most 15
 // colours besides one colour shared by all) keeps every pixel's colour under --quality.

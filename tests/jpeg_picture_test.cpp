@@ -111,8 +111,7 @@ TEST_P(RealJpeg, GivesTheRunOfTheBmpOfItsDecodedPixels) {
   ExpectSameRuns(ConvertPicture(jpeg), ConvertPicture(bmp));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RealJpeg, testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, RealJpeg, testing::ValuesIn(kKinds), test::CaseName());
 
 struct Refusal {
   const char* name;
@@ -162,8 +161,7 @@ TEST_P(RefusedJpeg, StopsWithItsMessageAndWritesNothing) {
   EXPECT_EQ(ListDirectory(dir.path()), std::vector<std::string>{"picture.jpg"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RefusedJpeg, testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RefusedJpeg, testing::ValuesIn(kRefusals), test::CaseName());
 
 TEST(JpegFormats, AreNamedByTheBuild) {
   const std::vector<std::string_view> formats = PictureFormats();

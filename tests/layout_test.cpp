@@ -255,8 +255,6 @@ struct LayoutCase {
   friend void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
 };
 
-std::string CaseName(const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; }
-
 class ExactLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 // A picture that the palettes of the range can show exactly comes back exactly, pixel for pixel,
@@ -302,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"Largest", "--quality", {1024, 512, 512, 0, 15, 128}},
                       LayoutCase{"OneCell", "--quality", {8, 8}},
                       LayoutCase{"Width256Map128", "--dither", {256, 224, 1024, 0, 15, 128}}),
-    CaseName);
+    test::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ExactLayout,
@@ -313,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"OnePalette", "--quality", {352, 224, 256, 0, 0}},
         LayoutCase{"Palettes0To11", "--dither", {352, 224, 256, 0, 11}},
         LayoutCase{"Palettes4To15Filled", "--dither=ordered", {352, 224, 256, 4, 15, 64, 0x1234}}),
-    CaseName);
+    test::CaseName());
 
 // A dithered photograph of each size: the files follow the layout, the map names the records
 // that the reduction wrote, and the picture they show stays close to the original.
@@ -528,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoBatWidth", 352, 224, {"--quality", "--map-width", "48"}, 2, "--map-width"},
         RefusalCase{
             "FillWithoutWidth", 352, 224, {"--quality", "--map-fill", "0"}, 2, "--map-fill needs"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+    test::CaseName());
 
 }  // namespace
 }  // namespace pcebg::test

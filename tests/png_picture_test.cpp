@@ -272,8 +272,7 @@ TEST_P(DecodePng, FillsTopDownRowsOfBlueGreenRed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DecodePng, testing::ValuesIn(kDecodeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, DecodePng, testing::ValuesIn(kDecodeCases), test::CaseName());
 
 // ---- Refused pictures, through the real binary. ----
 
@@ -421,8 +420,7 @@ TEST_P(RefusedPng, StopsWithItsMessageAndLeavesOnlyThePicture) {
   EXPECT_EQ(ListDirectory(dir.path()), std::vector<std::string>{"picture.png"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RefusedPng, testing::ValuesIn(kRefusalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RefusedPng, testing::ValuesIn(kRefusalCases), test::CaseName());
 
 // ---- Palette PNGs keep their palette and indices, for --indexed. ----
 
@@ -535,8 +533,7 @@ TEST_P(PngLimits, AreThoseTheManualPageStates) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, PngLimits, testing::ValuesIn(kLimitCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Edges, PngLimits, testing::ValuesIn(kLimitCases), test::CaseName());
 
 // Only a build without a PNG library has this case; a build with one tests the decoder instead.
 #ifndef PCEBG_HAVE_PNG

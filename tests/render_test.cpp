@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{
             "few_colours_in_a_directory", [] { return FewColoursPicture(12, 9); }, {"-o", "."}},
         RenderCase{"photo_dither", [] { return PhotoLikePicture(13); }, {"--dither"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 void SetMapWord(Bytes& map, int32_t row, int32_t column, uint16_t word) {
   map[static_cast<size_t>(88 * row + 2 * column)] = static_cast<uint8_t>(word);
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReverseCase{"png_in_a_missing_directory",
                     [](const TempDir&, int32_t) { return Reverse("nowhere/result.png"); },
                     "Path not found in module PCEBG    at address 000A:0000"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(render_misuse_test, wrong_combinations_are_misuse) {
   TempDir dir;

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"distinct_tiles", DistinctTilesPicture, Reduction::kDefault},
         DecodeCase{"few_colours", [] { return FewColoursPicture(3, 6); }, Reduction::kDefault},
         DecodeCase{"photo_dither", [] { return PhotoLikePicture(5); }, Reduction::kDither}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 void SetWord(Bytes& bytes, size_t word, uint16_t value) {
   bytes[2 * word] = static_cast<uint8_t>(value);
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{
             "tile_set_past_the_character_numbers", [](ResultFiles& f) { f.tileSet.resize(122912); },
             "Bad results: bmp.set is 122912 bytes, not a multiple of 32 from 32 to 122880", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(result_layout_test, another_layout_reads_its_map_words_so) {
   // Two 8 x 8 cells in a BAT 64 words wide, tiles from character 0, palettes 4 and 5 in the file.

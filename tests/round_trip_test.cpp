@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       return FlatPicture({40, 200, 90});
                                     },
                                     false}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+    test::CaseName());
 
 // A Region with more than 16 colours merges down to exactly 16; one with at most 15 besides the
 // background keeps them all.

@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::vector<std::string>{"p.bmp"};
                     },
                     "Bad picture: it is one of the output files", "0003:0001"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(run_driver_test, successful_run_exits_zero_and_writes_the_five_files) {
   TempDir dir;

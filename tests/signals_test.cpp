@@ -131,8 +131,7 @@ TEST_P(WaitForPicture, EndsAtOnceOnAnInterruptWithNoReport) {
   EXPECT_EQ(ChangesBetween(before, TakeSnapshot(out_.path()), {}), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WaitForPicture, ::testing::ValuesIn(kWaitCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, WaitForPicture, ::testing::ValuesIn(kWaitCases), test::CaseName());
 
 // A signal that the run was started with ignored, as under nohup or in a background job, does
 // not end it: the run goes on to put its new results in place.

@@ -179,6 +179,14 @@ std::vector<std::string> Lines(const std::string& output);
 // True if a run's standard error is the one line of a failure ("pcebg: PATH: REASON").
 bool IsOneErrorLine(const std::string& errors);
 
+// Names each case of a parameterised test after its `name` member.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return std::string(info.param.name);
+  }
+};
+
 }  // namespace pcebg::test
 
 namespace pcebg::test {

@@ -448,9 +448,7 @@ TEST_P(WindowRunResultsTest, ResultsAreThoseOfARunWithoutDisplay) {
 INSTANTIATE_TEST_SUITE_P(Window, WindowRunResultsTest,
                          testing::Values(WindowCase{"StaysOpen", false},
                                          WindowCase{"ClosedByTheUser", true}),
-                         [](const testing::TestParamInfo<WindowCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 }  // namespace
 }  // namespace pcebg::test

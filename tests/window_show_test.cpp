@@ -230,12 +230,12 @@ TEST_P(ShowCloseTest, ClosesTheWindowAndEndsTheRun) {
   ExpectResultsOfAPlainRun(run, GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Show, ShowCloseTest,
-    testing::Values(CloseCase{"Escape", Closing::kEscape, kExitSuccess},
-                    CloseCase{"CloseButton", Closing::kCloseButton, kExitSuccess},
-                    CloseCase{"Interrupt", Closing::kInterrupt, 128 + SIGINT}),
-    [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Show, ShowCloseTest,
+                         testing::Values(CloseCase{"Escape", Closing::kEscape, kExitSuccess},
+                                         CloseCase{"CloseButton", Closing::kCloseButton,
+                                                   kExitSuccess},
+                                         CloseCase{"Interrupt", Closing::kInterrupt, 128 + SIGINT}),
+                         test::CaseName());
 
 TEST(ShowWithoutDisplay, SaysSoAndTheRunSucceeds) {
   TempDir directory;
