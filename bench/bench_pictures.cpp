@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "convert/conversion_types.h"
+#include "reduction/conversion_types.h"
 
 namespace pcebg::bench {
 namespace {

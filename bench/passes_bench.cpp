@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "bench_pictures.h"
-#include "convert/binary_file.h"
-#include "convert/console.h"
-#include "convert/picture_file.h"
-#include "convert/pixel_pass.h"
-#include "convert/region_encoder.h"
-#include "convert/region_reduction.h"
-#include "convert/run_driver.h"
-#include "convert/tile_set_map.h"
 #include "preview/preview_screen.h"
+#include "readers/picture_file.h"
+#include "reduction/pixel_pass.h"
+#include "reduction/region_encoder.h"
+#include "reduction/region_reduction.h"
+#include "reduction/tile_set_map.h"
+#include "results/binary_file.h"
+#include "run/console.h"
+#include "run/run_driver.h"
 
 namespace {
 

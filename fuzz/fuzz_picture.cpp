@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/console.h"
-#include "convert/run_driver.h"
+#include "run/console.h"
+#include "run/run_driver.h"
 
 namespace {
 

@@ -20,7 +20,7 @@ mkdir -p "$build/corpus" "$build/seeds" "$build/crashes"
 # there. The windows (the preview's, the result's, the SDL loader under them) are left out: the
 # conversions of the fuzzer never open one.
 sources=""
-for file in "$root"/src/convert/*.cpp "$root"/src/preview/*.cpp; do
+for file in "$root"/src/*/*.cpp; do
   case $(basename "$file") in
     png_picture.cpp | png_picture_none.cpp | png_encoder.cpp | png_encoder_none.cpp) ;;
     jpeg_picture.cpp | jpeg_picture_none.cpp) ;;
@@ -29,19 +29,19 @@ for file in "$root"/src/convert/*.cpp "$root"/src/preview/*.cpp; do
   esac
 done
 png_flags=""
-if [ -f "$root/src/convert/png_picture.cpp" ] && pkg-config --exists spng 2>/dev/null; then
-  sources="$sources $root/src/convert/png_picture.cpp $root/src/convert/png_encoder.cpp"
+if [ -f "$root/src/readers/png_picture.cpp" ] && pkg-config --exists spng 2>/dev/null; then
+  sources="$sources $root/src/readers/png_picture.cpp $root/src/results/png_encoder.cpp"
   png_flags="$(pkg-config --libs spng)"
 else
-  sources="$sources $root/src/convert/png_picture_none.cpp $root/src/convert/png_encoder_none.cpp"
+  sources="$sources $root/src/readers/png_picture_none.cpp $root/src/results/png_encoder_none.cpp"
   echo "fuzz: PNG pictures not built (no libspng or no decoder)"
 fi
 
 # JPEG pictures when libjpeg-turbo's header is there; the library is loaded at run time.
 if [ -f /usr/include/turbojpeg.h ]; then
-  sources="$sources $root/src/convert/jpeg_picture.cpp"
+  sources="$sources $root/src/readers/jpeg_picture.cpp"
 else
-  sources="$sources $root/src/convert/jpeg_picture_none.cpp"
+  sources="$sources $root/src/readers/jpeg_picture_none.cpp"
   echo "fuzz: JPEG pictures not built (no turbojpeg.h)"
 fi
 

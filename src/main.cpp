@@ -9,10 +9,10 @@
 #include <new>
 #include <string>
 
-#include "convert/run_driver.h"
 #include "preview/preview_screen.h"
 #include "preview/result_window.h"
 #include "preview/window_presenter.h"
+#include "run/run_driver.h"
 
 namespace {
 constexpr int kKeepInHeapBytes = 64 << 20;  // above any buffer of a run

@@ -1,5 +1,5 @@
 // BinaryFile: transfers, the rules at the end of a file, and files on the disk.
-#include "convert/binary_file.h"
+#include "results/binary_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "convert/result_commit.h"
+#include "results/result_commit.h"
 
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "convert/picture_file.h"
+#include "readers/picture_file.h"
 #include "test_support.h"
 
 namespace pcebg {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/console.h"
-#include "convert/messages.h"
+#include "run/console.h"
+#include "run/messages.h"
 #include "test_support.h"
 
 namespace pcebg::test {

@@ -1,7 +1,7 @@
 // Tests of --indexed: a picture drawn with 16 palettes of its own comes out with exactly its
 // palettes, entries and cells, as a decoder of the test's own reads the files; a cell that mixes
 // palettes, and a picture without a palette, are refused before any file is written.
-#include "convert/indexed_reduction.h"
+#include "quality/indexed_reduction.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/command_line.h"
-#include "convert/console.h"
-#include "convert/pass_sequence.h"
+#include "run/command_line.h"
+#include "run/console.h"
+#include "run/pass_sequence.h"
 #include "test_support.h"
 
 namespace pcebg {

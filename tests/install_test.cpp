@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/console.h"
-#include "convert/messages.h"
-#include "convert/run_driver.h"
+#include "run/console.h"
+#include "run/messages.h"
+#include "run/run_driver.h"
 #include "test_support.h"
 
 #ifndef PCEBG_CMAKE_COMMAND

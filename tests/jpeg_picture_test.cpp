@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/picture_file.h"
+#include "readers/picture_file.h"
 #include "test_support.h"
 
 namespace pcebg {

@@ -1,13 +1,13 @@
 // The pixel pass: the checkerboard rounding, the background colour and "9bit.tmp".
-#include "convert/pixel_pass.h"
+#include "reduction/pixel_pass.h"
 
 #include <gtest/gtest.h>
 
-#include "convert/binary_file.h"
-#include "convert/console.h"
-#include "convert/run_driver.h"
-#include "convert/vector_rows.h"
 #include "preview/preview_screen.h"
+#include "reduction/vector_rows.h"
+#include "results/binary_file.h"
+#include "run/console.h"
+#include "run/run_driver.h"
 #include "test_support.h"
 
 namespace pcebg::test {

@@ -1,6 +1,6 @@
 // Tests of PNG pictures: every kind of PNG gives the same results as the BMP of the same pixels,
 // and damaged, wrong-sized or transparent ones are refused before any file is written.
-#include "convert/png_picture.h"
+#include "readers/png_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert/picture_file.h"
+#include "readers/picture_file.h"
 #include "test_support.h"
 
 namespace pcebg {

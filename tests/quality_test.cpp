@@ -10,11 +10,11 @@
 #include <numbers>
 #include <set>
 
-#include "convert/command_line.h"
-#include "convert/console.h"
-#include "convert/pass_sequence.h"
-#include "convert/picture_file.h"
 #include "preview/preview_screen.h"
+#include "readers/picture_file.h"
+#include "run/command_line.h"
+#include "run/console.h"
+#include "run/pass_sequence.h"
 #include "test_support.h"
 
 namespace pcebg::test {

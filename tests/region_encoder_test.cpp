@@ -1,14 +1,14 @@
 // The region encoder: palette indices, the palette file and the tile planes.
-#include "convert/region_encoder.h"
+#include "reduction/region_encoder.h"
 
 #include <gtest/gtest.h>
 
-#include "convert/binary_file.h"
-#include "convert/console.h"
-#include "convert/region_reduction.h"
-#include "convert/run_driver.h"
-#include "convert/vector_rows.h"
 #include "preview/preview_screen.h"
+#include "reduction/region_reduction.h"
+#include "reduction/vector_rows.h"
+#include "results/binary_file.h"
+#include "run/console.h"
+#include "run/run_driver.h"
 #include "test_support.h"
 
 namespace pcebg::test {

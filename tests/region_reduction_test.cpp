@@ -1,5 +1,5 @@
 // The colour reduction of a Region: the frequency list, the merges and the RemapTable.
-#include "convert/region_reduction.h"
+#include "reduction/region_reduction.h"
 
 #include <gtest/gtest.h>
 

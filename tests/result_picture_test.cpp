@@ -1,7 +1,7 @@
 // The result decoder and the result window's views, in memory: the decoder against the tests'
 // own decoder of the three files, the refusals of files that do not fit together, another
 // layout, and the views against the picture they must show.
-#include "convert/result_picture.h"
+#include "results/result_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "convert/pass_sequence.h"
 #include "preview/result_views.h"
+#include "run/pass_sequence.h"
 #include "test_support.h"
 
 namespace pcebg::test {

@@ -1,6 +1,6 @@
 // The run driver through the real binary: command line, failure reports, exit statuses, and
 // what a run leaves on the disk.
-#include "convert/run_driver.h"
+#include "run/run_driver.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "convert/console.h"
-#include "convert/picture_file.h"
+#include "readers/picture_file.h"
+#include "run/console.h"
 #include "test_support.h"
 
 namespace pcebg::test {

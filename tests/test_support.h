@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/conversion_types.h"
-#include "convert/pass_sequence.h"
 #include "preview/preview_screen.h"
+#include "reduction/conversion_types.h"
+#include "run/pass_sequence.h"
 
 namespace pcebg::test {
 

@@ -1,9 +1,9 @@
 // The tile set and map builder: first-occurrence numbering, exact matches, and map words.
-#include "convert/tile_set_map.h"
+#include "reduction/tile_set_map.h"
 
 #include <gtest/gtest.h>
 
-#include "convert/binary_file.h"
+#include "results/binary_file.h"
 #include "test_support.h"
 
 namespace pcebg::test {

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "convert/console.h"
-#include "convert/conversion_types.h"
-#include "convert/run_driver.h"
 #include "preview/preview_screen.h"
+#include "reduction/conversion_types.h"
+#include "run/console.h"
+#include "run/run_driver.h"
 #include "test_support.h"
 #include "x_display.h"
 

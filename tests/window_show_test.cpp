@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "convert/picture_file.h"
-#include "convert/result_picture.h"
-#include "convert/run_driver.h"
 #include "preview/result_views.h"
+#include "readers/picture_file.h"
+#include "results/result_picture.h"
+#include "run/run_driver.h"
 #include "test_support.h"
 #include "x_display.h"
 // Last, since Xlib's macros (None, Status, True...) would change the headers above.

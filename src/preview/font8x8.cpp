@@ -1,7 +1,7 @@
 // The preview screen's 8 x 8 bitmap font for the printable ASCII characters, drawn for pcebg.
 // Each glyph sits in columns 0..6 (column 7 stays blank for spacing); capitals and digits fill
 // rows 0..6 with the baseline at row 6, and g, j, p, q, y, ',' and ';' descend into row 7.
-#include "font8x8.h"
+#include "preview/font8x8.h"
 
 namespace pcebg {
 

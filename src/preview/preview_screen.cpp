@@ -1,9 +1,9 @@
 // The preview screen in memory: frame, preview palette, console text and the presenter hook.
-#include "preview_screen.h"
+#include "preview/preview_screen.h"
 
 #include <algorithm>
 
-#include "font8x8.h"
+#include "preview/font8x8.h"
 
 namespace pcebg {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "convert/picture_file.h"
-#include "convert/result_picture.h"
+#include "readers/picture_file.h"
+#include "results/result_picture.h"
 
 namespace pcebg {
 

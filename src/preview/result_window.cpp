@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "convert/interrupts.h"
-#include "convert/result_picture.h"
-#include "convert/run_driver.h"
 #include "preview/result_views.h"
 #include "preview/sdl_library.h"
+#include "results/result_picture.h"
+#include "run/interrupts.h"
+#include "run/run_driver.h"
 
 namespace pcebg {
 namespace {

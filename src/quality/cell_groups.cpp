@@ -1,0 +1,274 @@
+// Which palette each cell takes: first groups of cells of like mean colour, to fit the palettes
+// to; then every cell moved to the palette that shows its points best.
+//
+// With a dither the measure of a palette is not only its nearest entry: a colour between two near
+// entries is shown by mixing them, so a point is as far from the palette as from the nearest
+// mix of its nearest entry with another entry within reach. Without that measure a cell of sky
+// may take a palette that holds one blue near the sky's colour and nothing to dither it with,
+// and show as a flat block. The dithers mix on the choice axes, where a mix of two entries lies
+// on the straight line between them, so with a dither the cells are measured there.
+//
+// Every cell is measured first by its mean colour against all palettes; when the best of them
+// shows it clearly better than the palette of its group, both are then measured point by point.
+#include <algorithm>
+#include <cstring>
+
+#include "quality/float_lanes.h"
+#include "quality/quality_work.h"
+
+namespace pcebg::quality {
+namespace {
+
+// Rounds of k-means on the cells' mean colours for the first groups.
+constexpr int32_t kMeansRounds = 2;
+// A cell is measured point by point against another palette only when that palette shows its
+// mean colour clearly better than its own does, by this share of its own distance at most.
+constexpr float kClearlyBetter = 0.7f;
+// Entries farther apart than this on the choice axes are not mixed: their mix would show as a
+// pattern of two distinct colours rather than as a colour between them.
+constexpr float kMixReach = 60.0f;
+// A point this close to its nearest entry (squared, on the choice axes) needs no mix.
+constexpr float kCloseEnough = 9.0f;
+// The partners of an entry that its mixes are sought with, in groups of four lanes.
+constexpr int32_t kMaxPartners = 8;
+constexpr size_t kMixGroups = kMaxPartners / kLanes;
+
+// The entries within reach of each entry, the nearest first, at most kMaxPartners of them: the
+// step to each as four lanes per coordinate, with the inverse of its squared length (0 for an
+// empty lane, whose mix is then the entry itself).
+struct Mixes {
+  using Steps = std::array<std::array<FloatLanes, kMixGroups>, kEntries>;
+  Steps stepL{}, stepA{}, stepB{}, inverse{};
+};
+
+Mixes FindMixes(const Palette& palette) {
+  Mixes mixes;
+  for (int32_t e = 0; e < palette.entries; ++e) {
+    const Colour from = palette.Entry(e);
+    std::array<float, kEntries> length{};
+    std::array<int32_t, kEntries> order{};
+    int32_t count = 0;
+    for (int32_t k = 0; k < palette.entries; ++k) {
+      const Colour to = palette.Entry(k);
+      const float d = SquaredDistance(to.l, to.a, to.b, from);
+      if (k == e || d <= 0 || d > kMixReach * kMixReach) continue;
+      length[static_cast<size_t>(k)] = d;
+      order[static_cast<size_t>(count++)] = k;
+    }
+    std::sort(order.begin(), order.begin() + count, [&](int32_t x, int32_t y) {
+      const float lx = length[static_cast<size_t>(x)];
+      const float ly = length[static_cast<size_t>(y)];
+      return lx != ly ? lx < ly : x < y;
+    });
+    const auto at = static_cast<size_t>(e);
+    for (int32_t i = 0; i < std::min(count, kMaxPartners); ++i) {
+      const auto k = order[static_cast<size_t>(i)];
+      const Colour to = palette.Entry(k);
+      const auto group = static_cast<size_t>(i / kLanes);
+      const int32_t lane = i % kLanes;
+      mixes.stepL[at][group][lane] = to.l - from.l;
+      mixes.stepA[at][group][lane] = to.a - from.a;
+      mixes.stepB[at][group][lane] = to.b - from.b;
+      mixes.inverse[at][group][lane] = 1.0f / length[static_cast<size_t>(k)];
+    }
+  }
+  return mixes;
+}
+
+// The squared distance of colour (l, a, b) from the mixes of its nearest entry e, at most best.
+float MixDistance(const Palette& palette, const Mixes& mixes, int32_t e, float best, float l,
+                  float a, float b) {
+  if (best <= kCloseEnough) return best;
+  const Colour from = palette.Entry(e);
+  const float ol = l - from.l;
+  const float oa = a - from.a;
+  const float ob = b - from.b;
+  const auto at = static_cast<size_t>(e);
+  // How far along each step the colour lies, held to the step; behind the entry, the entry.
+  constexpr FloatLanes kZero = {0, 0, 0, 0};
+  constexpr FloatLanes kOne = {1, 1, 1, 1};
+  FloatLanes nearest = FloatLanes{} + best;
+  for (size_t g = 0; g < kMixGroups; ++g) {
+    const FloatLanes& sl = mixes.stepL[at][g];
+    const FloatLanes& sa = mixes.stepA[at][g];
+    const FloatLanes& sb = mixes.stepB[at][g];
+    FloatLanes t = (ol * sl + oa * sa + ob * sb) * mixes.inverse[at][g];
+    t = Lower(kOne, t < kZero ? kZero : t);
+    const FloatLanes rl = ol - t * sl;
+    const FloatLanes ra = oa - t * sa;
+    const FloatLanes rb = ob - t * sb;
+    nearest = Lower(nearest, rl * rl + ra * ra + rb * rb);
+  }
+  return LowestLane(nearest)[0];
+}
+
+// How far the points of a cell are from a palette, in all.
+float CellCost(const Planes<kPoints>& points, int32_t cell, const Palette& palette,
+               const SpreadEntries& spread, const Mixes* mixes) {
+  CellMatch match;
+  MatchCell<false>(points, cell, palette, spread, match);
+  float cost = 0;
+  for (int32_t j = 0; j < kCellPoints; ++j) {
+    const auto i = static_cast<size_t>(j);
+    float d = match.best[i];
+    if (mixes != nullptr) {
+      const auto at = static_cast<size_t>(cell * kCellPoints + j);
+      d = MixDistance(palette, *mixes, match.entry[i], d, points.l[at], points.a[at], points.b[at]);
+    }
+    cost += d;
+  }
+  return cost;
+}
+
+// The nearest of `count` centres to the mean colour of each of the first `cells` cells, centre by
+// centre over all cells.
+void NearestCentres(const Planes<kCells>& means, int32_t cells,
+                    const std::array<Colour, kMaxBoxes>& centres, int32_t count,
+                    std::array<float, kCells>& best, std::array<int32_t, kCells>& nearest) {
+  const auto n = static_cast<size_t>(cells);
+  for (size_t c = 0; c < n; ++c) {
+    best[c] = SquaredDistance(means.l[c], means.a[c], means.b[c], centres[0]);
+    nearest[c] = 0;
+  }
+  for (int32_t k = 1; k < count; ++k) {
+    const Colour centre = centres[static_cast<size_t>(k)];
+    for (size_t c = 0; c < n; ++c) {
+      const float d = SquaredDistance(means.l[c], means.a[c], means.b[c], centre);
+      const int32_t closer = -static_cast<int32_t>(d < best[c]);
+      nearest[c] = (nearest[c] & ~closer) | (k & closer);
+      best[c] = std::min(best[c], d);
+    }
+  }
+}
+
+// The mean of the points of each of the first `cells` cells.
+void MeanOfCells(const Planes<kPoints>& points, int32_t cells, Planes<kCells>& means) {
+  for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
+    float l = 0;
+    float a = 0;
+    float b = 0;
+    for (size_t j = 0; j < kCellPoints; ++j) {
+      const size_t at = c * kCellPoints + j;
+      l += points.l[at];
+      a += points.a[at];
+      b += points.b[at];
+    }
+    means.l[c] = l / kCellPoints;
+    means.a[c] = a / kCellPoints;
+    means.b[c] = b / kCellPoints;
+  }
+}
+
+}  // namespace
+
+void GroupCellsByColour(QualityWork& work) {
+  Planes<kCells>& means = work.cellMeans;
+  const int32_t cells = work.cells;
+  MeanOfCells(work.points, cells, means);
+  std::array<int32_t, kCells>& members = work.cellOrder;
+  std::array<int32_t, kCells>& scratch = work.cellScratch;
+  for (int32_t c = 0; c < cells; ++c) members[static_cast<size_t>(c)] = c;
+  std::array<Colour, kMaxBoxes> centres{};
+  const int32_t count =
+      SplitIntoBoxes(means.l.data(), means.a.data(), means.b.data(), members.data(), scratch.data(),
+                     cells, work.paletteCount, centres);
+  std::array<float, kCells>& best = work.cellDistance;
+  std::array<int32_t, kCells>& nearest = work.cellScratch;
+  for (int32_t round = 0; round < kMeansRounds; ++round) {
+    NearestCentres(means, cells, centres, count, best, nearest);
+    std::array<double, kMaxBoxes> weight{};
+    std::array<std::array<double, 3>, kMaxBoxes> sum{};
+    for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
+      const auto k = static_cast<size_t>(nearest[c]);
+      weight[k] += 1;
+      sum[k][0] += means.l[c];
+      sum[k][1] += means.a[c];
+      sum[k][2] += means.b[c];
+    }
+    for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
+      if (weight[k] > 0) {
+        centres[k] = {static_cast<float>(sum[k][0] / weight[k]),
+                      static_cast<float>(sum[k][1] / weight[k]),
+                      static_cast<float>(sum[k][2] / weight[k])};
+      }
+    }
+  }
+  NearestCentres(means, cells, centres, count, best, nearest);
+  for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
+    work.groups[c] = static_cast<uint8_t>(nearest[c]);
+  }
+}
+
+void MoveCellsToBestPalettes(bool mixes, QualityWork& work) {
+  // For a dither, the points, their cells' means and the palettes on the choice axes.
+  std::array<Palette, kPalettes> onAxes = work.palettes;
+  Planes<kCells>& axesMeans = work.axesMeans;
+  if (mixes) {
+    for (Palette& palette : onAxes) {
+      for (size_t k = 0; k < kEntries; ++k) {
+        const ColourCode code = palette.code[k];
+        const Colour c = ToChoiceAxes(static_cast<float>(DisplayedValue(RedLevel(code))),
+                                      static_cast<float>(DisplayedValue(GreenLevel(code))),
+                                      static_cast<float>(DisplayedValue(BlueLevel(code))));
+        palette.at.l[k] = c.l;
+        palette.at.a[k] = c.a;
+        palette.at.b[k] = c.b;
+      }
+    }
+    MeanOfCells(work.choicePoints, work.cells, axesMeans);
+  }
+  const std::array<Palette, kPalettes>& palettes = mixes ? onAxes : work.palettes;
+  const Planes<kPoints>& points = mixes ? work.choicePoints : work.points;
+  const Planes<kCells>& means = mixes ? axesMeans : work.cellMeans;
+  std::array<Mixes, kPalettes> reach{};
+  std::array<SpreadEntries, kPalettes> spread{};
+  for (size_t p = 0; p < static_cast<size_t>(work.paletteCount); ++p) {
+    spread[p] = SpreadPalette(palettes[p]);
+    if (mixes) reach[p] = FindMixes(palettes[p]);
+  }
+  // The palette that shows each cell's mean colour best, four cells at a time, and how near it
+  // and the cell's own palette come.
+  std::array<int32_t, kCells>& chosen = work.cellOrder;
+  std::array<float, kCells>& ownDistance = work.cellDistance;
+  std::array<float, kCells>& chosenDistance = work.otherDistance;
+  for (size_t c = 0; c < static_cast<size_t>(CellsInLanes(work.cells)); c += kLanes) {
+    const FloatLanes l = LoadLanes(means.l.data() + c);
+    const FloatLanes a = LoadLanes(means.a.data() + c);
+    const FloatLanes b = LoadLanes(means.b.data() + c);
+    FloatLanes lowest = FloatLanes{} + kFar;
+    FloatLanes owned = FloatLanes{} + kFar;
+    const IntLanes own = {work.groups[c], work.groups[c + 1], work.groups[c + 2],
+                          work.groups[c + 3]};
+    IntLanes palette = IntLanes{};
+    for (int32_t p = 0; p < work.paletteCount; ++p) {
+      const int32_t entries = palettes[static_cast<size_t>(p)].entries;
+      if (entries == 0) continue;
+      FloatLanes d, unused;
+      IntLanes entry;
+      MatchLanes<false>(spread[static_cast<size_t>(p)], entries, l, a, b, d, unused, entry);
+      const IntLanes lower = d < lowest;
+      palette = lower ? IntLanes{} + p : palette;
+      lowest = Lower(lowest, d);
+      owned = own == p ? d : owned;
+    }
+    std::memcpy(chosen.data() + c, &palette, sizeof(palette));
+    StoreLanes(owned, ownDistance.data() + c);
+    StoreLanes(lowest, chosenDistance.data() + c);
+  }
+  // Point by point: the cell's own palette first, so that a tie keeps it.
+  for (int32_t c = 0; c < work.cells; ++c) {
+    const auto at = static_cast<size_t>(c);
+    const int32_t own = work.groups[at];
+    const auto measure = [&](int32_t p) {
+      const auto n = static_cast<size_t>(p);
+      return CellCost(points, c, palettes[n], spread[n], mixes ? &reach[n] : nullptr);
+    };
+    const int32_t other = chosen[at];
+    if (other != own && chosenDistance[at] < kClearlyBetter * ownDistance[at] &&
+        measure(other) < measure(own)) {
+      work.groups[at] = static_cast<uint8_t>(other);
+    }
+  }
+}
+
+}  // namespace pcebg::quality

@@ -1,0 +1,247 @@
+// The reduction of --indexed: the picture's own palettes and indices become the palettes, tiles
+// and map words as they stand; nothing is chosen.
+//
+//   index    a pixel's number in the picture's palette, 0..255
+//   palette  index / 16: the palette of the pixel's cell
+//   entry    index % 16: the four bits of the pixel in its tile
+#include "quality/indexed_reduction.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "preview/preview_screen.h"
+#include "reduction/region_encoder.h"
+#include "run/console.h"
+
+namespace pcebg {
+namespace {
+
+constexpr int32_t kLevelCount = 8;
+constexpr int32_t kEntryBits = 4;
+constexpr uint8_t kEntryMask = kPaletteEntries - 1;
+constexpr int32_t kCellPixels = kTileSize * kTileSize;
+
+int32_t PaletteOf(uint8_t index) { return index >> kEntryBits; }
+int32_t EntryOf(uint8_t index) { return index & kEntryMask; }
+
+ColourCode NearestCode(const RgbColour& colour) {
+  return MakeColourCode(NearestLevel(colour[0]), NearestLevel(colour[1]), NearestLevel(colour[2]));
+}
+
+// A colour that the hardware shows exactly: each channel is the shown value of a level.
+bool IsConsoleColour(const RgbColour& colour) {
+  for (const uint8_t v : colour) {
+    if (DisplayedValue(NearestLevel(v)) != v) return false;
+  }
+  return true;
+}
+
+uint8_t IndexAt(const Picture& picture, int32_t x, int32_t y) {
+  return picture.indices[static_cast<size_t>(y * picture.width + x)];
+}
+
+// The palette of every map cell: the one whose entries 1-15 its pixels take. Entry 0 shows the
+// same colour in every palette, so it fits any cell; a cell of entries 0 alone takes the palette
+// of its top-left pixel.
+RunFailure FindCellPalettes(const Picture& picture, CellPalettes& palettes) {
+  const PictureSize size = picture.Size();
+  if (picture.paletteColours == 0 || picture.indices.size() != static_cast<size_t>(size.Pixels())) {
+    return BadPicture(Failure::kPictureNotIndexed);
+  }
+  for (int32_t r = 0; r < size.Rows(); ++r) {
+    for (int32_t c = 0; c < size.Columns(); ++c) {
+      const int32_t left = kTileSize * c;
+      const int32_t top = kTileSize * r;
+      int32_t palette = -1;
+      for (int32_t y = top; y < top + kTileSize; ++y) {
+        for (int32_t x = left; x < left + kTileSize; ++x) {
+          const uint8_t index = IndexAt(picture, x, y);
+          if (EntryOf(index) == 0) continue;
+          if (palette < 0) palette = PaletteOf(index);
+          if (PaletteOf(index) != palette) {
+            const int32_t other = PaletteOf(index);
+            return BadPicture(Failure::kPictureMixedCell,
+                              {std::to_string(left), std::to_string(top),
+                               std::to_string(std::min(palette, other)),
+                               std::to_string(std::max(palette, other))});
+          }
+        }
+      }
+      if (palette < 0) palette = PaletteOf(IndexAt(picture, left, top));
+      palettes[static_cast<size_t>(r * size.Columns() + c)] = static_cast<uint8_t>(palette);
+    }
+  }
+  return {};
+}
+
+using Palettes = std::array<RegionPalette, kRegionCount>;
+
+Palettes MakePalettes(const Picture& picture) {
+  const ColourCode shared = NearestCode(picture.palette[0]);
+  Palettes palettes{};
+  for (int32_t p = 0; p < kRegionCount; ++p) {
+    for (int32_t e = 0; e < kPaletteEntries; ++e) {
+      const int32_t index = kPaletteEntries * p + e;
+      palettes[static_cast<size_t>(p)][static_cast<size_t>(e)] =
+          e == 0 || index >= picture.paletteColours
+              ? shared
+              : NearestCode(picture.palette[static_cast<size_t>(index)]);
+    }
+  }
+  return palettes;
+}
+
+std::string ColourText(const RgbColour& colour) {
+  return std::to_string(colour[0]) + ", " + std::to_string(colour[1]) + ", " +
+         std::to_string(colour[2]);
+}
+
+// What the pixels use: every index, and the pixels shown with entry 0.
+struct IndexUse {
+  std::array<bool, kMaxPaletteColours> used{};
+  int32_t entryZeroPixels = 0;
+  int32_t hiddenPixels = 0;  // entry 0 of palettes 1-15 in a colour other than colour 0
+};
+
+IndexUse CountIndexUse(const Picture& picture) {
+  IndexUse use;
+  for (const uint8_t index : picture.indices) {
+    use.used[index] = true;
+    if (EntryOf(index) != 0) continue;
+    ++use.entryZeroPixels;
+    if (index != 0 && picture.palette[index] != picture.palette[0]) ++use.hiddenPixels;
+  }
+  return use;
+}
+
+// The notes on standard error: colours that the hardware cannot show exactly, and pixels of
+// entry 0 that show colour 0 instead of their own colour.
+void NoteRoundedColours(const Picture& picture, const IndexUse& use) {
+  int32_t rounded = 0;
+  int32_t first = -1;
+  for (int32_t index = 0; index < picture.paletteColours; ++index) {
+    const bool shown = use.used[static_cast<size_t>(index)] &&
+                       (EntryOf(static_cast<uint8_t>(index)) != 0 || index == 0);
+    if (!shown || IsConsoleColour(picture.palette[static_cast<size_t>(index)])) continue;
+    if (first < 0) first = index;
+    ++rounded;
+  }
+  if (rounded > 0) {
+    const RgbColour& colour = picture.palette[static_cast<size_t>(first)];
+    const ColourCode code = NearestCode(colour);
+    const RgbColour shown = {static_cast<uint8_t>(DisplayedValue(RedLevel(code))),
+                             static_cast<uint8_t>(DisplayedValue(GreenLevel(code))),
+                             static_cast<uint8_t>(DisplayedValue(BlueLevel(code)))};
+    std::fprintf(stderr,
+                 "pcebg: %d colours are not console colours and were rounded to the nearest "
+                 "levels; the first, index %d (%s), shows as (%s)\n",
+                 rounded, first, ColourText(colour).c_str(), ColourText(shown).c_str());
+  }
+  if (use.hiddenPixels > 0) {
+    std::fprintf(stderr,
+                 "pcebg: %d pixels of entry 0 of palettes 1 to 15 show colour 0 of palette 0, as "
+                 "on the console\n",
+                 use.hiddenPixels);
+  }
+}
+
+// The Region's pixels on the preview, each in the colour of its cell's palette.
+void DrawRegion(int32_t region, const Palettes& palettes, const CellPalettes& cells,
+                const RegionIndices& indices) {
+  const int32_t left = RegionLeft(region);
+  const int32_t top = RegionTop(region);
+  std::array<ColourCode, kRegionWidth> codes{};
+  for (int32_t y = 0; y < kRegionHeight; ++y) {
+    const int32_t cellRow = (top + y) / kTileSize;
+    for (int32_t x = 0; x < kRegionWidth; ++x) {
+      const int32_t cell = cellRow * kMapColumns + (left + x) / kTileSize;
+      codes[static_cast<size_t>(x)] =
+          palettes[cells[static_cast<size_t>(cell)]]
+                  [indices[static_cast<size_t>(y)][static_cast<size_t>(x)]];
+    }
+    ShowRow(left, top + y, codes);
+    if ((y & (kTileSize - 1)) == kTileSize - 1) RefreshPreview();
+  }
+}
+
+// A picture of another size than the Regions' grid: the cells in map order, each drawn on the
+// preview in its palette's colours, their tiles appended to RawTileFile in that order.
+void EmitCells(const Picture& picture, const Palettes& palettes, const CellPalettes& cells) {
+  const PictureSize size = picture.Size();
+  std::vector<uint8_t> entries(static_cast<size_t>(size.Pixels()));
+  for (int32_t c = 0; c < size.Cells(); ++c) {
+    const int32_t left = (c % size.Columns()) * kTileSize;
+    const int32_t top = (c / size.Columns()) * kTileSize;
+    uint8_t* cell = entries.data() + static_cast<size_t>(c * kCellPixels);
+    for (int32_t y = 0; y < kTileSize; ++y) {
+      for (int32_t x = 0; x < kTileSize; ++x) {
+        cell[y * kTileSize + x] =
+            static_cast<uint8_t>(EntryOf(IndexAt(picture, left + x, top + y)));
+      }
+      ShowPaletteRow(left, top + y, std::span<const uint8_t>(cell + y * kTileSize, kTileSize),
+                     palettes[cells[static_cast<size_t>(c)]]);
+    }
+    if (c % size.Columns() == size.Columns() - 1) RefreshPreview();
+  }
+  WriteCellTiles(entries);
+}
+
+}  // namespace
+
+int32_t NearestLevel(int32_t value) {
+  int32_t level = 0;
+  while (level + 1 < kLevelCount &&
+         DisplayedValue(level + 1) - value < value - DisplayedValue(level)) {
+    ++level;
+  }
+  return level;
+}
+
+RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction) {
+  if (reduction != Reduction::kIndexed) return {};
+  CellPalettes palettes{};
+  return FindCellPalettes(picture, palettes);
+}
+
+// Kept out of the sequence of passes: inlined there it changes how the optimiser lays out the
+// default run's pixel pass, which then costs more instructions.
+[[gnu::noinline]] RunFailure RunIndexedRegionPass(const Picture& picture, RunState& state) {
+  if (RunFailure failure = FindCellPalettes(picture, state.cellPalettes)) return failure;
+  const Palettes palettes = MakePalettes(picture);
+  const IndexUse use = CountIndexUse(picture);
+  state.backgroundColour = palettes[0][0];
+  state.backgroundCount = use.entryZeroPixels;
+  PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
+  const bool byRegion = picture.Size().IsRegionGrid();
+  RegionIndices& indices = state.region.indices;
+  for (int32_t r = 0; r < kRegionCount; ++r) {
+    int32_t size = 1;
+    for (int32_t e = 1; e < kPaletteEntries; ++e) {
+      size += use.used[static_cast<size_t>(kPaletteEntries * r + e)] ? 1 : 0;
+    }
+    PrintPaletteSizeLine(size);
+    if (!byRegion) {
+      WriteRegionPalette(palettes[static_cast<size_t>(r)]);
+      continue;
+    }
+    for (int32_t y = 0; y < kRegionHeight; ++y) {
+      for (int32_t x = 0; x < kRegionWidth; ++x) {
+        indices[static_cast<size_t>(y)][static_cast<size_t>(x)] =
+            static_cast<uint8_t>(EntryOf(IndexAt(picture, RegionLeft(r) + x, RegionTop(r) + y)));
+      }
+    }
+    DrawRegion(r, palettes, state.cellPalettes, indices);
+    WriteRegionPalette(palettes[static_cast<size_t>(r)]);
+    WriteRegionTiles(indices);
+  }
+  if (!byRegion) EmitCells(picture, palettes, state.cellPalettes);
+  PresentPreview();
+  NoteRoundedColours(picture, use);
+  return {};
+}
+
+}  // namespace pcebg

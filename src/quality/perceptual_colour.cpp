@@ -1,0 +1,231 @@
+// The working space of the quality reduction: sRGB values decoded to light, CIELAB (D65) of it,
+// and its chroma compressed; for the hardware colours, the points of every cell (and for the
+// dithers their choice axes) and the pixels of one cell.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "quality/float_lanes.h"
+#include "quality/quality_work.h"
+
+namespace pcebg::quality {
+namespace {
+
+constexpr int32_t kChannelValues = 256;
+constexpr int32_t kPointPixels = kPointWidth * kPointHeight;
+constexpr int32_t kPointSums = kPointPixels * (kChannelValues - 1) + 1;  // 0..2040
+
+// sRGB decoding, computed at compile time: x^2.4 = x^2 (x^2)^(1/5), the fifth root by Newton's
+// method, so that the tables are the same whatever the machine's mathematical library.
+constexpr double FifthRoot(double v) {
+  double y = 1;  // from above, for v in (0, 1]
+  for (int32_t i = 0; i < 100; ++i) y = (4 * y + v / (y * y * y * y)) / 5;
+  return y;
+}
+
+constexpr double DecodeSrgb(double encoded) {
+  if (encoded <= 0.04045) return encoded / 12.92;
+  const double x = (encoded + 0.055) / 1.055;
+  return x * x * FifthRoot(x * x);
+}
+
+// The light of every channel value, and of every sum of a channel over a point's pixels (the
+// light of their mean value).
+template <int32_t N>
+struct LightTable {
+  std::array<float, N> light{};
+};
+
+template <int32_t N>
+constexpr LightTable<N> MakeLightTable() {
+  LightTable<N> table;
+  for (int32_t i = 0; i < N; ++i) {
+    table.light[static_cast<size_t>(i)] =
+        static_cast<float>(DecodeSrgb(static_cast<double>(i) / (N - 1)));
+  }
+  return table;
+}
+
+constexpr LightTable<kChannelValues> kValueLight = MakeLightTable<kChannelValues>();
+constexpr LightTable<kPointSums> kSumLight = MakeLightTable<kPointSums>();
+
+static_assert(kCellPixels % kLanes == 0 && kCellPoints % kLanes == 0 && kColourCodes % kLanes == 0);
+
+// Light to XYZ, each row divided by the D65 white's coordinate.
+constexpr float kXr = 0.412453f / 0.95047f;
+constexpr float kXg = 0.357580f / 0.95047f;
+constexpr float kXb = 0.180423f / 0.95047f;
+constexpr float kYr = 0.212671f;
+constexpr float kYg = 0.715160f;
+constexpr float kYb = 0.072169f;
+constexpr float kZr = 0.019334f / 1.08883f;
+constexpr float kZg = 0.119193f / 1.08883f;
+constexpr float kZb = 0.950227f / 1.08883f;
+// CIELAB's f: the cube root above the threshold, a line below.
+constexpr float kThreshold = 0.008856f;
+constexpr float kSlope = 7.787f;
+constexpr float kOffset = 16.0f / 116.0f;
+// What a float's bits divided by 3 need added to give a cube root within a few percent.
+constexpr float kCubeRootBias = 709921077.0f;
+constexpr int32_t kCubeRootSteps = 2;
+constexpr float kChromaCompression = 0.015f;
+
+// Four cube roots at once: dividing a float's bits by 3 divides its exponent by 3, a first guess
+// within a few percent (divided in floating point; its rounding does not matter), which two
+// Newton steps make exact to a few millionths.
+FloatLanes CubeRoot(FloatLanes x) {
+  const IntLanes bits = std::bit_cast<IntLanes>(x);
+  const FloatLanes guess =
+      __builtin_convertvector(bits, FloatLanes) * (1.0f / 3.0f) + kCubeRootBias;
+  FloatLanes y = std::bit_cast<FloatLanes>(__builtin_convertvector(guess, IntLanes));
+  for (int32_t step = 0; step < kCubeRootSteps; ++step)
+    y = (2.0f * y + x / (y * y)) * (1.0f / 3.0f);
+  return y;
+}
+
+// CIELAB's f of four values: both sides are worked out and one is chosen.
+FloatLanes LabF(FloatLanes t) {
+  const FloatLanes threshold = FloatLanes{} + kThreshold;
+  const FloatLanes root = CubeRoot(t > threshold ? t : threshold);
+  return t > threshold ? root : kSlope * t + kOffset;
+}
+
+// The working space of n colours given as light (n a multiple of 4), four at a time.
+template <size_t N, size_t M>
+void ToWorkingSpace(const std::array<float, N>& red, const std::array<float, N>& green,
+                    const std::array<float, N>& blue, int32_t n, Planes<M>& out, int32_t first) {
+  for (int32_t i = 0; i < n; i += kLanes) {
+    const auto at = static_cast<size_t>(i);
+    const FloatLanes r = LoadLanes(red.data() + at);
+    const FloatLanes g = LoadLanes(green.data() + at);
+    const FloatLanes b = LoadLanes(blue.data() + at);
+    const FloatLanes fx = LabF(kXr * r + kXg * g + kXb * b);
+    const FloatLanes fy = LabF(kYr * r + kYg * g + kYb * b);
+    const FloatLanes fz = LabF(kZr * r + kZg * g + kZb * b);
+    const FloatLanes ca = 500.0f * (fx - fy);
+    const FloatLanes cb = 200.0f * (fy - fz);
+    const FloatLanes squared = ca * ca + cb * cb;
+    FloatLanes chroma;
+    for (int32_t lane = 0; lane < kLanes; ++lane) chroma[lane] = std::sqrt(squared[lane]);
+    const FloatLanes squeeze = 1.0f / (1.0f + kChromaCompression * chroma);
+    const auto to = static_cast<size_t>(first + i);
+    StoreLanes(116.0f * fy - 16.0f, out.l.data() + to);
+    StoreLanes(ca * squeeze, out.a.data() + to);
+    StoreLanes(cb * squeeze, out.b.data() + to);
+  }
+}
+
+}  // namespace
+
+void LoadHardwareColours(QualityWork& work) {
+  std::array<float, kColourCodes> red{};
+  std::array<float, kColourCodes> green{};
+  std::array<float, kColourCodes> blue{};
+  for (int32_t c = 0; c < kColourCodes; ++c) {
+    const auto code = static_cast<ColourCode>(c);
+    const auto at = static_cast<size_t>(c);
+    red[at] = kValueLight.light[static_cast<size_t>(DisplayedValue(RedLevel(code)))];
+    green[at] = kValueLight.light[static_cast<size_t>(DisplayedValue(GreenLevel(code)))];
+    blue[at] = kValueLight.light[static_cast<size_t>(DisplayedValue(BlueLevel(code)))];
+  }
+  ToWorkingSpace(red, green, blue, kColourCodes, work.hardware, 0);
+  for (int32_t c = 0; c < kColourCodes; ++c) {
+    work.lightnessCode[static_cast<size_t>(c)] = static_cast<ColourCode>(c);
+  }
+  std::sort(work.lightnessCode.begin(), work.lightnessCode.end(), [&](ColourCode x, ColourCode y) {
+    const float lx = work.hardware.l[x];
+    const float ly = work.hardware.l[y];
+    return lx != ly ? lx < ly : x < y;
+  });
+  for (int32_t i = 0; i < kColourCodes; ++i) {
+    const auto at = static_cast<size_t>(i);
+    const ColourCode code = work.lightnessCode[at];
+    work.lightnessPlace[code] = static_cast<int16_t>(i);
+    work.byLightness.l[at] = work.hardware.l[code];
+    work.byLightness.a[at] = work.hardware.a[code];
+    work.byLightness.b[at] = work.hardware.b[code];
+  }
+}
+
+void LoadPoints(const Picture& picture, bool choice, QualityWork& work) {
+  // One row of cells at a time: the light of its points, then their working space.
+  constexpr int32_t kMostRowPoints = kLargestMapColumns * kCellPoints;
+  const int32_t rowPoints = work.columns * kCellPoints;
+  std::array<float, kMostRowPoints> red{};
+  std::array<float, kMostRowPoints> green{};
+  std::array<float, kMostRowPoints> blue{};
+  for (int32_t r = 0; r < work.size.Rows(); ++r) {
+    for (int32_t py = 0; py < kPointRows; ++py) {
+      const int32_t y = r * kTileSize + py * kPointHeight;
+      std::array<const uint8_t*, kPointHeight> rows{};
+      for (int32_t i = 0; i < kPointHeight; ++i)
+        rows[static_cast<size_t>(i)] = picture.rows.data() + PixelOffset(picture, 0, y + i);
+      for (int32_t x = 0; x < work.size.width; x += kPointWidth) {
+        const int32_t o = kBytesPerPixel * x;
+        std::array<int32_t, kBytesPerPixel> sum{};  // blue, green, red
+        for (const uint8_t* row : rows) {
+          for (int32_t c = 0; c < kBytesPerPixel; ++c) {
+            sum[static_cast<size_t>(c)] += row[o + c] + row[o + kBytesPerPixel + c];
+          }
+        }
+        const auto at = static_cast<size_t>((x / kTileSize) * kCellPoints + py * kPointsPerRow +
+                                            (x % kTileSize) / kPointWidth);
+        red[at] = kSumLight.light[static_cast<size_t>(sum[2])];
+        green[at] = kSumLight.light[static_cast<size_t>(sum[1])];
+        blue[at] = kSumLight.light[static_cast<size_t>(sum[0])];
+        if (choice) {
+          constexpr float kMean = 1.0f / kPointPixels;
+          const Colour c =
+              ToChoiceAxes(static_cast<float>(sum[2]) * kMean, static_cast<float>(sum[1]) * kMean,
+                           static_cast<float>(sum[0]) * kMean);
+          const size_t to = static_cast<size_t>(r * rowPoints) + at;
+          work.choicePoints.l[to] = c.l;
+          work.choicePoints.a[to] = c.a;
+          work.choicePoints.b[to] = c.b;
+        }
+      }
+    }
+    ToWorkingSpace(red, green, blue, rowPoints, work.points, r * rowPoints);
+  }
+}
+
+namespace {
+
+// The red, green and blue of a cell's 64 pixels, row by row, each byte as `value` makes it.
+template <typename Value>
+void LoadCellChannels(const Picture& picture, int32_t cell, Value value,
+                      std::array<float, kCellPixels>& red, std::array<float, kCellPixels>& green,
+                      std::array<float, kCellPixels>& blue) {
+  const int32_t columns = picture.Size().Columns();
+  const int32_t left = (cell % columns) * kTileSize;
+  const int32_t top = (cell / columns) * kTileSize;
+  for (int32_t y = 0; y < kTileSize; ++y) {
+    const uint8_t* row = picture.rows.data() + PixelOffset(picture, left, top + y);
+    for (int32_t x = 0; x < kTileSize; ++x) {
+      const auto at = static_cast<size_t>(y * kTileSize + x);
+      red[at] = value(row[kBytesPerPixel * x + 2]);
+      green[at] = value(row[kBytesPerPixel * x + 1]);
+      blue[at] = value(row[kBytesPerPixel * x]);
+    }
+  }
+}
+
+}  // namespace
+
+void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPixels>& red,
+                 std::array<float, kCellPixels>& green, std::array<float, kCellPixels>& blue) {
+  LoadCellChannels(
+      picture, cell, [](uint8_t v) { return static_cast<float>(v); }, red, green, blue);
+}
+
+void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& pixels) {
+  std::array<float, kCellPixels> red{};
+  std::array<float, kCellPixels> green{};
+  std::array<float, kCellPixels> blue{};
+  LoadCellChannels(
+      picture, cell, [](uint8_t v) { return kValueLight.light[v]; }, red, green, blue);
+  ToWorkingSpace(red, green, blue, kCellPixels, pixels, 0);
+}
+
+}  // namespace pcebg::quality

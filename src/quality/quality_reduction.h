@@ -1,0 +1,23 @@
+// The colour reduction of --quality, --dither and --dither=ordered: palettes fitted to how the
+// picture looks, each 8 x 8 cell shown with whichever palette shows it best.
+#pragma once
+
+#include <cstdint>
+
+#include "readers/picture_file.h"
+#include "reduction/conversion_types.h"
+#include "results/result_layout.h"
+
+namespace pcebg {
+
+// The region pass of the quality reductions, in place of RunRegionPass: chooses colour 0, the
+// layout's palettes and the palette of every cell from the picture's own pixels, prints the
+// background line (colour 0 and the number of pixels shown with index 0) and a palette size line
+// for each palette (its entries), writes PaletteFile (slot 3) and RawTileFile (slot 4, Region by
+// Region for a 352 x 224 picture, else in map order; each cell's record in its own palette's
+// indices), and leaves colour 0 and the cells' palettes (numbered from the layout's first one) in
+// state.
+[[nodiscard]] RunFailure RunQualityRegionPass(const Picture& picture, RunState& state,
+                                              Reduction reduction, const ResultLayout& layout);
+
+}  // namespace pcebg

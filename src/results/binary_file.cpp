@@ -1,0 +1,303 @@
+// BinaryFile on the host's file services (whole-file buffers, atomic result files) or in memory.
+#include "results/binary_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "results/file_io.h"
+#include "results/result_commit.h"
+
+namespace pcebg {
+namespace {
+
+// Memory a process touches for the first time is handed to it page by page, each at the cost of a
+// trip into the system; a buffer that is about to be filled is better asked for in one go. Where
+// the system cannot do that, the pages come as they are touched, as they would anyway.
+void PrefaultBuffer(uint8_t* bytes, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kWorthIt = 64 << 10;
+  if (size < kWorthIt) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(bytes) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes) + size) & ~(page - 1);
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)bytes;
+  (void)size;
+#endif
+}
+
+std::array<BinaryFile, kFileSlots + 1> slots;  // index 0 unused
+
+Storage storage = Storage::kDisk;
+
+// The named files of a run in memory.
+struct MemoryFile {
+  std::string path;
+  std::vector<uint8_t> bytes;
+};
+std::vector<MemoryFile> memoryFiles;
+
+MemoryFile& MemoryFileNamed(const std::string& path) {
+  for (MemoryFile& file : memoryFiles) {
+    if (file.path == path) return file;
+  }
+  memoryFiles.push_back({path, {}});
+  return memoryFiles.back();
+}
+
+int runDirectory = AT_FDCWD;
+std::string runDirectoryPath;
+
+// What a checked working file held when it was stored, for the read back of the second stage.
+struct StoredContent {
+  std::string name;
+  size_t size = 0;
+  uint64_t checksum = 0;
+};
+StoredContent stored;
+
+bool HasNoWriteBits(const struct stat& info) { return (info.st_mode & 0222) == 0; }
+
+uint64_t RotateLeft(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
+
+// A checksum of the bytes: four lanes of 64-bit words, each word mixed in by steps that are
+// one-to-one, so that a change in any one word always changes the result, and any other change
+// does but by a chance of one in 2^64. About a tenth of a nanosecond a byte.
+uint64_t ChecksumOf(const uint8_t* bytes, size_t size) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  constexpr int kRotation = 29;
+  constexpr size_t kLanes = 4;
+  std::array<uint64_t, kLanes> lanes = {1, 2, 3, 4};
+  size_t at = 0;
+  for (; at + kLanes * sizeof(uint64_t) <= size; at += kLanes * sizeof(uint64_t)) {
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + at + lane * sizeof(uint64_t), sizeof(word));
+      lanes[lane] = RotateLeft((lanes[lane] ^ word) * kMultiplier, kRotation);
+    }
+  }
+  uint64_t sum = size;
+  for (const uint64_t lane : lanes) sum = RotateLeft((sum ^ lane) * kMultiplier, kRotation);
+  for (; at < size; at += sizeof(uint64_t)) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, bytes + at, std::min(size - at, sizeof(tail)));
+    sum = RotateLeft((sum ^ tail) * kMultiplier, kRotation);
+  }
+  return sum;
+}
+
+// A working file must be a regular file of its own: written through a link, it would change
+// another file than the run's.
+RunFailure CheckWorkingFile(const struct stat& info, FileSlot slot, const BinaryFile& file) {
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
+    RunFailure failure = Fail(Failure::kWorkingFileNotPlain, slot);
+    failure.path = file.path;
+    return failure;
+  }
+  // A file whose permission bits grant no write is refused even to a user who could write it.
+  if (HasNoWriteBits(info)) return FileFailure(EACCES, slot, file.path);
+  return {};
+}
+
+RunFailure ReadBackFailure(FileSlot slot, const BinaryFile& file) {
+  RunFailure failure = Fail(Failure::kReadBackMismatch, slot);
+  failure.path = file.path;
+  return failure;
+}
+
+// Loads a working file of the second stage and checks that it holds what the first stored.
+RunFailure Reload(BinaryFile& file, FileSlot slot, const struct stat& info) {
+  file.bytes.resize(static_cast<size_t>(info.st_size));
+  size_t got = 0;
+  int error = 0;
+  if (!ReadFullyAt(file.fd, file.bytes.data(), file.bytes.size(), 0, got, error)) {
+    return FileFailure(error, slot, file.path);
+  }
+  file.bytes.resize(got);  // the file shrank under us: what is missing reads as zeros
+  if (stored.name == file.name &&
+      (got != stored.size || ChecksumOf(file.bytes.data(), got) != stored.checksum)) {
+    return ReadBackFailure(slot, file);
+  }
+  return {};
+}
+
+RunFailure OpenOnDisk(BinaryFile& file, FileSlot slot) {
+  if (file.mode == OpenMode::kResult) {
+    ResultFile result;
+    result.name = file.name;
+    result.path = file.path;
+    RunFailure failure = CreateResultFile(slot, result);
+    file.fd = result.fd;
+    file.temporaryName = result.temporaryName;
+    file.isOpen = file.fd >= 0;
+    return failure;
+  }
+  // Never through a link, and never waiting for a device or a pipe to be ready.
+  const bool reload = file.mode == OpenMode::kWorkingReload;
+  const int flags =
+      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (reload ? 0 : O_CREAT);
+  file.fd = openat(runDirectory, file.name.c_str(), flags, 0666);
+  if (file.fd < 0) {
+    if (errno == ELOOP) return CheckWorkingFile({}, slot, file);  // a symbolic link
+    if (errno == ENOENT && reload) return ReadBackFailure(slot, file);
+    return FileFailure(errno, slot, file.path);
+  }
+  file.isOpen = true;
+  struct stat info {};
+  if (fstat(file.fd, &info) != 0) return FileFailure(errno, slot, file.path);
+  if (RunFailure failure = CheckWorkingFile(info, slot, file)) return failure;
+  if (reload) return Reload(file, slot, info);
+  // A working file is not emptied here but cut to what the run stored in it when it is closed:
+  // writing over the blocks it already has costs the file system much less than freeing them,
+  // allocating new ones and flushing them (which an emptied file gets when it is closed).
+  file.sizeOnDisk = static_cast<int64_t>(info.st_size);
+  return {};
+}
+
+RunFailure CloseOnDisk(BinaryFile& file, FileSlot slot) {
+  RunFailure failure;
+  int error = 0;
+  size_t written = 0;
+  if (file.written &&
+      !WriteFullyAt(file.fd, file.bytes.data(), file.bytes.size(), 0, written, error)) {
+    failure = FileFailure(error, slot, file.path);
+  }
+  if (file.mode == OpenMode::kResult) {
+    // The file stays open (it may have no name yet) until the commit or until it is dropped.
+    ResultFile result{file.fd, file.name, file.path, file.temporaryName};
+    file.fd = -1;
+    KeepResultFile(std::move(result));
+    return failure;
+  }
+  if (file.mode == OpenMode::kWorkingChecked && !failure) {
+    stored = {file.name, written, ChecksumOf(file.bytes.data(), written)};
+  }
+  // A working file holds exactly what was stored, as if it had been emptied at open, even when
+  // the store failed part way.
+  const bool working = file.mode == OpenMode::kWorking || file.mode == OpenMode::kWorkingChecked;
+  if (working && file.sizeOnDisk > static_cast<int64_t>(written) &&
+      ftruncate(file.fd, static_cast<off_t>(written)) != 0 && !failure) {
+    failure = FileFailure(errno, slot, file.path);
+  }
+  if (close(file.fd) != 0 && !failure && errno != EINTR) {
+    failure = FileFailure(errno, slot, file.path);
+  }
+  file.fd = -1;
+  return failure;
+}
+
+}  // namespace
+
+BinaryFile& FileInSlot(FileSlot slot) { return slots[static_cast<size_t>(slot)]; }
+
+void ReadBlockAt(FileSlot slot, uint32_t offset, std::span<uint8_t> out) {
+  BinaryFile& file = FileInSlot(slot);
+  const size_t size = file.bytes.size();
+  const size_t supplied = offset < size ? std::min(out.size(), size - offset) : 0;
+  std::copy_n(file.bytes.data() + offset, supplied, out.data());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(supplied), out.end(), uint8_t{0});
+  file.position = offset + static_cast<uint32_t>(supplied);
+}
+
+void WriteBlockAt(FileSlot slot, uint32_t offset, std::span<const uint8_t> bytes) {
+  BinaryFile& file = FileInSlot(slot);
+  const uint32_t end = offset + static_cast<uint32_t>(bytes.size());
+  if (end > file.bytes.size()) file.bytes.resize(end);
+  std::copy(bytes.begin(), bytes.end(), file.bytes.begin() + offset);
+  file.position = end;
+  file.written = true;
+}
+
+void WriteBlockNext(FileSlot slot, std::span<const uint8_t> bytes) {
+  WriteBlockAt(slot, FileInSlot(slot).position, bytes);
+}
+
+void UseStorage(Storage where) {
+  storage = where;
+  if (where == Storage::kMemory) memoryFiles.clear();
+}
+
+void SetRunDirectory(int fd, const std::string& path) {
+  runDirectory = fd < 0 ? AT_FDCWD : fd;
+  runDirectoryPath = path;
+}
+
+int RunDirectoryFd() { return runDirectory; }
+
+std::string InRunDirectory(const std::string& name) {
+  return runDirectoryPath.empty() ? name : runDirectoryPath + "/" + name;
+}
+
+std::vector<uint8_t> TakeMemoryFile(const std::string& path) {
+  for (MemoryFile& file : memoryFiles) {
+    if (file.path == path) return std::move(file.bytes);
+  }
+  return {};
+}
+
+RunFailure OpenBinaryFile(FileSlot slot, const std::string& name, OpenMode mode,
+                          uint32_t sizeHint) {
+  BinaryFile& file = FileInSlot(slot);
+  file = BinaryFile{};
+  if (name.empty()) return Fail(Failure::kBadFileNameOrNumber, slot);
+  file.name = name;
+  file.path = storage == Storage::kDisk ? InRunDirectory(name) : name;
+  file.mode = mode;
+  file.storage = storage;
+  file.bytes.reserve(sizeHint);
+  PrefaultBuffer(file.bytes.data(), file.bytes.capacity());
+  if (storage == Storage::kDisk) return OpenOnDisk(file, slot);
+  if (mode == OpenMode::kWorkingReload) file.bytes = MemoryFileNamed(name).bytes;
+  file.isOpen = true;
+  return {};
+}
+
+void OpenMemoryFile(FileSlot slot, std::vector<uint8_t> bytes) {
+  BinaryFile& file = FileInSlot(slot);
+  file = BinaryFile{};
+  file.bytes = std::move(bytes);
+  file.isOpen = true;
+}
+
+RunFailure CloseBinaryFile(FileSlot slot) {
+  BinaryFile& file = FileInSlot(slot);
+  if (!file.isOpen) return {};
+  file.isOpen = false;
+  if (file.mode == OpenMode::kMemory) return {};  // its bytes stay for the caller
+  RunFailure failure;
+  if (file.storage == Storage::kDisk) {
+    failure = CloseOnDisk(file, slot);
+  } else if (file.mode != OpenMode::kWorkingReload) {
+    MemoryFileNamed(file.name).bytes = std::move(file.bytes);
+  }
+  file.bytes.clear();
+  file.bytes.shrink_to_fit();
+  return failure;
+}
+
+void AbandonFiles() {
+  for (int32_t s = 1; s <= kFileSlots; ++s) {
+    BinaryFile& file = FileInSlot(static_cast<FileSlot>(s));
+    if (file.isOpen && file.fd >= 0) {
+      // A working file is left as if it had been emptied at open.
+      if (file.mode != OpenMode::kResult && file.mode != OpenMode::kWorkingReload &&
+          file.sizeOnDisk > 0) {
+        (void)ftruncate(file.fd, 0);
+      }
+      close(file.fd);
+      if (!file.temporaryName.empty()) (void)unlinkat(runDirectory, file.temporaryName.c_str(), 0);
+    }
+    file = BinaryFile{};
+  }
+}
+
+}  // namespace pcebg

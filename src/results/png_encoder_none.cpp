@@ -1,0 +1,13 @@
+// The PNG encoder of a build without a PNG library: there is none.
+#include "results/png_encoder.h"
+
+namespace pcebg {
+
+bool HavePngEncoder() { return false; }
+
+bool EncodePng(int32_t /*width*/, int32_t /*height*/, std::span<const uint8_t> /*rgb*/,
+               std::vector<uint8_t>& /*png*/) {
+  return false;
+}
+
+}  // namespace pcebg

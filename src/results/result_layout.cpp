@@ -1,0 +1,39 @@
+// The layout of the results: the options completed by the picture's size, and checked against it.
+#include "results/result_layout.h"
+
+#include <string>
+
+namespace pcebg {
+
+RunFailure MakeResultLayout(const LayoutOptions& options, PictureSize size, ResultLayout& layout) {
+  layout = {};
+  layout.width = size.width;
+  layout.height = size.height;
+  layout.tileBase = options.tileBase;
+  layout.firstPalette = options.firstPalette;
+  layout.paletteCount = options.PaletteCount();
+  layout.givesBat = options.mapWidth > 0;
+  layout.mapWidth = layout.givesBat ? options.mapWidth : size.Columns();
+  layout.mapFill = options.mapFill >= 0
+                       ? static_cast<uint16_t>(options.mapFill)
+                       : MakeLayoutMapWord(0, options.firstPalette, options.tileBase);
+  if (layout.mapWidth < size.Columns()) {
+    return Fail(Failure::kMapTooNarrow, 0,
+                {std::to_string(size.Columns()), std::to_string(layout.mapWidth)});
+  }
+  if (layout.givesBat && layout.tileBase < layout.BatCharacters()) {
+    return Fail(Failure::kTilesInBat, 0,
+                {std::to_string(layout.tileBase), std::to_string(layout.mapWidth),
+                 std::to_string(layout.BatRows()), std::to_string(layout.BatCharacters() - 1)});
+  }
+  return {};
+}
+
+RunFailure CheckTilesFit(const ResultLayout& layout, int32_t tiles) {
+  if (tiles <= layout.Room()) return {};
+  return Fail(
+      Failure::kTilesPastVram, 0,
+      {std::to_string(tiles), std::to_string(layout.tileBase), std::to_string(layout.Room())});
+}
+
+}  // namespace pcebg

@@ -1,0 +1,151 @@
+// The rendered results: the three files decoded as the console shows them and encoded as a PNG,
+// which is stored and put in place like the results themselves.
+#include "results/result_render.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "results/binary_file.h"
+#include "results/png_encoder.h"
+#include "results/result_picture.h"
+#include "run/pass_sequence.h"
+
+namespace pcebg {
+namespace {
+
+// The PNG is the fourth file of a run's report, after the three results.
+constexpr int32_t kPngFile = 4;
+
+// The directory part of a path and its last part.
+struct PathParts {
+  std::string directory;
+  std::string name;
+};
+
+PathParts PartsOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+struct FreeDeleter {
+  void operator()(char* text) const { std::free(text); }
+};
+
+// The path as the file system resolves its directory (links and ".." followed), or empty when
+// that directory does not exist.
+std::string ResolvedPath(const std::string& path) {
+  const PathParts parts = PartsOf(path);
+  const std::unique_ptr<char, FreeDeleter> directory(realpath(parts.directory.c_str(), nullptr));
+  if (directory == nullptr) return "";
+  return std::string(directory.get()) + "/" + parts.name;
+}
+
+// Whether two paths name one file: the same file when both exist (also through links), else the
+// same name in the same directory.
+bool NameOneFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  const bool aExists = stat(a.c_str(), &first) == 0;
+  const bool bExists = stat(b.c_str(), &second) == 0;
+  if (aExists && bExists) return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  if (aExists != bExists) return false;
+  const std::string resolved = ResolvedPath(a);
+  return !resolved.empty() && resolved == ResolvedPath(b);
+}
+
+// A failure about the PNG names it in the line on standard error.
+RunFailure Named(RunFailure failure, const std::string& path) {
+  failure.path = path;
+  return failure;
+}
+
+// The encoder is there, the PNG's directory exists, nothing but a file stands at its name, and
+// it names none of the files the run reads or writes.
+template <size_t N>
+RunFailure CheckPng(const std::string& pngPath, const std::array<std::string, N>& runFiles) {
+  if (!HavePngEncoder()) return Named(Fail(Failure::kNoPngEncoder), pngPath);
+  const std::string directory = PartsOf(pngPath).directory;
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0) return FileFailure(errno, 0, directory);
+  if (!S_ISDIR(info.st_mode)) return FileFailure(ENOTDIR, 0, directory);
+  if (stat(pngPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return FileFailure(EISDIR, 0, pngPath);
+  }
+  for (const std::string& file : runFiles) {
+    if (NameOneFile(pngPath, file)) return Named(Fail(Failure::kPngIsRunFile), pngPath);
+  }
+  return {};
+}
+
+// Decodes the files, encodes the picture and stores the PNG as a result of the run.
+RunFailure StorePng(const ResultFiles& files, const ResultLayout& layout,
+                    const std::string& pngPath) {
+  ResultPicture picture;
+  if (RunFailure f = DecodeResults(files, layout, picture)) return f;
+  std::vector<uint8_t> png;
+  if (!EncodePng(picture.width, picture.height, ShownRgb(picture), png)) {
+    return Named(Fail(Failure::kNoPngEncoder, kPngFile), pngPath);
+  }
+  return StoreResult(pngPath, png, kPngFile);
+}
+
+}  // namespace
+
+RunFailure CheckRenderTarget(const std::string& pngPath, const std::string& directory,
+                             const Picture& picture) {
+  const std::array<std::string, 5> runFiles = {
+      InDirectory(directory, kColourCodeFileName), InDirectory(directory, kPaletteFileName),
+      InDirectory(directory, kRawTileFileName), InDirectory(directory, kTileSetFileName),
+      InDirectory(directory, kMapFileName)};
+  if (RunFailure f = CheckPng(pngPath, runFiles)) return f;
+  struct stat info {};
+  if (picture.hasIdentity && stat(pngPath.c_str(), &info) == 0 &&
+      static_cast<uint64_t>(info.st_dev) == picture.device &&
+      static_cast<uint64_t>(info.st_ino) == picture.inode) {
+    return Named(Fail(Failure::kPngIsRunFile), pngPath);
+  }
+  return {};
+}
+
+RunFailure RenderPendingResults(const std::string& directory, const std::string& pngPath,
+                                const ResultLayout& layout) {
+  ResultFiles files;
+  if (RunFailure f = ReadPendingResult(InDirectory(directory, kPaletteFileName), kResultPaletteFile,
+                                       files.palette)) {
+    return f;
+  }
+  if (RunFailure f = ReadPendingResult(InDirectory(directory, kTileSetFileName), kResultTileSetFile,
+                                       files.tileSet)) {
+    return f;
+  }
+  if (RunFailure f =
+          ReadPendingResult(InDirectory(directory, kMapFileName), kResultMapFile, files.map)) {
+    return f;
+  }
+  return StorePng(files, layout, pngPath);
+}
+
+RunFailure RenderResultDirectory(const std::string& directory, const std::string& pngPath,
+                                 const LayoutOptions& options) {
+  const std::array<std::string, 3> resultFiles = {InDirectory(directory, kPaletteFileName),
+                                                  InDirectory(directory, kTileSetFileName),
+                                                  InDirectory(directory, kMapFileName)};
+  ResultLayout layout;
+  if (RunFailure f = MakeResultLayout(options, options.size, layout)) {
+    return AtStep(f, kStepReverse);
+  }
+  if (RunFailure f = CheckPng(pngPath, resultFiles)) return AtStep(f, kStepReverse);
+  ResultFiles files;
+  if (RunFailure f = ReadResultFiles(directory, layout, files)) return AtStep(f, kStepReverse);
+  RunFailure failure = StorePng(files, layout, pngPath);
+  if (failure.failure == Failure::kMapWordOutside) failure.path = resultFiles[2];  // bmp.map
+  return AtStep(failure, kStepReverse);
+}
+
+}  // namespace pcebg

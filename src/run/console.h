@@ -1,0 +1,60 @@
+// Console output: the run's lines on standard output and on the preview, the failure report and
+// the key prompt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "reduction/conversion_types.h"
+
+namespace pcebg {
+
+// Writes a text unchanged.
+void PrintText(std::string_view text);
+// Writes a number as "-" or a blank, its decimal digits, and one blank.
+void PrintNumber(int32_t number);
+// Ends the line.
+void EndLine();
+
+// The number format on its own, for tests: " 73 ", " 0 ", "-5 ".
+std::string FormatNumber(int32_t number);
+
+// The console lines of a run: the background line (the BackgroundColour and its count) and the
+// palette size line of a Region.
+void PrintBackgroundLine(ColourCode colour, int32_t count);
+void PrintPaletteSizeLine(int32_t size);
+
+// The texts of the failure report and the key prompt.
+constexpr std::string_view kModuleName = "PCEBG";
+constexpr std::string_view kKeyPrompt = "Hit any key to return to system";
+
+// The failure report: a line end, the message, the module and the code place (the run's step and
+// the file slot, as two four-digit hexadecimal numbers), a line end.
+void PrintFailureReport(const RunFailure& failure);
+
+// The line about a failure for standard error, in the form of the GNU tools: "pcebg: PATH:
+// REASON", the path as it was tried and the system's reason (or what is wrong with the picture),
+// with a hint when the words of a missing picture's path hold an option.
+std::string ErrorLineOf(const RunFailure& failure);
+
+// Writes the failure's line to standard error, after what is buffered for standard output.
+void PrintErrorLine(const RunFailure& failure);
+
+// While the preview window shows the report and standard input and output are both terminals:
+// "Hit any key to return to system", then one key, from the terminal or the window. Without a
+// window on the screen the report stays in the terminal and the run does not wait. Returns early
+// when an interrupt arrives.
+void WaitForKey(const volatile int& interrupted);
+
+// Sends what is buffered to standard output; false once standard output has refused a write (a
+// write interrupted by one of the run's interrupts counts as refused).
+bool FlushConsole();
+
+// The error number of the first write that standard output refused, or 0.
+int ConsoleWriteError();
+
+// Gives the console text not yet sent, and forgets it (for runs in memory).
+std::string TakeConsoleText();
+
+}  // namespace pcebg
