@@ -37,15 +37,15 @@ struct AfterPixelPass {
 };
 
 AfterPixelPass RunPixelPassOf(const std::vector<uint8_t>& bytes) {
-  static pcebg::Picture picture;
+  pcebg::Picture picture;
+  pcebg::Run run(pcebg::Storage::kMemory);
   AfterPixelPass after;
   pcebg::SetUpPreview();
   if (pcebg::LoadPictureFromBytes(bytes.data(), bytes.size(), picture)) std::abort();
-  pcebg::OpenMemoryFile(pcebg::kColourCodeSlot, {});
-  if (pcebg::RunPixelPass(picture, after.state)) std::abort();
-  after.colourCodes = std::move(pcebg::FileInSlot(pcebg::kColourCodeSlot).bytes);
-  pcebg::AbandonFiles();
-  (void)pcebg::TakeConsoleText();
+  run.files.OpenMemory(pcebg::kColourCodeSlot, {});
+  if (pcebg::RunPixelPass(run, picture)) std::abort();
+  after.colourCodes = std::move(run.files[pcebg::kColourCodeSlot].bytes);
+  after.state = run.state;
   return after;
 }
 
@@ -54,7 +54,6 @@ void BM_ConvertInMemory(benchmark::State& benchState, const char* name) {
   for (auto _ : benchState) {
     pcebg::MemoryRun run = pcebg::ConvertInMemory(bytes.data(), bytes.size());
     benchmark::DoNotOptimize(run.map.data());
-    (void)pcebg::TakeConsoleText();
   }
 }
 BENCHMARK_CAPTURE(BM_ConvertInMemory, busy, "busy")->Unit(benchmark::kMicrosecond);
@@ -62,16 +61,14 @@ BENCHMARK_CAPTURE(BM_ConvertInMemory, flat, "flat")->Unit(benchmark::kMicrosecon
 BENCHMARK_CAPTURE(BM_ConvertInMemory, tiles, "tiles")->Unit(benchmark::kMicrosecond);
 
 void BM_PixelPass(benchmark::State& benchState) {
-  static pcebg::Picture picture;
-  static pcebg::RunState state;
+  pcebg::Picture picture;
   const std::vector<uint8_t>& bytes = PictureNamed("busy");
   if (pcebg::LoadPictureFromBytes(bytes.data(), bytes.size(), picture)) std::abort();
   for (auto _ : benchState) {
-    pcebg::OpenMemoryFile(pcebg::kColourCodeSlot, {});
-    if (pcebg::RunPixelPass(picture, state)) std::abort();
-    benchmark::DoNotOptimize(pcebg::FileInSlot(pcebg::kColourCodeSlot).bytes.data());
-    pcebg::AbandonFiles();
-    (void)pcebg::TakeConsoleText();
+    pcebg::Run run(pcebg::Storage::kMemory);
+    run.files.OpenMemory(pcebg::kColourCodeSlot, {});
+    if (pcebg::RunPixelPass(run, picture)) std::abort();
+    benchmark::DoNotOptimize(run.files[pcebg::kColourCodeSlot].bytes.data());
   }
 }
 BENCHMARK(BM_PixelPass)->Unit(benchmark::kMicrosecond);
@@ -79,16 +76,14 @@ BENCHMARK(BM_PixelPass)->Unit(benchmark::kMicrosecond);
 // The 16 Regions of the busy picture reduced and encoded, from a run's state after its pixel pass.
 void BM_RegionPass(benchmark::State& benchState) {
   const AfterPixelPass after = RunPixelPassOf(PictureNamed("busy"));
-  static pcebg::RunState state;
   for (auto _ : benchState) {
-    state = after.state;
-    pcebg::OpenMemoryFile(pcebg::kColourCodeSlot, after.colourCodes);
-    pcebg::OpenMemoryFile(pcebg::kPaletteSlot, {});
-    pcebg::OpenMemoryFile(pcebg::kRawTileSlotStage1, {});
-    if (pcebg::RunRegionPass(state)) std::abort();
-    benchmark::DoNotOptimize(pcebg::FileInSlot(pcebg::kRawTileSlotStage1).bytes.data());
-    pcebg::AbandonFiles();
-    (void)pcebg::TakeConsoleText();
+    pcebg::Run run(pcebg::Storage::kMemory);
+    run.state = after.state;
+    run.files.OpenMemory(pcebg::kColourCodeSlot, after.colourCodes);
+    run.files.OpenMemory(pcebg::kPaletteSlot, {});
+    run.files.OpenMemory(pcebg::kRawTileSlotStage1, {});
+    if (pcebg::RunRegionPass(run)) std::abort();
+    benchmark::DoNotOptimize(run.files[pcebg::kRawTileSlotStage1].bytes.data());
   }
 }
 BENCHMARK(BM_RegionPass)->Unit(benchmark::kMicrosecond);
@@ -97,33 +92,32 @@ BENCHMARK(BM_RegionPass)->Unit(benchmark::kMicrosecond);
 void BM_ReduceRegion(benchmark::State& benchState) {
   const auto region = static_cast<int32_t>(benchState.range(0));
   const AfterPixelPass after = RunPixelPassOf(PictureNamed("busy"));
-  static pcebg::RunState state;
-  state = after.state;
-  pcebg::OpenMemoryFile(pcebg::kColourCodeSlot, after.colourCodes);
+  pcebg::Run run(pcebg::Storage::kMemory);
+  run.state = after.state;
+  run.files.OpenMemory(pcebg::kColourCodeSlot, after.colourCodes);
   for (auto _ : benchState) {
-    pcebg::ReduceRegion(region / pcebg::kRegionColumns, region % pcebg::kRegionColumns, state);
-    benchmark::DoNotOptimize(state.region.remapTable.data());
-    (void)pcebg::TakeConsoleText();
+    pcebg::ReduceRegion(run, region / pcebg::kRegionColumns, region % pcebg::kRegionColumns);
+    benchmark::DoNotOptimize(run.state.region.remapTable.data());
+    (void)run.console.TakeText();
   }
   int32_t colours = 0;
-  for (const int32_t count : state.region.histogram) colours += count > 0 ? 1 : 0;
+  for (const int32_t count : run.state.region.histogram) colours += count > 0 ? 1 : 0;
   benchState.counters["colours"] = colours;  // the Region's distinct ColourCodes
-  pcebg::AbandonFiles();
 }
 BENCHMARK(BM_ReduceRegion)->DenseRange(0, pcebg::kRegionCount - 1)->Unit(benchmark::kMicrosecond);
 
 // The tile set and map of the distinct-tiles picture: 1232 lookups that all miss.
 void BM_TileSetAndMapPass(benchmark::State& benchState) {
   const std::vector<uint8_t>& bytes = PictureNamed("tiles");
-  const pcebg::MemoryRun run = pcebg::ConvertInMemory(bytes.data(), bytes.size());
-  (void)pcebg::TakeConsoleText();
-  if (run.failure || run.tileCount != pcebg::kMapCells) std::abort();
+  const pcebg::MemoryRun result = pcebg::ConvertInMemory(bytes.data(), bytes.size());
+  if (result.failure || result.tileCount != pcebg::kMapCells) std::abort();
   for (auto _ : benchState) {
-    pcebg::OpenMemoryFile(pcebg::kRawTileSlotStage2, run.rawTiles);
-    pcebg::OpenMemoryFile(pcebg::kTileSetSlot, {});
-    pcebg::OpenMemoryFile(pcebg::kMapSlot, {});
-    benchmark::DoNotOptimize(pcebg::RunTileSetAndMapPass());
-    pcebg::AbandonFiles();
+    pcebg::Run run(pcebg::Storage::kMemory);
+    run.state.cellPalettes = pcebg::kRegionPalettes;
+    run.files.OpenMemory(pcebg::kRawTileSlotStage2, result.rawTiles);
+    run.files.OpenMemory(pcebg::kTileSetSlot, {});
+    run.files.OpenMemory(pcebg::kMapSlot, {});
+    benchmark::DoNotOptimize(pcebg::RunTileSetAndMapPass(run));
   }
 }
 BENCHMARK(BM_TileSetAndMapPass)->Unit(benchmark::kMicrosecond);

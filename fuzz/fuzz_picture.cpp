@@ -231,8 +231,9 @@ void CompareWithDiskRun(const uint8_t* data, size_t size, pcebg::Reduction reduc
                         const pcebg::LayoutOptions& options, const MemoryRun& memory,
                         const std::string& console) {
   const std::string& directory = DiskRunDirectory();
-  const pcebg::RunFailure failure = pcebg::ConvertOnDisk(data, size, reduction, directory, options);
-  const std::string diskConsole = pcebg::TakeConsoleText();
+  std::string diskConsole;
+  const pcebg::RunFailure failure =
+      pcebg::ConvertOnDisk(data, size, reduction, directory, options, diskConsole);
   Require(failure.failure == memory.failure.failure, "the disk run fails as the memory run does");
   if (failure) return;
   Require(diskConsole == console, "the disk run prints the lines of the memory run");
@@ -249,8 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const pcebg::Reduction reduction = ReductionToFuzz();
   static const pcebg::LayoutOptions options = LayoutToFuzz(reduction);
   const MemoryRun run = pcebg::ConvertInMemory(data, size, reduction, options);
-  // The console lines of every input would pile up in memory otherwise.
-  const std::string console = pcebg::TakeConsoleText();
+  const std::string& console = run.console;
   Require(run.failure.failure != pcebg::Failure::kCry, "no palette search fails (\"cry\")");
   if (!run.failure) CheckRules(run, console, reduction);
   // Inputs that are no picture stop before any file is written: they need no run on the disk.

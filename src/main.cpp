@@ -69,11 +69,12 @@ int Run(int argc, char** argv) {
     const std::string title = "pcebg - " + picture;
     pcebg::AttachPresenter(pcebg::OpenPreviewWindow(title.c_str()));
   }
-  const int status = pcebg::RunConversion(options);
-  if (status == pcebg::kExitSuccess && options.show) {
-    pcebg::ShowRunResult("pcebg result - " + picture, options.outputDirectory);
+  const pcebg::RunResult result = pcebg::RunConversion(options);
+  if (result.status == pcebg::kExitSuccess && options.show) {
+    pcebg::ShowRunResult("pcebg result - " + picture, options.outputDirectory, result.picture,
+                         result.layout);
   }
-  return status;
+  return result.status;
 }
 
 }  // namespace

@@ -16,62 +16,67 @@ namespace pcebg::test {
 namespace {
 
 TEST(binary_file_test, read_at_the_last_byte_gives_it_as_the_low_byte) {
-  OpenMemoryFile(kSlot1, {0x11, 0x22, 0x33});
-  EXPECT_EQ(ReadAt(kSlot1, 0, 2), 0x2211);
-  EXPECT_EQ(FileInSlot(kSlot1).position, 2u);
-  EXPECT_EQ(ReadNext(kSlot1, 2), 0x0033);
-  EXPECT_EQ(FileInSlot(kSlot1).position, 3u);  // moved by the one byte the file supplied
-  EXPECT_EQ(ReadNext(kSlot1, 2), 0);
-  EXPECT_EQ(FileInSlot(kSlot1).position, 3u);
-  EXPECT_EQ(ReadNext(kSlot1, 1), 0);
-  AbandonFiles();
+  pcebg::RunFiles files;
+  files.OpenMemory(kSlot1, {0x11, 0x22, 0x33});
+  EXPECT_EQ(files[kSlot1].ReadAt(0, 2), 0x2211);
+  EXPECT_EQ(files[kSlot1].position, 2u);
+  EXPECT_EQ(files[kSlot1].ReadNext(2), 0x0033);
+  EXPECT_EQ(files[kSlot1].position, 3u);  // moved by the one byte the file supplied
+  EXPECT_EQ(files[kSlot1].ReadNext(2), 0);
+  EXPECT_EQ(files[kSlot1].position, 3u);
+  EXPECT_EQ(files[kSlot1].ReadNext(1), 0);
+  files.Abandon();
 }
 
 TEST(binary_file_test, read_past_end_gives_zeros_and_keeps_the_position) {
-  OpenMemoryFile(kSlot2, {1, 2});
-  EXPECT_EQ(ReadAt(kSlot2, 1000, 2), 0);
-  EXPECT_EQ(FileInSlot(kSlot2).position, 1000u);
-  EXPECT_EQ(ReadAt(kSlot2, 1, 1), 2);
-  AbandonFiles();
+  pcebg::RunFiles files;
+  files.OpenMemory(kSlot2, {1, 2});
+  EXPECT_EQ(files[kSlot2].ReadAt(1000, 2), 0);
+  EXPECT_EQ(files[kSlot2].position, 1000u);
+  EXPECT_EQ(files[kSlot2].ReadAt(1, 1), 2);
+  files.Abandon();
 }
 
 TEST(binary_file_test, reads_see_every_earlier_write) {
-  OpenMemoryFile(kSlot3, {});
-  WriteNext(kSlot3, 2, 0xBEEF);
-  WriteNext(kSlot3, 1, 0x7F);
-  WriteAt(kSlot3, 1, 2, 0x1234);  // over the high byte of the first word
-  EXPECT_EQ(FileInSlot(kSlot3).position, 3u);
-  EXPECT_EQ(ReadAt(kSlot3, 0, 2), 0x34EF);
-  EXPECT_EQ(ReadNext(kSlot3, 1), 0x12);
-  EXPECT_EQ(FileInSlot(kSlot3).bytes.size(), 3u);
-  WriteAt(kSlot3, 5, 1, 9);  // past the end: the gap reads as zeros
-  EXPECT_EQ(ReadAt(kSlot3, 3, 2), 0);
-  EXPECT_EQ(ReadAt(kSlot3, 5, 1), 9);
-  AbandonFiles();
+  pcebg::RunFiles files;
+  files.OpenMemory(kSlot3, {});
+  files[kSlot3].WriteNext(2, 0xBEEF);
+  files[kSlot3].WriteNext(1, 0x7F);
+  files[kSlot3].WriteAt(1, 2, 0x1234);  // over the high byte of the first word
+  EXPECT_EQ(files[kSlot3].position, 3u);
+  EXPECT_EQ(files[kSlot3].ReadAt(0, 2), 0x34EF);
+  EXPECT_EQ(files[kSlot3].ReadNext(1), 0x12);
+  EXPECT_EQ(files[kSlot3].bytes.size(), 3u);
+  files[kSlot3].WriteAt(5, 1, 9);  // past the end: the gap reads as zeros
+  EXPECT_EQ(files[kSlot3].ReadAt(3, 2), 0);
+  EXPECT_EQ(files[kSlot3].ReadAt(5, 1), 9);
+  files.Abandon();
 }
 
 TEST(binary_file_test, working_files_hold_exactly_what_the_run_wrote) {
+  pcebg::RunFiles files;
   TempDir dir;
   WriteFileBytes(dir / "w", std::vector<uint8_t>(100, 0xEE));
-  ASSERT_FALSE(OpenBinaryFile(kSlot2, dir / "w", OpenMode::kWorking, 16));
-  WriteNext(kSlot2, 2, 0x0201);
-  ASSERT_FALSE(CloseBinaryFile(kSlot2));
+  ASSERT_FALSE(files.Open(kSlot2, dir / "w", OpenMode::kWorking, 16));
+  files[kSlot2].WriteNext(2, 0x0201);
+  ASSERT_FALSE(files.Close(kSlot2));
   EXPECT_EQ(ReadFileBytes(dir / "w"), (std::vector<uint8_t>{1, 2}));
-  ASSERT_FALSE(OpenBinaryFile(kSlot1, dir / "w", OpenMode::kWorkingReload, 16));
-  EXPECT_EQ(ReadAt(kSlot1, 0, 2), 0x0201);
-  ASSERT_FALSE(CloseBinaryFile(kSlot1));
-  EXPECT_FALSE(CloseBinaryFile(kSlot4));  // an empty slot is left alone
+  ASSERT_FALSE(files.Open(kSlot1, dir / "w", OpenMode::kWorkingReload, 16));
+  EXPECT_EQ(files[kSlot1].ReadAt(0, 2), 0x0201);
+  ASSERT_FALSE(files.Close(kSlot1));
+  EXPECT_FALSE(files.Close(kSlot4));  // an empty slot is left alone
 }
 
 TEST(binary_file_test, results_appear_only_when_committed) {
+  pcebg::RunFiles files;
   TempDir dir;
   const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
   SetRunDirectory(directory, dir.path());
   WriteFileBytes(dir / "r", {9, 9, 9});
-  ASSERT_FALSE(OpenBinaryFile(kSlot3, "r", OpenMode::kResult, 4));
-  WriteNext(kSlot3, 1, 5);
-  ASSERT_FALSE(CloseBinaryFile(kSlot3));
+  ASSERT_FALSE(files.Open(kSlot3, "r", OpenMode::kResult, 4));
+  files[kSlot3].WriteNext(1, 5);
+  ASSERT_FALSE(files.Close(kSlot3));
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{9, 9, 9}));
   // The commit record, the result and its temporary file.
   EXPECT_EQ(ListDirectory(dir.path()).size(), 3u);
@@ -79,9 +84,9 @@ TEST(binary_file_test, results_appear_only_when_committed) {
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{5}));
   EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"r"}));
 
-  ASSERT_FALSE(OpenBinaryFile(kSlot3, "r", OpenMode::kResult, 4));
-  WriteNext(kSlot3, 1, 6);
-  ASSERT_FALSE(CloseBinaryFile(kSlot3));
+  ASSERT_FALSE(files.Open(kSlot3, "r", OpenMode::kResult, 4));
+  files[kSlot3].WriteNext(1, 6);
+  ASSERT_FALSE(files.Close(kSlot3));
   DiscardResults();
   EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"r"}));
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{5}));
@@ -90,21 +95,22 @@ TEST(binary_file_test, results_appear_only_when_committed) {
 }
 
 TEST(binary_file_test, a_working_file_read_back_must_give_what_was_stored) {
+  pcebg::RunFiles files;
   TempDir dir;
-  ASSERT_FALSE(OpenBinaryFile(kSlot4, dir / "k", OpenMode::kWorkingChecked, 4));
-  WriteNext(kSlot4, 2, 0x0201);
-  ASSERT_FALSE(CloseBinaryFile(kSlot4));
-  ASSERT_FALSE(OpenBinaryFile(kSlot1, dir / "k", OpenMode::kWorkingReload, 4));
-  EXPECT_EQ(ReadAt(kSlot1, 0, 2), 0x0201);
-  ASSERT_FALSE(CloseBinaryFile(kSlot1));
+  ASSERT_FALSE(files.Open(kSlot4, dir / "k", OpenMode::kWorkingChecked, 4));
+  files[kSlot4].WriteNext(2, 0x0201);
+  ASSERT_FALSE(files.Close(kSlot4));
+  ASSERT_FALSE(files.Open(kSlot1, dir / "k", OpenMode::kWorkingReload, 4));
+  EXPECT_EQ(files[kSlot1].ReadAt(0, 2), 0x0201);
+  ASSERT_FALSE(files.Close(kSlot1));
   WriteFileBytes(dir / "k", {1, 3});  // changed between the stages
-  EXPECT_EQ(OpenBinaryFile(kSlot1, dir / "k", OpenMode::kWorkingReload, 4).failure,
+  EXPECT_EQ(files.Open(kSlot1, dir / "k", OpenMode::kWorkingReload, 4).failure,
             Failure::kReadBackMismatch);
-  AbandonFiles();
+  files.Abandon();
   ASSERT_EQ(unlink((dir / "k").c_str()), 0);  // removed between the stages
-  EXPECT_EQ(OpenBinaryFile(kSlot1, dir / "k", OpenMode::kWorkingReload, 4).failure,
+  EXPECT_EQ(files.Open(kSlot1, dir / "k", OpenMode::kWorkingReload, 4).failure,
             Failure::kReadBackMismatch);
-  AbandonFiles();
+  files.Abandon();
 }
 
 TEST(binary_file_test, host_errors_map_to_the_messages) {

@@ -177,7 +177,6 @@ TEST(indexed_reduction_test, sixteen_palettes_come_out_exactly_as_the_indices_sa
   EXPECT_EQ(run.files.colourCodes, ConvertPicture(dir / "art.bmp").files.colourCodes);
   // The run in memory gives the same bytes.
   const MemoryRun memory = ConvertInMemory(bmp.data(), bmp.size(), Reduction::kIndexed);
-  (void)TakeConsoleText();
   ASSERT_FALSE(memory.failure) << MessageOf(memory.failure);
   ExpectSameFiles(FilesOf(memory), run.files);
 }

@@ -480,7 +480,6 @@ TEST(quality_test, every_run_gives_the_same_bytes_as_a_run_in_memory) {
     EXPECT_EQ(first.run.output, second.run.output);
     ExpectSameFiles(second.files, first.files);
     const MemoryRun memory = ConvertInMemory(picture.data(), picture.size(), reduction);
-    (void)TakeConsoleText();
     ExpectSameFiles(FilesOf(memory), first.files);
   }
 }
@@ -489,7 +488,6 @@ TEST(quality_test, preview_shows_each_cell_in_its_palette_colours) {
   const FrameReading reading;
   const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(2));
   const MemoryRun run = ConvertInMemory(picture.data(), picture.size(), Reduction::kDither);
-  (void)TakeConsoleText();
   ASSERT_FALSE(run.failure);
   RunFiles files;
   files.palette = run.palette;

@@ -5,7 +5,6 @@
 
 #include "preview/preview_screen.h"
 #include "reduction/region_reduction.h"
-#include "reduction/vector_rows.h"
 #include "results/binary_file.h"
 #include "run/console.h"
 #include "run/run_driver.h"
@@ -13,38 +12,6 @@
 
 namespace pcebg::test {
 namespace {
-
-// The vector encoder writes every tile of a Region as the plane rule says: byte 2 r + (q & 1) +
-// 16 (q / 2) holds bit q of the indices of pixel row r, the leftmost pixel in bit 7.
-TEST(region_encoder_test, vector_tiles_follow_the_plane_rule) {
-  if (!HaveRowVector()) GTEST_SKIP() << "no SSSE3 vector unit: the tiles are encoded row by row";
-  RegionIndices indices{};
-  uint32_t state = 12345;
-  for (auto& row : indices) {
-    for (uint8_t& index : row) {
-      state = state * 1103515245u + 12345u;
-      index = static_cast<uint8_t>((state >> 16) & 15);
-    }
-  }
-  std::array<uint8_t, kRegionTileBytes> records{};
-  EncodeRegionTilesVector(indices, records.data());
-  for (int32_t t = 0; t < kRegionTiles; ++t) {
-    const uint8_t* record = records.data() + kTileRecordBytes * t;
-    for (int32_t r = 0; r < kTileSize; ++r) {
-      for (int32_t q = 0; q < 4; ++q) {
-        uint8_t want = 0;
-        for (int32_t x = 0; x < kTileSize; ++x) {
-          const uint8_t index =
-              indices[static_cast<size_t>(kTileSize * (t / kRegionTileColumns) + r)]
-                     [static_cast<size_t>(kTileSize * (t % kRegionTileColumns) + x)];
-          want = static_cast<uint8_t>(want | (((index >> q) & 1) << (7 - x)));
-        }
-        ASSERT_EQ(record[2 * r + (q & 1) + 16 * (q / 2)], want)
-            << "tile " << t << ", row " << r << ", plane " << q;
-      }
-    }
-  }
-}
 
 TEST(region_encoder_test, hardware_colours) {
   const std::vector<std::pair<ColourCode, uint16_t>> cases = {
@@ -75,17 +42,17 @@ TEST(region_encoder_test, worked_example_indices_and_palette_bytes) {
     codes[2 * x] = static_cast<uint8_t>(first[x]);
     codes[2 * x + 1] = static_cast<uint8_t>(first[x] >> 8);
   }
-  OpenMemoryFile(kColourCodeSlot, codes);
-  ASSERT_FALSE(MapRegionPixels(0, 0, region));
-  AbandonFiles();
+  pcebg::Run run(Storage::kMemory);
+  run.files.OpenMemory(kColourCodeSlot, codes);
+  ASSERT_FALSE(MapRegionPixels(run, 0, 0, region));
   EXPECT_EQ(region.indices[0][0], 13);
   EXPECT_EQ(region.indices[0][1], 0);
   EXPECT_EQ(region.indices[0][2], 0);
   EXPECT_EQ(region.indices[0][3], 13);
   EXPECT_EQ(region.indices[1][0], 1);
 
-  OpenMemoryFile(kPaletteSlot, {});
-  WriteRegionPalette(PaletteOfList(region));
+  run.files.OpenMemory(kPaletteSlot, {});
+  WriteRegionPalette(run.files[kPaletteSlot], PaletteOfList(region));
   const std::vector<uint16_t> words = {0x000, 0x1FF, 0x038, 0x1C0, 0x007, 0x1F8, 0x03F, 0x1C7,
                                        0x1DB, 0x0FB, 0x0DF, 0x168, 0x104, 0x0D8, 0x136, 0x027};
   std::vector<uint8_t> bytes;
@@ -93,8 +60,7 @@ TEST(region_encoder_test, worked_example_indices_and_palette_bytes) {
     bytes.push_back(static_cast<uint8_t>(w & 255));
     bytes.push_back(static_cast<uint8_t>(w >> 8));
   }
-  EXPECT_EQ(FileInSlot(kPaletteSlot).bytes, bytes);
-  AbandonFiles();
+  EXPECT_EQ(run.files[kPaletteSlot].bytes, bytes);
 }
 
 TEST(region_encoder_test, plane_bytes_of_index_patterns) {
@@ -125,9 +91,10 @@ TEST(region_encoder_test, plane_bytes_of_index_patterns) {
       for (int32_t j = 0; j < 8; ++j)
         region.indices[static_cast<size_t>(16 + r)][static_cast<size_t>(24 + j)] = c.index(j, r);
     }
-    OpenMemoryFile(kRawTileSlotStage1, {});
-    WriteRegionTiles(region.indices);
-    const auto& file = FileInSlot(kRawTileSlotStage1).bytes;
+    BinaryFile rawTiles;
+    rawTiles.isOpen = true;
+    WriteRegionTiles(rawTiles, region.indices);
+    const auto& file = rawTiles.bytes;
     ASSERT_EQ(file.size(), static_cast<size_t>(kRegionTileBytes));
     const size_t at = 352 * 2 + 32 * 3;  // tile row 2, tile column 3
     EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<long>(at)))
@@ -136,7 +103,6 @@ TEST(region_encoder_test, plane_bytes_of_index_patterns) {
         std::count(file.begin(), file.end(), 0),
         2464 - std::count_if(c.bytes.begin(), c.bytes.end(), [](uint8_t b) { return b != 0; }))
         << c.name;
-    AbandonFiles();
   }
 }
 
@@ -158,7 +124,6 @@ TEST(region_encoder_test, short_palettes_repeat_the_entries_of_earlier_regions) 
   const auto palettes = [](const RgbPicture& picture) {
     const std::vector<uint8_t> bytes = EncodeBmp(picture);
     MemoryRun run = ConvertInMemory(bytes.data(), bytes.size());
-    TakeConsoleText();
     std::vector<std::vector<uint16_t>> result(16);
     for (int32_t p = 0; p < 16; ++p) {
       for (int32_t e = 0; e < 16; ++e) {

@@ -15,13 +15,13 @@ uint16_t MapWordAt(const std::vector<uint8_t>& map, int32_t r, int32_t c) {
 }
 
 TEST(tile_set_map_test, map_words_and_record_offsets) {
-  EXPECT_EQ(MakeMapWord(0, 0), 0x0100);
-  EXPECT_EQ(MakeMapWord(300, 5), 0x522C);
-  EXPECT_EQ(MakeMapWord(1231, 15), 0xF5CF);
+  EXPECT_EQ(MakeLayoutMapWord(0, 0, kFirstCharacter), 0x0100);
+  EXPECT_EQ(MakeLayoutMapWord(300, 5, kFirstCharacter), 0x522C);
+  EXPECT_EQ(MakeLayoutMapWord(1231, 15, kFirstCharacter), 0xF5CF);
   EXPECT_EQ(RawTileOffset(0, 0), 0u);
   EXPECT_EQ(RawTileOffset(9, 14), 13120u);
   EXPECT_EQ(RawTileOffset(27, 43), 39392u);
-  EXPECT_EQ(PaletteOfCell(9, 14), 5);
+  EXPECT_EQ(RegionOfCell(9, 14), 5);
 }
 
 // Runs the pass on a RawTileFile made of the given records, in map order.
@@ -38,14 +38,15 @@ PassResult RunOnRecords(const std::vector<std::array<uint8_t, 32>>& cellRecords)
       std::copy(record.begin(), record.end(), raw.begin() + RawTileOffset(r, c));
     }
   }
-  OpenMemoryFile(kRawTileSlotStage2, raw);
-  OpenMemoryFile(kTileSetSlot, {});
-  OpenMemoryFile(kMapSlot, {});
+  pcebg::Run run(Storage::kMemory);
+  run.state.cellPalettes = kRegionPalettes;
+  run.files.OpenMemory(kRawTileSlotStage2, raw);
+  run.files.OpenMemory(kTileSetSlot, {});
+  run.files.OpenMemory(kMapSlot, {});
   PassResult result;
-  result.tiles = RunTileSetAndMapPass();
-  result.tileSet = FileInSlot(kTileSetSlot).bytes;
-  result.map = FileInSlot(kMapSlot).bytes;
-  AbandonFiles();
+  result.tiles = RunTileSetAndMapPass(run);
+  result.tileSet = run.files[kTileSetSlot].bytes;
+  result.map = run.files[kMapSlot].bytes;
   return result;
 }
 

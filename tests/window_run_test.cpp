@@ -273,10 +273,11 @@ TEST_F(WindowRunTest, WindowShowsTheWholeRunWhileItWaitsForAKey) {
   failure.failure = Failure::kPathFileAccessError;
   failure.step = kEndRunStep;
   failure.slot = kTileSetResult;
-  PrintFailureReport(failure);
+  Console console;
+  console.PrintFailureReport(failure);
   DrawLineEnd();
   DrawText(kKeyPrompt);
-  (void)TakeConsoleText();
+  (void)console.TakeText();
   // The background line, 16 palette lines, the report after its empty line, and the prompt are
   // all on the screen.
   ASSERT_EQ(ThePreviewScreen().textRow, 20);

@@ -96,9 +96,9 @@ KeyAction ActionOf(SDL_Keycode key, ResultView& view) {
 
 // Shows the views until the window is closed or an interrupt comes.
 void RunWindow(const SdlLibrary& sdl, ResultWindow& window, const ResultPicture& result,
-               ViewImage& image) {
+               const Picture& picture, ViewImage& image) {
   ResultView view = ResultView::kResult;
-  DrawView(view, result, RunPicture(), image);
+  DrawView(view, result, picture, image);
   window.Show(image);
   while (PendingInterrupt() == 0) {
     SDL_Event event;
@@ -113,7 +113,7 @@ void RunWindow(const SdlLibrary& sdl, ResultWindow& window, const ResultPicture&
     const KeyAction action = ActionOf(event.key.keysym.sym, view);
     if (action == KeyAction::kClose) return;
     if (action == KeyAction::kView) {
-      DrawView(view, result, RunPicture(), image);
+      DrawView(view, result, picture, image);
       window.Show(image);
     }
   }
@@ -121,10 +121,10 @@ void RunWindow(const SdlLibrary& sdl, ResultWindow& window, const ResultPicture&
 
 }  // namespace
 
-void ShowRunResult(const std::string& title, const std::string& directory) {
+void ShowRunResult(const std::string& title, const std::string& directory, const Picture& picture,
+                   const ResultLayout& layout) {
   ResultFiles files;
   ResultPicture result;
-  const ResultLayout& layout = RunLayout();
   RunFailure failure = ReadResultFiles(directory, layout, files);
   if (!failure) failure = DecodeResults(files, layout, result);
   if (failure) {
@@ -153,7 +153,7 @@ void ShowRunResult(const std::string& title, const std::string& directory) {
       return;
     }
     ViewImage image{size.width, size.height, {}};
-    RunWindow(*sdl, window, result, image);
+    RunWindow(*sdl, window, result, picture, image);
   }
   RaisePendingInterrupt();
 }

@@ -5,7 +5,8 @@
 
 namespace pcebg {
 
-void ShowRunResult(const std::string& /*title*/, const std::string& /*directory*/) {
+void ShowRunResult(const std::string& /*title*/, const std::string& /*directory*/,
+                   const Picture& /*picture*/, const ResultLayout& /*layout*/) {
   std::fputs("pcebg: --show: this pcebg was built without SDL2 and shows no window\n", stderr);
 }
 

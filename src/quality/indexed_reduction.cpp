@@ -170,7 +170,8 @@ void DrawRegion(int32_t region, const Palettes& palettes, const CellPalettes& ce
 
 // A picture of another size than the Regions' grid: the cells in map order, each drawn on the
 // preview in its palette's colours, their tiles appended to RawTileFile in that order.
-void EmitCells(const Picture& picture, const Palettes& palettes, const CellPalettes& cells) {
+void EmitCells(BinaryFile& rawTileFile, const Picture& picture, const Palettes& palettes,
+               const CellPalettes& cells) {
   const PictureSize size = picture.Size();
   std::vector<uint8_t> entries(static_cast<size_t>(size.Pixels()));
   for (int32_t c = 0; c < size.Cells(); ++c) {
@@ -187,7 +188,7 @@ void EmitCells(const Picture& picture, const Palettes& palettes, const CellPalet
     }
     if (c % size.Columns() == size.Columns() - 1) RefreshPreview();
   }
-  WriteCellTiles(entries);
+  WriteCellTiles(rawTileFile, entries);
 }
 
 }  // namespace
@@ -209,13 +210,14 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
 
 // Kept out of the sequence of passes: inlined there it changes how the optimiser lays out the
 // default run's pixel pass, which then costs more instructions.
-[[gnu::noinline]] RunFailure RunIndexedRegionPass(const Picture& picture, RunState& state) {
+[[gnu::noinline]] RunFailure RunIndexedRegionPass(Run& run, const Picture& picture) {
+  RunState& state = run.state;
   if (RunFailure failure = FindCellPalettes(picture, state.cellPalettes)) return failure;
   const Palettes palettes = MakePalettes(picture);
   const IndexUse use = CountIndexUse(picture);
   state.backgroundColour = palettes[0][0];
   state.backgroundCount = use.entryZeroPixels;
-  PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
+  run.console.PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
   const bool byRegion = picture.Size().IsRegionGrid();
   RegionIndices& indices = state.region.indices;
   for (int32_t r = 0; r < kRegionCount; ++r) {
@@ -223,9 +225,9 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
     for (int32_t e = 1; e < kPaletteEntries; ++e) {
       size += use.used[static_cast<size_t>(kPaletteEntries * r + e)] ? 1 : 0;
     }
-    PrintPaletteSizeLine(size);
+    run.console.PrintPaletteSizeLine(size);
     if (!byRegion) {
-      WriteRegionPalette(palettes[static_cast<size_t>(r)]);
+      WriteRegionPalette(run.files[kPaletteSlot], palettes[static_cast<size_t>(r)]);
       continue;
     }
     for (int32_t y = 0; y < kRegionHeight; ++y) {
@@ -235,10 +237,10 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
       }
     }
     DrawRegion(r, palettes, state.cellPalettes, indices);
-    WriteRegionPalette(palettes[static_cast<size_t>(r)]);
-    WriteRegionTiles(indices);
+    WriteRegionPalette(run.files[kPaletteSlot], palettes[static_cast<size_t>(r)]);
+    WriteRegionTiles(run.files[kRawTileSlotStage1], indices);
   }
-  if (!byRegion) EmitCells(picture, palettes, state.cellPalettes);
+  if (!byRegion) EmitCells(run.files[kRawTileSlotStage1], picture, palettes, state.cellPalettes);
   PresentPreview();
   NoteRoundedColours(picture, use);
   return {};

@@ -4,6 +4,7 @@
 
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
+#include "run/run.h"
 
 namespace pcebg {
 
@@ -19,7 +20,7 @@ namespace pcebg {
 // palette (the entries that its pixels use, entry 0 counted); writes PaletteFile (slot 3) and
 // RawTileFile (slot 4) from the picture's entries, and gives every map cell its palette in
 // state.cellPalettes. Says on standard error when a colour was not a console colour.
-[[nodiscard]] RunFailure RunIndexedRegionPass(const Picture& picture, RunState& state);
+[[nodiscard]] RunFailure RunIndexedRegionPass(Run& run, const Picture& picture);
 
 // The level 0..7 whose shown value (DisplayedValue) is nearest to an 8-bit value, the lower one
 // on a tie.

@@ -123,8 +123,8 @@ void DrawCells(const QualityWork& work, const std::array<RegionPalette, kPalette
 
 }  // namespace
 
-void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& work,
-                         RunState& state) {
+void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& work, Run& run) {
+  RunState& state = run.state;
   std::array<int32_t, kPalettes> sizes{};
   const std::array<RegionPalette, kPalettes> palettes = CompactPalettes(shared, work, sizes);
   const auto pixels = static_cast<std::ptrdiff_t>(work.cells * kCellPixels);
@@ -135,21 +135,22 @@ void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& w
     state.cellPalettes[static_cast<size_t>(c)] =
         static_cast<uint8_t>(firstPalette + work.groups[static_cast<size_t>(c)]);
   }
-  PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
+  run.console.PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
   for (int32_t p = 0; p < work.paletteCount; ++p) {
-    PrintPaletteSizeLine(sizes[static_cast<size_t>(p)]);
-    WriteRegionPalette(palettes[static_cast<size_t>(p)]);
+    run.console.PrintPaletteSizeLine(sizes[static_cast<size_t>(p)]);
+    WriteRegionPalette(run.files[kPaletteSlot], palettes[static_cast<size_t>(p)]);
   }
   if (work.size.IsRegionGrid()) {
     RegionIndices& indices = state.region.indices;
     for (int32_t r = 0; r < kRegionCount; ++r) {
       CopyRegionIndices(work, r, indices);
       DrawRegion(work, r, palettes, indices);
-      WriteRegionTiles(indices);
+      WriteRegionTiles(run.files[kRawTileSlotStage1], indices);
     }
   } else {
     DrawCells(work, palettes);
-    WriteCellTiles(std::span<const uint8_t>(work.indices.data(), static_cast<size_t>(pixels)));
+    WriteCellTiles(run.files[kRawTileSlotStage1],
+                   std::span<const uint8_t>(work.indices.data(), static_cast<size_t>(pixels)));
   }
   PresentPreview();
 }
@@ -158,7 +159,7 @@ void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& w
 
 // Never inlined into the pass sequence: the default run's passes stay compiled as they would be
 // without the quality reduction.
-[[gnu::noinline]] RunFailure RunQualityRegionPass(const Picture& picture, RunState& state,
+[[gnu::noinline]] RunFailure RunQualityRegionPass(Run& run, const Picture& picture,
                                                   Reduction reduction, const ResultLayout& layout) {
   using namespace quality;
   QualityWork& work = TheWork();
@@ -184,7 +185,7 @@ void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& w
   } else {
     MapWithOrderedDither(picture, work);
   }
-  WriteQualityResults(shared, layout.firstPalette, work, state);
+  WriteQualityResults(shared, layout.firstPalette, work, run);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
 #include "results/result_layout.h"
+#include "run/run.h"
 
 namespace pcebg {
 
@@ -17,7 +18,7 @@ namespace pcebg {
 // Region for a 352 x 224 picture, else in map order; each cell's record in its own palette's
 // indices), and leaves colour 0 and the cells' palettes (numbered from the layout's first one) in
 // state.
-[[nodiscard]] RunFailure RunQualityRegionPass(const Picture& picture, RunState& state,
-                                              Reduction reduction, const ResultLayout& layout);
+[[nodiscard]] RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction reduction,
+                                              const ResultLayout& layout);
 
 }  // namespace pcebg

@@ -34,7 +34,6 @@ constexpr int32_t kRegionTileColumns = kRegionWidth / kTileSize;        // 11
 constexpr int32_t kRegionTileRows = kRegionHeight / kTileSize;          // 7
 constexpr int32_t kRegionTiles = kRegionTileColumns * kRegionTileRows;  // 77
 constexpr int32_t kTileRecordBytes = 32;
-constexpr int32_t kTileWords = kTileRecordBytes / 2;                   // 16
 constexpr int32_t kRegionTileBytes = kRegionTiles * kTileRecordBytes;  // 2464
 
 // Colours.
@@ -93,6 +92,12 @@ constexpr uint16_t MakeHardwareColour(ColourCode c) {
   return static_cast<uint16_t>(((c >> 6) & 7) + ((c & 7) << 3) + ((c & 0x38) << 3));
 }
 
+// The Region of map cell (r, c) of a 352 x 224 picture, whose palette the cell has in a default
+// run.
+constexpr int32_t RegionOfCell(int32_t mapRow, int32_t mapColumn) {
+  return kRegionColumns * (mapRow / kRegionTileRows) + mapColumn / kRegionTileColumns;
+}
+
 // The top-left picture pixel of Region p = 4 R + C.
 constexpr int32_t RegionLeft(int32_t region) { return kRegionWidth * (region % kRegionColumns); }
 constexpr int32_t RegionTop(int32_t region) { return kRegionHeight * (region / kRegionColumns); }
@@ -149,8 +154,7 @@ constexpr CellPalettes MakeRegionPalettes() {
   CellPalettes palettes{};
   for (int32_t r = 0; r < kMapRows; ++r) {
     for (int32_t c = 0; c < kMapColumns; ++c) {
-      palettes[static_cast<size_t>(r * kMapColumns + c)] =
-          static_cast<uint8_t>(kRegionColumns * (r / kRegionTileRows) + c / kRegionTileColumns);
+      palettes[static_cast<size_t>(r * kMapColumns + c)] = static_cast<uint8_t>(RegionOfCell(r, c));
     }
   }
   return palettes;

@@ -6,7 +6,6 @@
 #include <span>
 
 #include "preview/preview_screen.h"
-#include "reduction/vector_rows.h"
 #include "results/binary_file.h"
 #include "run/console.h"
 
@@ -60,7 +59,7 @@ void ReducePairs(const uint8_t* row, int32_t y, int32_t first, int32_t end, Coun
 }
 
 // A row's ColourCodes as ColourCodeFile holds them, low byte first.
-void WriteCodeRow(std::span<const ColourCode> codes) {
+void WriteCodeRow(BinaryFile& file, std::span<const ColourCode> codes) {
   std::array<uint8_t, 2 * kLargestPictureWidth> bytes;
   const std::span<uint8_t> row(bytes.data(), 2 * codes.size());
   if constexpr (std::endian::native == std::endian::little) {
@@ -72,12 +71,12 @@ void WriteCodeRow(std::span<const ColourCode> codes) {
       *out++ = static_cast<uint8_t>(code >> 8);
     }
   }
-  WriteBlockNext(kColourCodeSlot, row);
+  file.WriteBlockNext(row);
 }
 
 // The pass over a picture of another size than the Regions' (a reduction that needs no Regions):
 // the same ColourCodes row by row, counted for the whole picture alone.
-RunFailure RunPixelPassOfAnySize(Picture& picture, RunState& state) {
+RunFailure RunPixelPassOfAnySize(Picture& picture, RunState& state, BinaryFile& codeFile) {
   std::array<int32_t, kColourCodes>& histogram = state.pictureHistogram;
   histogram.fill(0);
   std::array<ColourCode, kLargestPictureWidth> codes;
@@ -88,7 +87,7 @@ RunFailure RunPixelPassOfAnySize(Picture& picture, RunState& state) {
     ReducePairs(row, y, 0, picture.width, histogram, codes.data());
     const std::span<const ColourCode> shown(codes.data(), static_cast<size_t>(picture.width));
     ShowRow(0, y, shown);
-    WriteCodeRow(shown);
+    WriteCodeRow(codeFile, shown);
     RefreshPreview();
   }
   PresentPreview();
@@ -111,38 +110,34 @@ void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram, 
   count = best;
 }
 
-RunFailure RunPixelPass(Picture& picture, RunState& state, bool printBackgroundLine) {
+RunFailure RunPixelPass(Run& run, Picture& picture, bool printBackgroundLine) {
+  RunState& state = run.state;
+  BinaryFile& codeFile = run.files[kColourCodeSlot];
   if (!picture.Size().IsRegionGrid()) {
-    RunFailure failure = RunPixelPassOfAnySize(picture, state);
+    RunFailure failure = RunPixelPassOfAnySize(picture, state, codeFile);
     if (!failure && printBackgroundLine) {
-      PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
+      run.console.PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
     }
     return failure;
   }
   // Each pixel is counted in its Region's counts; the whole picture's counts are their sums.
   for (auto& counts : state.regionCounts) counts.fill(0);
   static_assert(kPictureWidth % 16 == 0);
-  const bool vector = HaveRowVector();
   for (int32_t y = 0; y < kPictureHeight; ++y) {
     RunFailure failure;
     const uint8_t* row = PictureRow(picture, y, failure);
     if (row == nullptr) return failure;
     std::array<ColourCode, kPictureWidth> codes;
-    if (vector) ReduceRowVector(row, kPictureWidth, y, codes.data());
     static_assert(kRegionWidth % 2 == 0);
     for (int32_t regionColumn = 0; regionColumn < kRegionColumns; ++regionColumn) {
       auto& counts = state.regionCounts[static_cast<size_t>(kRegionColumns * (y / kRegionHeight) +
                                                             regionColumn)];
       const int32_t first = kRegionWidth * regionColumn;
       const int32_t end = first + kRegionWidth;
-      if (!vector) {
-        ReducePairs(row, y, first, end, counts, codes.data());
-        continue;
-      }
-      for (int32_t x = first; x < end; ++x) ++counts[codes[static_cast<size_t>(x)]];
+      ReducePairs(row, y, first, end, counts, codes.data());
     }
     ShowRow(0, y, codes);
-    WriteCodeRow(codes);
+    WriteCodeRow(codeFile, codes);
     RefreshPreview();
   }
   PresentPreview();
@@ -153,7 +148,8 @@ RunFailure RunPixelPass(Picture& picture, RunState& state, bool printBackgroundL
       histogram[static_cast<size_t>(c)] += counts[static_cast<size_t>(c)];
   }
   ChooseBackgroundColour(histogram, state.backgroundColour, state.backgroundCount);
-  if (printBackgroundLine) PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
+  if (printBackgroundLine)
+    run.console.PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
   return {};
 }
 

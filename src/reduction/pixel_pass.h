@@ -7,14 +7,14 @@
 
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
+#include "run/run.h"
 
 namespace pcebg {
 
 // Reads the picture once, writes ColourCodeFile (slot 2), draws the preview, chooses the
 // BackgroundColour and prints the background line (unless a later pass prints its own). Fails
 // only when the picture's rows are read from its file and the file fails.
-[[nodiscard]] RunFailure RunPixelPass(Picture& picture, RunState& state,
-                                      bool printBackgroundLine = true);
+[[nodiscard]] RunFailure RunPixelPass(Run& run, Picture& picture, bool printBackgroundLine = true);
 
 // The level 0..7 of a channel value: truncated on a plain pixel, rounded half up (capped at 7)
 // on a rounded pixel.

@@ -7,7 +7,6 @@
 
 #include "preview/preview_screen.h"
 #include "reduction/region_reduction.h"
-#include "reduction/vector_rows.h"
 #include "results/binary_file.h"
 #include "run/console.h"
 
@@ -66,7 +65,8 @@ void DrawRegion(int32_t region, const RegionPalette& palette, const RegionIndice
 
 }  // namespace
 
-RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables& region) {
+RunFailure MapRegionPixels(Run& run, int32_t regionRow, int32_t regionColumn,
+                           RegionTables& region) {
   // The list holds distinct colours, so the first slot holding a colour is its only slot.
   std::array<int16_t, kColourCodes> slotOf{};
   slotOf.fill(kNoSlot);
@@ -85,7 +85,7 @@ RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables
     const uint32_t rowOffset =
         2u * static_cast<uint32_t>((kRegionHeight * regionRow + y) * kPictureWidth +
                                    kRegionWidth * regionColumn);
-    ReadBlockAt(kColourCodeSlot, rowOffset, bytes);
+    run.files[kColourCodeSlot].ReadBlockAt(rowOffset, bytes);
     // The row's words, low byte first.
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(codes.data(), bytes.data(), bytes.size());
@@ -102,8 +102,8 @@ RunFailure MapRegionPixels(int32_t regionRow, int32_t regionColumn, RegionTables
       indices[static_cast<size_t>(x)] = static_cast<uint8_t>(slot);
     }
     if (missing < 0) {
-      PrintText("cry");
-      EndLine();
+      run.console.PrintText("cry");
+      run.console.EndLine();
       return Fail(Failure::kCry);
     }
   }
@@ -118,24 +118,19 @@ RegionPalette PaletteOfList(const RegionTables& region) {
   return palette;
 }
 
-void WriteRegionPalette(const RegionPalette& palette) {
+void WriteRegionPalette(BinaryFile& file, const RegionPalette& palette) {
   std::array<uint8_t, kPaletteBytes> bytes;
   for (int32_t e = 0; e < kPaletteEntries; ++e) {
     const uint16_t word = MakeHardwareColour(palette[static_cast<size_t>(e)]);
     bytes[static_cast<size_t>(2 * e)] = static_cast<uint8_t>(word);
     bytes[static_cast<size_t>(2 * e + 1)] = static_cast<uint8_t>(word >> 8);
   }
-  WriteBlockNext(kPaletteSlot, bytes);
+  file.WriteBlockNext(bytes);
 }
 
-void WriteRegionTiles(const RegionIndices& indices) {
+void WriteRegionTiles(BinaryFile& file, const RegionIndices& indices) {
   // The Region's 2464 bytes are made first and then appended to RawTileFile as one block.
   std::array<uint8_t, kRegionTileBytes> records;
-  if (HaveRowVector()) {
-    EncodeRegionTilesVector(indices, records.data());
-    WriteBlockNext(kRawTileSlotStage1, records);
-    return;
-  }
   uint8_t* out = records.data();
   for (int32_t ty = 0; ty < kRegionTileRows; ++ty) {
     for (int32_t tx = 0; tx < kRegionTileColumns; ++tx) {
@@ -143,10 +138,10 @@ void WriteRegionTiles(const RegionIndices& indices) {
       out += kTileRecordBytes;
     }
   }
-  WriteBlockNext(kRawTileSlotStage1, records);
+  file.WriteBlockNext(records);
 }
 
-void WriteCellTiles(std::span<const uint8_t> cellIndices) {
+void WriteCellTiles(BinaryFile& file, std::span<const uint8_t> cellIndices) {
   // A few rows of cells at a time, each appended as one block.
   constexpr size_t kCellsAtOnce = 128;
   constexpr size_t kCellIndices = kTileSize * kTileSize;
@@ -158,31 +153,29 @@ void WriteCellTiles(std::span<const uint8_t> cellIndices) {
       const uint8_t* cell = cellIndices.data() + first + c * kCellIndices;
       EncodeRecord([&](int32_t r) { return PackedRow(cell + kTileSize * r); }, out);
     }
-    WriteBlockNext(kRawTileSlotStage1,
-                   std::span<const uint8_t>(records.data(), cells * kTileRecordBytes));
+    file.WriteBlockNext(std::span<const uint8_t>(records.data(), cells * kTileRecordBytes));
   }
 }
 
-void EmitRegion(int32_t region, const RegionPalette& palette, const RegionIndices& indices) {
+void EmitRegion(Run& run, int32_t region, const RegionPalette& palette,
+                const RegionIndices& indices) {
   DrawRegion(region, palette, indices);
-  WriteRegionPalette(palette);
-  WriteRegionTiles(indices);
+  WriteRegionPalette(run.files[kPaletteSlot], palette);
+  WriteRegionTiles(run.files[kRawTileSlotStage1], indices);
 }
 
-RunFailure EncodeRegion(int32_t regionRow, int32_t regionColumn, RunState& state) {
-  if (RunFailure failure = MapRegionPixels(regionRow, regionColumn, state.region)) {
-    return failure;
-  }
-  EmitRegion(kRegionColumns * regionRow + regionColumn, PaletteOfList(state.region),
-             state.region.indices);
+RunFailure EncodeRegion(Run& run, int32_t regionRow, int32_t regionColumn) {
+  RegionTables& region = run.state.region;
+  if (RunFailure failure = MapRegionPixels(run, regionRow, regionColumn, region)) return failure;
+  EmitRegion(run, kRegionColumns * regionRow + regionColumn, PaletteOfList(region), region.indices);
   return {};
 }
 
-RunFailure RunRegionPass(RunState& state) {
+RunFailure RunRegionPass(Run& run) {
   for (int32_t regionRow = 0; regionRow < kRegionRows; ++regionRow) {
     for (int32_t regionColumn = 0; regionColumn < kRegionColumns; ++regionColumn) {
-      ReduceRegion(regionRow, regionColumn, state);
-      if (RunFailure failure = EncodeRegion(regionRow, regionColumn, state)) return failure;
+      ReduceRegion(run, regionRow, regionColumn);
+      if (RunFailure failure = EncodeRegion(run, regionRow, regionColumn)) return failure;
     }
   }
   PresentPreview();

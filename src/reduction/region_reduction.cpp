@@ -393,8 +393,9 @@ void MergeColours(RegionTables& region) {
   }
 }
 
-void ReduceRegion(int32_t regionRow, int32_t regionColumn, RunState& state) {
-  RegionTables& region = state.region;
+void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn) {
+  const RunState& state = run.state;
+  RegionTables& region = run.state.region;
   ResetRegion(region);
   // The Region's counts are those that the pixel pass made as it wrote the Region's ColourCodes.
   const auto& counts =
@@ -402,7 +403,7 @@ void ReduceRegion(int32_t regionRow, int32_t regionColumn, RunState& state) {
   std::copy(counts.begin(), counts.end(), region.histogram.begin());
   BuildColourList(state.backgroundColour, region);
   MergeColours(region);
-  PrintPaletteSizeLine(region.listLength);
+  run.console.PrintPaletteSizeLine(region.listLength);
 }
 
 }  // namespace pcebg

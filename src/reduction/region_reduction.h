@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "reduction/conversion_types.h"
+#include "run/run.h"
 
 namespace pcebg {
 
 // The whole reduction of Region (R, C): reset, list, merge, and the palette size line. The region
 // histogram is the Region's counts from the pixel pass.
-void ReduceRegion(int32_t regionRow, int32_t regionColumn, RunState& state);
+void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn);
 
 // Slot 0 the BackgroundColour with count 0, then the Region's other colours by count
 // descending, lowest ColourCode first among equal counts.

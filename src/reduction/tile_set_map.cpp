@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "results/binary_file.h"
 
@@ -18,30 +19,12 @@ constexpr int32_t kMostIndexSlots = 32768;
 static_assert(kMostIndexSlots >= 3 * kLargestMapCells);
 constexpr int16_t kEmptySlot = -1;
 
-struct TileIndex {
-  std::array<int16_t, kMostIndexSlots> tile;
-  uint32_t mask = kFewestIndexSlots - 1;  // the slots in use, less one
-  int32_t count = 0;                      // N, the records in TileSetFile
-};
-
-// The index for a map of the given cells, emptied: it lives as long as the process, and a run
-// empties only the slots it uses.
-TileIndex& EmptyIndex(int32_t cells) {
-  static TileIndex index;
-  uint32_t slots = kFewestIndexSlots;
-  while (slots < 3u * static_cast<uint32_t>(cells)) slots *= 2;
-  index.mask = slots - 1;
-  index.count = 0;
-  std::fill_n(index.tile.begin(), slots, kEmptySlot);
-  return index;
-}
-
 // A TileRecord as its 32 bytes stand in the files: the 16 words, low byte first.
 using RecordBytes = std::array<uint8_t, kTileRecordBytes>;
 
-RecordBytes ReadRecord(FileSlot slot, uint32_t offset) {
+RecordBytes ReadRecord(BinaryFile& file, uint32_t offset) {
   RecordBytes bytes;
-  ReadBlockAt(slot, offset, bytes);  // bytes beyond the end of the file read as 0
+  file.ReadBlockAt(offset, bytes);  // bytes beyond the end of the file read as 0
   return bytes;
 }
 
@@ -55,92 +38,93 @@ uint32_t HashTile(const RecordBytes& bytes) {
   return static_cast<uint32_t>(hash ^ (hash >> 29));
 }
 
-bool RecordEquals(int32_t tile, const RecordBytes& bytes) {
-  return ReadRecord(kTileSetSlot, static_cast<uint32_t>(kTileRecordBytes * tile)) == bytes;
-}
-
-// The slot of the index where the record stands, or the empty slot where it would go.
-[[gnu::always_inline]] inline uint32_t IndexSlotOf(const TileIndex& index,
-                                                   const RecordBytes& bytes) {
-  uint32_t slot = HashTile(bytes) & index.mask;
-  while (index.tile[slot] != kEmptySlot && !RecordEquals(index.tile[slot], bytes)) {
-    slot = (slot + 1) & index.mask;
+// The tile set being built: the records written to TileSetFile so far, indexed by a hash of their
+// bytes, and the files it reads and writes.
+class TileSetBuilder {
+ public:
+  TileSetBuilder(Run& run, int32_t cells)
+      : rawTiles_(run.files[kRawTileSlotStage2]),
+        tileSet_(run.files[kTileSetSlot]),
+        map_(run.files[kMapSlot]) {
+    uint32_t slots = kFewestIndexSlots;
+    while (slots < 3u * static_cast<uint32_t>(cells)) slots *= 2;
+    mask_ = slots - 1;
+    tile_.assign(slots, kEmptySlot);
   }
-  return slot;
-}
 
-int32_t AppendTile(TileIndex& index, const RecordBytes& bytes) {
-  WriteBlockAt(kTileSetSlot, static_cast<uint32_t>(kTileRecordBytes * index.count), bytes);
-  return index.count++;
-}
+  int32_t Count() const { return count_; }
 
-// The tile number of the current tile, appending it when it is new.
-[[gnu::always_inline]] inline int32_t FindTile(TileIndex& index, const RecordBytes& bytes) {
-  const uint32_t slot = IndexSlotOf(index, bytes);
-  if (index.tile[slot] == kEmptySlot) {
-    index.tile[slot] = static_cast<int16_t>(AppendTile(index, bytes));
+  // Map cell (0, 0): its record is the first of RawTileFile, copied to the start of TileSetFile.
+  void CopyFirstTile() {
+    const RecordBytes bytes = ReadRecord(rawTiles_, 0);
+    tileSet_.WriteBlockAt(0, bytes);
+    count_ = 1;
+    tile_[IndexSlotOf(bytes)] = 0;
   }
-  return index.tile[slot];
-}
 
-// Map cell (0, 0): its record is the first of RawTileFile, copied to the start of TileSetFile.
-RecordBytes CopyFirstTile() {
-  const RecordBytes bytes = ReadRecord(kRawTileSlotStage2, 0);
-  WriteBlockAt(kTileSetSlot, 0, bytes);
-  return bytes;
-}
+  // The tile number of the record at offset of RawTileFile, appending it when it is new.
+  int32_t FindTile(uint32_t offset) {
+    const RecordBytes bytes = ReadRecord(rawTiles_, offset);
+    const uint32_t slot = IndexSlotOf(bytes);
+    if (tile_[slot] == kEmptySlot) {
+      tileSet_.WriteBlockAt(static_cast<uint32_t>(kTileRecordBytes * count_), bytes);
+      tile_[slot] = static_cast<int16_t>(count_++);
+    }
+    return tile_[slot];
+  }
 
-void WriteMapWord(uint16_t word) {
   // Low byte first: the same two bytes as two single-byte writes, with one size check.
-  WriteNext(kMapSlot, 2, word);
-}
+  void WriteMapWord(uint16_t word) { map_.WriteNext(2, word); }
 
-}  // namespace
-
-TileWords FetchTileRecord(int32_t mapRow, int32_t mapColumn) {
-  const RecordBytes bytes = ReadRecord(kRawTileSlotStage2, RawTileOffset(mapRow, mapColumn));
-  TileWords words;
-  for (size_t k = 0; k < words.size(); ++k) {
-    words[k] = static_cast<uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+ private:
+  // The slot of the index where the record stands, or the empty slot where it would go.
+  uint32_t IndexSlotOf(const RecordBytes& bytes) {
+    uint32_t slot = HashTile(bytes) & mask_;
+    while (tile_[slot] != kEmptySlot &&
+           ReadRecord(tileSet_, static_cast<uint32_t>(kTileRecordBytes * tile_[slot])) != bytes) {
+      slot = (slot + 1) & mask_;
+    }
+    return slot;
   }
-  return words;
-}
 
-namespace {
+  BinaryFile& rawTiles_;
+  BinaryFile& tileSet_;
+  BinaryFile& map_;
+  std::vector<int16_t> tile_;  // the tile number in each slot of the index
+  uint32_t mask_ = 0;          // the slots in use, less one
+  int32_t count_ = 0;          // N, the records in TileSetFile
+};
 
 // The cells of a map of `columns` x `rows` in map order, their records read Region by Region
 // (a 352 x 224 picture) or in map order. The 352 x 224 map is an instance of its own, with the
 // grid known when it is compiled.
 template <bool kByRegion>
-int32_t MapCells(const CellPalettes& palettes, const ResultLayout& layout, int32_t columns,
-                 int32_t rows) {
-  TileIndex& index = EmptyIndex(rows * columns);
+int32_t MapCells(Run& run, const ResultLayout& layout, int32_t columns, int32_t rows) {
+  const CellPalettes& palettes = run.state.cellPalettes;
+  TileSetBuilder set(run, rows * columns);
   for (int32_t r = 0; r < rows; ++r) {
     for (int32_t c = 0; c < columns; ++c) {
       const int32_t cell = r * columns + c;
       const int32_t p = palettes[static_cast<size_t>(cell)];
       int32_t t = 0;
-      if (index.count == 0) {
-        const RecordBytes first = CopyFirstTile();
-        index.count = 1;
-        index.tile[IndexSlotOf(index, first)] = 0;
+      if (set.Count() == 0) {
+        set.CopyFirstTile();
       } else {
-        const uint32_t offset =
-            kByRegion ? RawTileOffset(r, c) : static_cast<uint32_t>(kTileRecordBytes * cell);
-        t = FindTile(index, ReadRecord(kRawTileSlotStage2, offset));
+        t = set.FindTile(kByRegion ? RawTileOffset(r, c)
+                                   : static_cast<uint32_t>(kTileRecordBytes * cell));
       }
-      WriteMapWord(MakeLayoutMapWord(t, p, layout.tileBase));
+      set.WriteMapWord(MakeLayoutMapWord(t, p, layout.tileBase));
     }
-    for (int32_t c = columns; c < layout.mapWidth; ++c) WriteMapWord(layout.mapFill);
+    for (int32_t c = columns; c < layout.mapWidth; ++c) set.WriteMapWord(layout.mapFill);
   }
-  return index.count;
+  return set.Count();
 }
 
 }  // namespace
 
-int32_t RunTileSetAndMapPass(const CellPalettes& palettes, const ResultLayout& layout) {
-  if (layout.Size().IsRegionGrid()) return MapCells<true>(palettes, layout, kMapColumns, kMapRows);
-  return MapCells<false>(palettes, layout, layout.Columns(), layout.Rows());
+int32_t RunTileSetAndMapPass(Run& run, const ResultLayout& layout) {
+  if (layout.Size().IsRegionGrid()) return MapCells<true>(run, layout, kMapColumns, kMapRows);
+  return MapCells<false>(run, layout, layout.Columns(), layout.Rows());
 }
 
 }  // namespace pcebg

@@ -2,7 +2,6 @@
 #include "results/binary_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,52 +17,8 @@
 namespace pcebg {
 namespace {
 
-// Memory a process touches for the first time is handed to it page by page, each at the cost of a
-// trip into the system; a buffer that is about to be filled is better asked for in one go. Where
-// the system cannot do that, the pages come as they are touched, as they would anyway.
-void PrefaultBuffer(uint8_t* bytes, size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr size_t kWorthIt = 64 << 10;
-  if (size < kWorthIt) return;
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(bytes) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes) + size) & ~(page - 1);
-  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#else
-  (void)bytes;
-  (void)size;
-#endif
-}
-
-std::array<BinaryFile, kFileSlots + 1> slots;  // index 0 unused
-
-Storage storage = Storage::kDisk;
-
-// The named files of a run in memory.
-struct MemoryFile {
-  std::string path;
-  std::vector<uint8_t> bytes;
-};
-std::vector<MemoryFile> memoryFiles;
-
-MemoryFile& MemoryFileNamed(const std::string& path) {
-  for (MemoryFile& file : memoryFiles) {
-    if (file.path == path) return file;
-  }
-  memoryFiles.push_back({path, {}});
-  return memoryFiles.back();
-}
-
 int runDirectory = AT_FDCWD;
 std::string runDirectoryPath;
-
-// What a checked working file held when it was stored, for the read back of the second stage.
-struct StoredContent {
-  std::string name;
-  size_t size = 0;
-  uint64_t checksum = 0;
-};
-StoredContent stored;
 
 bool HasNoWriteBits(const struct stat& info) { return (info.st_mode & 0222) == 0; }
 
@@ -114,23 +69,25 @@ RunFailure ReadBackFailure(FileSlot slot, const BinaryFile& file) {
   return failure;
 }
 
+}  // namespace
+
 // Loads a working file of the second stage and checks that it holds what the first stored.
-RunFailure Reload(BinaryFile& file, FileSlot slot, const struct stat& info) {
-  file.bytes.resize(static_cast<size_t>(info.st_size));
+RunFailure RunFiles::Reload(BinaryFile& file, FileSlot slot, int64_t size) {
+  file.bytes.resize(static_cast<size_t>(size));
   size_t got = 0;
   int error = 0;
   if (!ReadFullyAt(file.fd, file.bytes.data(), file.bytes.size(), 0, got, error)) {
     return FileFailure(error, slot, file.path);
   }
   file.bytes.resize(got);  // the file shrank under us: what is missing reads as zeros
-  if (stored.name == file.name &&
-      (got != stored.size || ChecksumOf(file.bytes.data(), got) != stored.checksum)) {
+  if (stored_.name == file.name &&
+      (got != stored_.size || ChecksumOf(file.bytes.data(), got) != stored_.checksum)) {
     return ReadBackFailure(slot, file);
   }
   return {};
 }
 
-RunFailure OpenOnDisk(BinaryFile& file, FileSlot slot) {
+RunFailure RunFiles::OpenOnDisk(BinaryFile& file, FileSlot slot) {
   if (file.mode == OpenMode::kResult) {
     ResultFile result;
     result.name = file.name;
@@ -155,7 +112,7 @@ RunFailure OpenOnDisk(BinaryFile& file, FileSlot slot) {
   struct stat info {};
   if (fstat(file.fd, &info) != 0) return FileFailure(errno, slot, file.path);
   if (RunFailure failure = CheckWorkingFile(info, slot, file)) return failure;
-  if (reload) return Reload(file, slot, info);
+  if (reload) return Reload(file, slot, static_cast<int64_t>(info.st_size));
   // A working file is not emptied here but cut to what the run stored in it when it is closed:
   // writing over the blocks it already has costs the file system much less than freeing them,
   // allocating new ones and flushing them (which an emptied file gets when it is closed).
@@ -163,7 +120,7 @@ RunFailure OpenOnDisk(BinaryFile& file, FileSlot slot) {
   return {};
 }
 
-RunFailure CloseOnDisk(BinaryFile& file, FileSlot slot) {
+RunFailure RunFiles::CloseOnDisk(BinaryFile& file, FileSlot slot) {
   RunFailure failure;
   int error = 0;
   size_t written = 0;
@@ -179,7 +136,7 @@ RunFailure CloseOnDisk(BinaryFile& file, FileSlot slot) {
     return failure;
   }
   if (file.mode == OpenMode::kWorkingChecked && !failure) {
-    stored = {file.name, written, ChecksumOf(file.bytes.data(), written)};
+    stored_ = {file.name, written, ChecksumOf(file.bytes.data(), written)};
   }
   // A working file holds exactly what was stored, as if it had been emptied at open, even when
   // the store failed part way.
@@ -195,35 +152,20 @@ RunFailure CloseOnDisk(BinaryFile& file, FileSlot slot) {
   return failure;
 }
 
-}  // namespace
-
-BinaryFile& FileInSlot(FileSlot slot) { return slots[static_cast<size_t>(slot)]; }
-
-void ReadBlockAt(FileSlot slot, uint32_t offset, std::span<uint8_t> out) {
-  BinaryFile& file = FileInSlot(slot);
-  const size_t size = file.bytes.size();
+void BinaryFile::ReadBlockAt(uint32_t offset, std::span<uint8_t> out) {
+  const size_t size = bytes.size();
   const size_t supplied = offset < size ? std::min(out.size(), size - offset) : 0;
-  std::copy_n(file.bytes.data() + offset, supplied, out.data());
+  std::copy_n(bytes.data() + offset, supplied, out.data());
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(supplied), out.end(), uint8_t{0});
-  file.position = offset + static_cast<uint32_t>(supplied);
+  position = offset + static_cast<uint32_t>(supplied);
 }
 
-void WriteBlockAt(FileSlot slot, uint32_t offset, std::span<const uint8_t> bytes) {
-  BinaryFile& file = FileInSlot(slot);
-  const uint32_t end = offset + static_cast<uint32_t>(bytes.size());
-  if (end > file.bytes.size()) file.bytes.resize(end);
-  std::copy(bytes.begin(), bytes.end(), file.bytes.begin() + offset);
-  file.position = end;
-  file.written = true;
-}
-
-void WriteBlockNext(FileSlot slot, std::span<const uint8_t> bytes) {
-  WriteBlockAt(slot, FileInSlot(slot).position, bytes);
-}
-
-void UseStorage(Storage where) {
-  storage = where;
-  if (where == Storage::kMemory) memoryFiles.clear();
+void BinaryFile::WriteBlockAt(uint32_t offset, std::span<const uint8_t> block) {
+  const uint32_t end = offset + static_cast<uint32_t>(block.size());
+  if (end > bytes.size()) bytes.resize(end);
+  std::copy(block.begin(), block.end(), bytes.begin() + offset);
+  position = end;
+  written = true;
 }
 
 void SetRunDirectory(int fd, const std::string& path) {
@@ -237,44 +179,50 @@ std::string InRunDirectory(const std::string& name) {
   return runDirectoryPath.empty() ? name : runDirectoryPath + "/" + name;
 }
 
-std::vector<uint8_t> TakeMemoryFile(const std::string& path) {
-  for (MemoryFile& file : memoryFiles) {
-    if (file.path == path) return std::move(file.bytes);
+RunFiles::MemoryFile& RunFiles::MemoryFileNamed(const std::string& name) {
+  for (MemoryFile& file : memoryFiles_) {
+    if (file.name == name) return file;
+  }
+  memoryFiles_.push_back({name, {}});
+  return memoryFiles_.back();
+}
+
+std::vector<uint8_t> RunFiles::TakeMemoryFile(const std::string& name) {
+  for (MemoryFile& file : memoryFiles_) {
+    if (file.name == name) return std::move(file.bytes);
   }
   return {};
 }
 
-RunFailure OpenBinaryFile(FileSlot slot, const std::string& name, OpenMode mode,
+RunFailure RunFiles::Open(FileSlot slot, const std::string& name, OpenMode mode,
                           uint32_t sizeHint) {
-  BinaryFile& file = FileInSlot(slot);
+  BinaryFile& file = (*this)[slot];
   file = BinaryFile{};
   if (name.empty()) return Fail(Failure::kBadFileNameOrNumber, slot);
   file.name = name;
-  file.path = storage == Storage::kDisk ? InRunDirectory(name) : name;
+  file.path = storage_ == Storage::kDisk ? InRunDirectory(name) : name;
   file.mode = mode;
-  file.storage = storage;
   file.bytes.reserve(sizeHint);
-  PrefaultBuffer(file.bytes.data(), file.bytes.capacity());
-  if (storage == Storage::kDisk) return OpenOnDisk(file, slot);
+  if (storage_ == Storage::kDisk) return OpenOnDisk(file, slot);
   if (mode == OpenMode::kWorkingReload) file.bytes = MemoryFileNamed(name).bytes;
   file.isOpen = true;
   return {};
 }
 
-void OpenMemoryFile(FileSlot slot, std::vector<uint8_t> bytes) {
-  BinaryFile& file = FileInSlot(slot);
+void RunFiles::OpenMemory(FileSlot slot, std::vector<uint8_t> bytes) {
+  BinaryFile& file = (*this)[slot];
   file = BinaryFile{};
   file.bytes = std::move(bytes);
   file.isOpen = true;
 }
 
-RunFailure CloseBinaryFile(FileSlot slot) {
-  BinaryFile& file = FileInSlot(slot);
+RunFailure RunFiles::Close(FileSlot slot) {
+  BinaryFile& file = (*this)[slot];
   if (!file.isOpen) return {};
   file.isOpen = false;
   if (file.mode == OpenMode::kMemory) return {};  // its bytes stay for the caller
   RunFailure failure;
-  if (file.storage == Storage::kDisk) {
+  if (storage_ == Storage::kDisk) {
     failure = CloseOnDisk(file, slot);
   } else if (file.mode != OpenMode::kWorkingReload) {
     MemoryFileNamed(file.name).bytes = std::move(file.bytes);
@@ -284,9 +232,18 @@ RunFailure CloseBinaryFile(FileSlot slot) {
   return failure;
 }
 
-void AbandonFiles() {
+RunFailure RunFiles::CloseAll() {
+  RunFailure first;
+  for (int32_t slot = 1; slot <= kFileSlots; ++slot) {
+    RunFailure failure = Close(static_cast<FileSlot>(slot));
+    if (failure && !first) first = failure;
+  }
+  return first;
+}
+
+void RunFiles::Abandon() {
   for (int32_t s = 1; s <= kFileSlots; ++s) {
-    BinaryFile& file = FileInSlot(static_cast<FileSlot>(s));
+    BinaryFile& file = (*this)[static_cast<FileSlot>(s)];
     if (file.isOpen && file.fd >= 0) {
       // A working file is left as if it had been emptied at open.
       if (file.mode != OpenMode::kResult && file.mode != OpenMode::kWorkingReload &&

@@ -22,17 +22,9 @@ constexpr size_t kModuleNameWidth = 8;
 constexpr int32_t kPromptPauseMs = 250;
 constexpr int32_t kKeyPollMs = 50;
 
-std::string pending;  // console text not yet sent to standard output
-int writeError = 0;   // why standard output refused a write, or 0
-
 bool StandardOutputIsTerminal() {
   static const bool terminal = isatty(STDOUT_FILENO) == 1;
   return terminal;
-}
-
-void Emit(std::string_view text) {
-  pending.append(text);
-  DrawText(text);
 }
 
 std::string Hex4(int32_t value) {
@@ -71,56 +63,57 @@ std::string FormatNumber(int32_t number) {
   return text;
 }
 
-// A few dozen lines a run: kept out of line, so that the passes' loops around a console line
-// keep their registers whatever else the program holds.
-[[gnu::noinline]] void PrintText(std::string_view text) { Emit(text); }
-
-void PrintNumber(int32_t number) { Emit(FormatNumber(number)); }
-
-void EndLine() {
-  pending.push_back('\n');
-  DrawLineEnd();
-  // On a terminal the user watches the lines come; elsewhere they go out together at the end.
-  if (StandardOutputIsTerminal()) FlushConsole();
+void Console::Emit(std::string_view text) {
+  pending_.append(text);
+  DrawText(text);
 }
 
-bool FlushConsole() {
+void Console::PrintText(std::string_view text) { Emit(text); }
+
+void Console::PrintNumber(int32_t number) { Emit(FormatNumber(number)); }
+
+void Console::EndLine() {
+  pending_.push_back('\n');
+  DrawLineEnd();
+  // On a terminal the user watches the lines come; elsewhere they go out together at the end.
+  if (StandardOutputIsTerminal()) Flush();
+}
+
+bool Console::Flush() {
   size_t done = 0;
-  while (done < pending.size() && writeError == 0) {
-    const ssize_t n = write(STDOUT_FILENO, pending.data() + done, pending.size() - done);
+  while (done < pending_.size() && writeError_ == 0) {
+    const ssize_t n = write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
     if (n < 0 && errno == EINTR && PendingInterrupt() == 0) continue;
     if (n <= 0) {
-      writeError = n < 0 ? errno : EIO;  // nothing more can be said there
+      writeError_ = n < 0 ? errno : EIO;  // nothing more can be said there
       break;
     }
     done += static_cast<size_t>(n);
   }
-  pending.clear();
-  return writeError == 0;
+  pending_.clear();
+  return writeError_ == 0;
 }
 
-int ConsoleWriteError() { return writeError; }
-
-std::string TakeConsoleText() {
+std::string Console::TakeText() {
   std::string text;
-  text.swap(pending);
+  text.swap(pending_);
   return text;
 }
 
-void PrintBackgroundLine(ColourCode colour, int32_t count) {
+void Console::PrintBackgroundLine(ColourCode colour, int32_t count) {
   PrintNumber(colour);
   PrintText(" ");
   PrintNumber(count);
   EndLine();
 }
 
-void PrintPaletteSizeLine(int32_t size) {
+void Console::PrintPaletteSizeLine(int32_t size) {
   PrintText("colors ");
   PrintNumber(size);
   EndLine();
 }
 
-void PrintFailureReport(const RunFailure& failure) {
+void Console::PrintFailureReport(const RunFailure& failure) {
   EndLine();
   std::string module(kModuleName);
   module.resize(kModuleNameWidth, ' ');
@@ -148,18 +141,18 @@ std::string ErrorLineOf(const RunFailure& failure) {
   return line + "\n";
 }
 
-void PrintErrorLine(const RunFailure& failure) {
-  FlushConsole();
+void Console::PrintErrorLine(const RunFailure& failure) {
+  Flush();
   std::fputs(ErrorLineOf(failure).c_str(), stderr);  // standard error is not buffered
 }
 
-void WaitForKey(const volatile int& interrupted) {
+void Console::WaitForKey(const volatile int& interrupted) {
   if (isatty(STDIN_FILENO) != 1 || !StandardOutputIsTerminal()) return;
   PresentPreview();  // notes a window that the user has closed
   if (!PreviewIsShown()) return;
   EndLine();
   PrintText(kKeyPrompt);
-  FlushConsole();
+  Flush();
   PresentPreview();
   SleepMs(kPromptPauseMs);
 

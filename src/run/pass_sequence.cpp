@@ -13,14 +13,6 @@
 namespace pcebg {
 namespace {
 
-// The run's tables exist once, with fixed sizes.
-RunState& TheRunState() {
-  static RunState state;
-  return state;
-}
-
-int32_t stepInProgress = kStepOpenStage1;
-
 // An interrupt that arrived since the last step ends the run like a failure.
 RunFailure CheckInterrupt(int32_t step) {
   const int signal = PendingInterrupt();
@@ -33,52 +25,41 @@ uint32_t RawTileBytes(const ResultLayout& layout) {
   return static_cast<uint32_t>(layout.Size().Cells() * kTileRecordBytes);
 }
 
-RunFailure OpenStage1Files(const ResultLayout& layout) {
-  if (RunFailure f = OpenBinaryFile(kColourCodeSlot, kColourCodeFileName, OpenMode::kWorking,
-                                    static_cast<uint32_t>(2 * layout.Size().Pixels()))) {
+RunFailure OpenStage1Files(RunFiles& files, const ResultLayout& layout) {
+  if (RunFailure f = files.Open(kColourCodeSlot, kColourCodeFileName, OpenMode::kWorking,
+                                static_cast<uint32_t>(2 * layout.Size().Pixels()))) {
     return f;
   }
-  if (RunFailure f = OpenBinaryFile(kPaletteSlot, kPaletteFileName, OpenMode::kResult,
-                                    static_cast<uint32_t>(layout.PaletteFileBytes()))) {
+  if (RunFailure f = files.Open(kPaletteSlot, kPaletteFileName, OpenMode::kResult,
+                                static_cast<uint32_t>(layout.PaletteFileBytes()))) {
     return f;
   }
   // The second stage reads RawTileFile back and checks that it gives what was stored.
-  return OpenBinaryFile(kRawTileSlotStage1, kRawTileFileName, OpenMode::kWorkingChecked,
-                        RawTileBytes(layout));
+  return files.Open(kRawTileSlotStage1, kRawTileFileName, OpenMode::kWorkingChecked,
+                    RawTileBytes(layout));
 }
 
-RunFailure OpenStage2Files(const ResultLayout& layout) {
-  if (RunFailure f = OpenBinaryFile(kRawTileSlotStage2, kRawTileFileName, OpenMode::kWorkingReload,
-                                    RawTileBytes(layout))) {
+RunFailure OpenStage2Files(RunFiles& files, const ResultLayout& layout) {
+  if (RunFailure f = files.Open(kRawTileSlotStage2, kRawTileFileName, OpenMode::kWorkingReload,
+                                RawTileBytes(layout))) {
     return f;
   }
   if (RunFailure f =
-          OpenBinaryFile(kTileSetSlot, kTileSetFileName, OpenMode::kResult, RawTileBytes(layout))) {
+          files.Open(kTileSetSlot, kTileSetFileName, OpenMode::kResult, RawTileBytes(layout))) {
     return f;
   }
-  return OpenBinaryFile(kMapSlot, kMapFileName, OpenMode::kResult,
-                        static_cast<uint32_t>(layout.MapFileBytes()));
+  return files.Open(kMapSlot, kMapFileName, OpenMode::kResult,
+                    static_cast<uint32_t>(layout.MapFileBytes()));
 }
 
-RunFailure CloseAllFiles() {
-  RunFailure first;
-  for (int32_t slot = 1; slot <= kFileSlots; ++slot) {
-    RunFailure failure = CloseBinaryFile(static_cast<FileSlot>(slot));
-    if (failure && !first) first = failure;
-  }
-  return first;
-}
-
-RunFailure RunRegionPassOf(const Picture& picture, Reduction reduction, const ResultLayout& layout,
-                           RunState& state) {
-  if (reduction == Reduction::kDefault) return RunRegionPass(state);
-  if (reduction == Reduction::kIndexed) return RunIndexedRegionPass(picture, state);
-  return RunQualityRegionPass(picture, state, reduction, layout);
+RunFailure RunRegionPassOf(Run& run, const Picture& picture, Reduction reduction,
+                           const ResultLayout& layout) {
+  if (reduction == Reduction::kDefault) return RunRegionPass(run);
+  if (reduction == Reduction::kIndexed) return RunIndexedRegionPass(run, picture);
+  return RunQualityRegionPass(run, picture, reduction, layout);
 }
 
 }  // namespace
-
-int32_t StepInProgress() { return stepInProgress; }
 
 std::string InDirectory(const std::string& directory, const char* name) {
   return directory.empty() ? std::string(name) : directory + "/" + name;
@@ -95,60 +76,57 @@ RunFailure CheckPictureAndLayout(const Picture& picture, Reduction reduction,
   return MakeResultLayout(options, picture.Size(), layout);
 }
 
-RunFailure RunPasses(Picture& picture, Reduction reduction, const ResultLayout& layout) {
-  RunState& state = TheRunState();
-  state.cellPalettes = kRegionPalettes;  // a reduction may give the cells palettes of their own
-  stepInProgress = kStepOpenStage1;
-  if (RunFailure f = AtStep(OpenStage1Files(layout), kStepOpenStage1)) return f;
-  stepInProgress = kStepPixelPass;
-  const RunFailure pixelPass = RunPixelPass(picture, state, reduction == Reduction::kDefault);
+RunFailure RunPasses(Run& run, Picture& picture, Reduction reduction, const ResultLayout& layout) {
+  RunFiles& files = run.files;
+  run.state.cellPalettes = kRegionPalettes;  // a reduction may give the cells palettes of their own
+  run.step = kStepOpenStage1;
+  if (RunFailure f = AtStep(OpenStage1Files(files, layout), kStepOpenStage1)) return f;
+  run.step = kStepPixelPass;
+  const RunFailure pixelPass = RunPixelPass(run, picture, reduction == Reduction::kDefault);
   picture.streamed.Close();  // the pass has read every row
   if (RunFailure f = AtStep(pixelPass, kStepPixelPass)) return f;
   if (RunFailure f = CheckInterrupt(kStepPixelPass)) return f;
-  stepInProgress = kStepRegionPass;
-  if (RunFailure f = AtStep(RunRegionPassOf(picture, reduction, layout, state), kStepRegionPass)) {
+  run.step = kStepRegionPass;
+  if (RunFailure f = AtStep(RunRegionPassOf(run, picture, reduction, layout), kStepRegionPass)) {
     return f;
   }
-  stepInProgress = kStepCloseStage1;
-  if (RunFailure f = AtStep(CloseAllFiles(), kStepCloseStage1)) return f;
+  run.step = kStepCloseStage1;
+  if (RunFailure f = AtStep(files.CloseAll(), kStepCloseStage1)) return f;
   if (RunFailure f = CheckInterrupt(kStepCloseStage1)) return f;
-  stepInProgress = kStepOpenStage2;
-  if (RunFailure f = AtStep(OpenStage2Files(layout), kStepOpenStage2)) return f;
-  stepInProgress = kStepTileSetAndMap;
-  const int32_t tiles = RunTileSetAndMapPass(state.cellPalettes, layout);
+  run.step = kStepOpenStage2;
+  if (RunFailure f = AtStep(OpenStage2Files(files, layout), kStepOpenStage2)) return f;
+  run.step = kStepTileSetAndMap;
+  const int32_t tiles = RunTileSetAndMapPass(run, layout);
   if (RunFailure f = AtStep(CheckTilesFit(layout, tiles), kStepTileSetAndMap)) return f;
   if (RunFailure f = CheckInterrupt(kStepTileSetAndMap)) return f;
-  stepInProgress = kStepEndRun;
-  return AtStep(CloseAllFiles(), kStepEndRun);
+  run.step = kStepEndRun;
+  return AtStep(files.CloseAll(), kStepEndRun);
 }
-
-void StartRunStateAfresh() { TheRunState() = RunState{}; }
 
 MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction,
                           const LayoutOptions& options) {
-  static Picture picture;
-  MemoryRun run;
-  StartRunStateAfresh();
+  Picture picture;
+  Run run(Storage::kMemory);
+  MemoryRun result;
   SetUpPreview();
   picture.sizeRule = SizeRuleOf(reduction);
-  run.failure = AtStep(LoadPictureFromBytes(bytes, size, picture), kStepOpenStage1);
-  if (!run.failure) {
-    run.failure =
-        AtStep(CheckPictureAndLayout(picture, reduction, options, run.layout), kStepOpenStage1);
+  result.failure = AtStep(LoadPictureFromBytes(bytes, size, picture), kStepOpenStage1);
+  if (!result.failure) {
+    result.failure =
+        AtStep(CheckPictureAndLayout(picture, reduction, options, result.layout), kStepOpenStage1);
   }
-  if (run.failure) return run;
-  UseStorage(Storage::kMemory);
-  run.failure = RunPasses(picture, reduction, run.layout);
-  if (run.failure) AbandonFiles();
-  UseStorage(Storage::kDisk);
-  run.colourCodes = TakeMemoryFile(kColourCodeFileName);
-  run.palette = TakeMemoryFile(kPaletteFileName);
-  run.rawTiles = TakeMemoryFile(kRawTileFileName);
-  run.tileSet = TakeMemoryFile(kTileSetFileName);
-  run.map = TakeMemoryFile(kMapFileName);
-  run.tileCount = static_cast<int32_t>(run.tileSet.size() / kTileRecordBytes);
-  run.cellPalettes = TheRunState().cellPalettes;
-  return run;
+  if (result.failure) return result;
+  result.failure = RunPasses(run, picture, reduction, result.layout);
+  if (result.failure) run.files.Abandon();
+  result.colourCodes = run.files.TakeMemoryFile(kColourCodeFileName);
+  result.palette = run.files.TakeMemoryFile(kPaletteFileName);
+  result.rawTiles = run.files.TakeMemoryFile(kRawTileFileName);
+  result.tileSet = run.files.TakeMemoryFile(kTileSetFileName);
+  result.map = run.files.TakeMemoryFile(kMapFileName);
+  result.tileCount = static_cast<int32_t>(result.tileSet.size() / kTileRecordBytes);
+  result.cellPalettes = run.state.cellPalettes;
+  result.console = run.console.TakeText();
+  return result;
 }
 
 }  // namespace pcebg

@@ -39,32 +39,36 @@ struct RunDirectory {
 
 // A library that ends the process on its own (Xlib does on a lost window or display) must not
 // leave temporary result files behind; after a finished run there is nothing left to remove.
+// The exit handler reaches the run that is under way through this one pointer.
+Run* runAtExit = nullptr;
+
 void RemoveTemporaryResultsAtExit() {
-  AbandonFiles();
+  if (runAtExit != nullptr) runAtExit->files.Abandon();
   DiscardResults();
 }
 
 // Opens the output directory; every file of the run is opened through it.
-RunFailure OpenOutputDirectory(const std::string& directory, RunDirectory& run) {
+RunFailure OpenOutputDirectory(const std::string& directory, RunDirectory& place) {
   const char* path = directory.empty() ? "." : directory.c_str();
-  run.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  place.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A directory that may be written but not listed can still hold the run's files.
-  if (run.fd < 0 && errno == EACCES) run.fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (run.fd < 0) return FileFailure(errno, 0, path);
-  SetRunDirectory(run.fd, directory);
+  if (place.fd < 0 && errno == EACCES) place.fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (place.fd < 0) return FileFailure(errno, 0, path);
+  SetRunDirectory(place.fd, directory);
   return {};
 }
 
 // Two runs in one directory would share its files: the lock on the directory itself, held for
 // the whole run, makes the second one stop before it reads or writes anything there. Where the
 // directory cannot be locked (NFS, a directory that cannot be listed), the lock is on "9bit.tmp".
-RunFailure TakeRunLock(const std::string& directory, RunDirectory& run) {
-  if (flock(run.fd, LOCK_EX | LOCK_NB) == 0) return {};
+RunFailure TakeRunLock(const std::string& directory, RunDirectory& place) {
+  if (flock(place.fd, LOCK_EX | LOCK_NB) == 0) return {};
   if (errno == EWOULDBLOCK) return FileFailure(errno, 0, directory.empty() ? "." : directory);
   const std::string path = InRunDirectory(kColourCodeFileName);
-  run.lockFd = openat(run.fd, kColourCodeFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (run.lockFd < 0) return FileFailure(errno, kColourCodeSlot, path);
-  if (flock(run.lockFd, LOCK_EX | LOCK_NB) != 0) return FileFailure(errno, kColourCodeSlot, path);
+  place.lockFd =
+      openat(place.fd, kColourCodeFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (place.lockFd < 0) return FileFailure(errno, kColourCodeSlot, path);
+  if (flock(place.lockFd, LOCK_EX | LOCK_NB) != 0) return FileFailure(errno, kColourCodeSlot, path);
   return {};
 }
 
@@ -76,13 +80,13 @@ RunFailure Recover() { return RecoverCommit(kResultFileNames); }
 // as a second run would (and a run that starts meanwhile stops so). A commit that a killed run
 // left is finished or undone first, as the next run would. A directory that cannot be opened
 // or locked is left to the reading and its messages.
-RunFailure RenderLocked(const RunOptions& options, RunDirectory& run) {
+RunFailure RenderLocked(const RunOptions& options, RunDirectory& place) {
   const std::string& directory = options.reverseDirectory;
   const char* path = directory.empty() ? "." : directory.c_str();
-  run.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (run.fd >= 0) {
-    if (flock(run.fd, LOCK_EX | LOCK_NB) == 0) {
-      SetRunDirectory(run.fd, directory);
+  place.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (place.fd >= 0) {
+    if (flock(place.fd, LOCK_EX | LOCK_NB) == 0) {
+      SetRunDirectory(place.fd, directory);
       if (RunFailure f = Recover()) return AtStep(f, kStepReverse);
     } else if (errno == EWOULDBLOCK) {
       return AtStep(FileFailure(errno, 0, path), kStepReverse);
@@ -117,13 +121,14 @@ RunFailure LookAtRunFiles(const Picture* picture, int directoryFd) {
 // Step 3 on: the directory, its lock and recovery, the picture (LoadPicture's work, which also
 // makes the layout), the passes.
 template <typename Load>
-RunFailure RunInDirectory(const std::string& directory, Reduction reduction, Picture& picture,
-                          const ResultLayout& layout, RunDirectory& run, Load load) {
-  if (RunFailure f = OpenOutputDirectory(directory, run)) return f;
-  if (RunFailure f = TakeRunLock(directory, run)) return f;
+RunFailure RunInDirectory(Run& run, const std::string& directory, Reduction reduction,
+                          Picture& picture, const ResultLayout& layout, RunDirectory& place,
+                          Load load) {
+  if (RunFailure f = OpenOutputDirectory(directory, place)) return f;
+  if (RunFailure f = TakeRunLock(directory, place)) return f;
   if (RunFailure f = Recover()) return f;
   if (RunFailure f = load()) return f;
-  return RunPasses(picture, reduction, layout);  // steps 3 to 9
+  return RunPasses(run, picture, reduction, layout);  // steps 3 to 9
 }
 
 RunFailure Interrupted(int signal) {
@@ -135,10 +140,10 @@ RunFailure Interrupted(int signal) {
 // back from the last look at them to the end of the commit, so that one arriving while the
 // results are stored leaves the earlier results, and one arriving during the commit waits until
 // it is done.
-RunFailure CommitUnlessInterrupted() {
-  if (!FlushConsole()) {
+RunFailure CommitUnlessInterrupted(Run& run) {
+  if (!run.console.Flush()) {
     RunFailure failure = Fail(Failure::kConsoleWriteFailed);
-    failure.systemError = ConsoleWriteError();
+    failure.systemError = run.console.WriteError();
     failure.path = "standard output";
     return AtStep(failure, kStepEndRun);
   }
@@ -152,52 +157,51 @@ RunFailure CommitUnlessInterrupted() {
 // The end of every run: the results of a failed run dropped, the report and the key prompt after a
 // failure, the preview closed, and the exit status. An interrupt ends the run as an interrupt,
 // with no report, whatever else failed meanwhile.
-int EndRun(RunFailure failure) {
+int EndRun(Run& run, RunFailure failure) {
   if (PendingInterrupt() != 0 && failure.failure != Failure::kInterrupted) {
     failure = Interrupted(PendingInterrupt());
   }
   if (failure) {
     // What was written to the working files stays in them; result files are dropped.
-    for (int32_t slot = 1; slot <= kFileSlots; ++slot) {
-      (void)CloseBinaryFile(static_cast<FileSlot>(slot));
-    }
+    (void)run.files.CloseAll();
     DiscardResults();
-    if (HasFailureReport(failure.failure)) PrintFailureReport(failure);
-    if (failure.failure != Failure::kInterrupted) PrintErrorLine(failure);
-    if (HasFailureReport(failure.failure)) WaitForKey(InterruptSeen());
+    if (HasFailureReport(failure.failure)) run.console.PrintFailureReport(failure);
+    if (failure.failure != Failure::kInterrupted) run.console.PrintErrorLine(failure);
+    if (HasFailureReport(failure.failure)) run.console.WaitForKey(InterruptSeen());
   }
-  FlushConsole();
+  run.console.Flush();
   ClosePreview();
   RaisePendingInterrupt();
   return failure ? kExitFailure : kExitSuccess;
 }
 
 // A run that could not get the memory it needs stops like any other failure.
-RunFailure OutOfMemory() {
+RunFailure OutOfMemory(int32_t step) {
   RunFailure failure = Fail(Failure::kOutOfMemory);
   failure.systemError = ENOMEM;
-  return AtStep(failure, StepInProgress());
+  return AtStep(failure, step);
 }
 
 // Steps 1 to 9 short of the commit, and the PNG of --render.
-RunFailure RunAndRender(const RunOptions& options, Picture& picture, ResultLayout& layout,
-                        RunDirectory& run) {
+RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, ResultLayout& layout,
+                        RunDirectory& place) {
   const std::string& directory = options.outputDirectory;
   const std::string& render = options.renderPath;
   SetUpPreview();                                               // step 1
   const std::string path = PicturePathOf(options.commandTail);  // step 2
   if (path.empty()) return AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath);
-  RunFailure failure = RunInDirectory(directory, options.reduction, picture, layout, run, [&] {
-    // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
-    // picture to show it.
-    const bool stream = options.reduction == Reduction::kDefault && !options.show;
-    picture.sizeRule = SizeRuleOf(options.reduction);
-    RunFailure f = LoadPicture(path, picture, stream);
-    if (!f) f = CheckPictureAndLayout(picture, options.reduction, options.layout, layout);
-    if (!f) f = LookAtRunFiles(&picture, run.fd);
-    if (!f && !render.empty()) f = CheckRenderTarget(render, directory, picture);
-    return f;
-  });
+  RunFailure failure =
+      RunInDirectory(run, directory, options.reduction, picture, layout, place, [&] {
+        // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
+        // picture to show it.
+        const bool stream = options.reduction == Reduction::kDefault && !options.show;
+        picture.sizeRule = SizeRuleOf(options.reduction);
+        RunFailure f = LoadPicture(path, picture, stream);
+        if (!f) f = CheckPictureAndLayout(picture, options.reduction, options.layout, layout);
+        if (!f) f = LookAtRunFiles(&picture, place.fd);
+        if (!f && !render.empty()) f = CheckRenderTarget(render, directory, picture);
+        return f;
+      });
   if (!failure && !render.empty()) {
     failure = AtStep(RenderPendingResults(directory, render, layout), kStepEndRun);
   }
@@ -205,53 +209,43 @@ RunFailure RunAndRender(const RunOptions& options, Picture& picture, ResultLayou
   return AtStep(failure, kStepOpenStage1);
 }
 
-// The run's tables exist once, with fixed sizes.
-Picture& ThePicture() {
-  static Picture picture;
-  return picture;
-}
-
-ResultLayout& TheLayout() {
-  static ResultLayout layout;
-  return layout;
-}
-
 }  // namespace
 
-const Picture& RunPicture() { return ThePicture(); }
-
-const ResultLayout& RunLayout() { return TheLayout(); }
-
-int RunConversion(const RunOptions& options) {
-  Picture& picture = ThePicture();
+RunResult RunConversion(const RunOptions& options) {
+  RunResult result;
   InstallSignalHandlers();
   std::atexit(RemoveTemporaryResultsAtExit);
-  RunDirectory run;  // let go when the run has ended, its results put in place or dropped
+  Run run;
+  runAtExit = &run;
+  RunDirectory place;  // let go when the run has ended, its results put in place or dropped
   RunFailure failure;
   try {
     if (options.reverse) {
-      failure = RenderLocked(options, run);
+      failure = RenderLocked(options, place);
     } else {
-      failure = RunAndRender(options, picture, TheLayout(), run);
+      failure = RunAndRender(run, options, result.picture, result.layout, place);
     }
-    if (!failure) failure = CommitUnlessInterrupted();
+    if (!failure) failure = CommitUnlessInterrupted(run);
   } catch (const std::bad_alloc&) {
-    failure = OutOfMemory();
+    failure = OutOfMemory(run.step);
   }
-  return EndRun(failure);
+  result.status = EndRun(run, failure);
+  runAtExit = nullptr;
+  return result;
 }
 
 RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
-                         const std::string& directory, const LayoutOptions& options) {
-  static Picture picture;
-  StartRunStateAfresh();
-  RunDirectory run;
+                         const std::string& directory, const LayoutOptions& options,
+                         std::string& console) {
+  Picture picture;
+  Run run;
+  RunDirectory place;
   ResultLayout layout;
-  RunFailure failure = RunInDirectory(directory, reduction, picture, layout, run, [&] {
+  RunFailure failure = RunInDirectory(run, directory, reduction, picture, layout, place, [&] {
     picture.sizeRule = SizeRuleOf(reduction);
     RunFailure f = LoadPictureFromBytes(bytes, size, picture);
     if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
-    if (!f) f = LookAtRunFiles(nullptr, run.fd);
+    if (!f) f = LookAtRunFiles(nullptr, place.fd);
     return f;
   });
   if (!failure) {
@@ -259,19 +253,21 @@ RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
     failure = CommitResults();
   }
   if (failure) {
-    AbandonFiles();
+    run.files.Abandon();
     DiscardResults();
   }
+  console = run.console.TakeText();
   return AtStep(failure, kStepOpenStage1);
 }
 
 int RecoverDirectory(const std::string& directory) {
   InstallSignalHandlers();
-  RunDirectory run;
-  RunFailure failure = OpenOutputDirectory(directory, run);
-  if (!failure) failure = TakeRunLock(directory, run);
+  Run run;
+  RunDirectory place;
+  RunFailure failure = OpenOutputDirectory(directory, place);
+  if (!failure) failure = TakeRunLock(directory, place);
   if (!failure) failure = Recover();
-  return EndRun(AtStep(failure, kStepOpenStage1));
+  return EndRun(run, AtStep(failure, kStepOpenStage1));
 }
 
 }  // namespace pcebg
