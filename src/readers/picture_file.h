@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "reduction/conversion_types.h"
+#include "run/messages.h"
 
 namespace pcebg {
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "reduction/conversion_types.h"
+#include "run/messages.h"
 
 namespace pcebg {
 

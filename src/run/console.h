@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "reduction/conversion_types.h"
+#include "run/messages.h"
 
 namespace pcebg {
 
