@@ -31,8 +31,9 @@ TEST(region_encoder_test, worked_example_indices_and_palette_bytes) {
       {504, 300}, {251, 200}, {223, 150}, {475, 100}, {45, 60},  {288, 40},
       {422, 35},  {27, 30},   {452, 20},  {65, 15},   {36, 10}};
   for (const auto& [code, n] : counts) region.histogram[code] = n;
-  BuildColourList(0, region);
-  MergeColours(region);
+  ColourBuckets buckets;
+  BuildColourList(0, region, buckets);
+  MergeColours(region, buckets);
   // Region 0 of a ColourCodeFile in which every pixel is 511 but the first four of the top row.
   std::vector<uint8_t> codes(static_cast<size_t>(kColourCodeFileBytes), 0);
   for (size_t i = 0; i < codes.size(); i += 2) codes[i + 1] = 1;  // 511 = 0x01FF, low byte first

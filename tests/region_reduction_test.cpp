@@ -33,14 +33,16 @@ TEST(region_reduction_test, worked_example_merges_twice_at_threshold_three) {
   for (const Slot& s : kWorkedExample) region.histogram[s.colour] = s.count;
   region.histogram[0] = 68;  // the background's own pixels are not counted in slot 0
 
-  BuildColourList(0, region);
+  ColourBuckets buckets;
+
+  BuildColourList(0, region, buckets);
   ASSERT_EQ(region.listLength, 18);
   for (size_t i = 0; i < kWorkedExample.size(); ++i) {
     EXPECT_EQ(region.colourList[i].colour, kWorkedExample[i].colour) << i;
     EXPECT_EQ(region.colourList[i].count, kWorkedExample[i].count) << i;
   }
 
-  MergeColours(region);
+  MergeColours(region, buckets);
   EXPECT_EQ(region.mergeThreshold, 3);
   ASSERT_EQ(region.listLength, 16);
   const std::vector<Slot> merged = {
@@ -71,8 +73,9 @@ TEST(region_reduction_test, small_lists_are_kept_as_they_are) {
   for (const Case& c : cases) {
     ResetTables(region);
     for (const Slot& s : c.histogram) region.histogram[s.colour] = s.count;
-    BuildColourList(0, region);
-    MergeColours(region);
+    ColourBuckets buckets;
+    BuildColourList(0, region, buckets);
+    MergeColours(region, buckets);
     ASSERT_EQ(region.listLength, static_cast<int16_t>(c.list.size()));
     for (size_t i = 0; i < c.list.size(); ++i) EXPECT_EQ(region.colourList[i].colour, c.list[i]);
     EXPECT_EQ(region.colourList[0].count, 0);
@@ -119,8 +122,9 @@ TEST(region_reduction_test, merges_match_the_literal_reduction) {
 
     ResetTables(region);
     region.histogram = histogram;
-    BuildColourList(background, region);
-    MergeColours(region);
+    ColourBuckets buckets;
+    BuildColourList(background, region, buckets);
+    MergeColours(region, buckets);
     ReferenceReduceRegion(histogram, background, reference);
 
     ASSERT_EQ(region.listLength, reference.length) << "trial " << trial;

@@ -133,11 +133,17 @@ constexpr uint32_t OrderKey(int32_t count, uint32_t sequence) {
   return ((kCountLimit - static_cast<uint32_t>(count)) << kSequenceBits) | sequence;
 }
 
-// The Region's colours by count: BuildColourList fills them and makes the list from them, and
-// MergeColours goes on working on them.
-ColourBuckets& ListBuckets() {
-  static ColourBuckets buckets;
-  return buckets;
+// The colours of the buckets from the highest count down, each bucket from its first colour on,
+// into the list from the slot on; gives the slot after the last.
+size_t ListFromBuckets(const ColourBuckets& buckets, RegionTables& region, size_t slot) {
+  for (int32_t count = buckets.CountBelow(kRegionPixels + 1); count != ColourBuckets::kNone;
+       count = buckets.CountBelow(count)) {
+    for (int32_t c = buckets.First(count); c != ColourBuckets::kNone;
+         c = buckets.Next(static_cast<ColourCode>(c))) {
+      region.colourList[slot++] = {static_cast<ColourCode>(c), static_cast<int16_t>(count)};
+    }
+  }
+  return slot;
 }
 
 // The merge's working tables. The list is held as buckets of equal counts (ColourBuckets): the
@@ -155,7 +161,6 @@ struct MergeState {
   ColourCode firstColour;  // slot 0
   int16_t firstCount;
   std::array<uint8_t, kColourCodes> firstDistance;  // of every colour from that of slot 0
-  int32_t firstDistanceOf = -1;                     // the colour firstDistance is made for
   uint32_t nextSequence;
   std::array<ColourCode, kColourCodes> mergedColours;  // in the order they were merged away
   int32_t mergedCount;
@@ -279,16 +284,8 @@ void MergeInto(RegionTables& region, MergeState& merge, ColourCode merged, int32
 // Region can see them, as every Region writes its own list over slots 0 .. list length - 1 and
 // only slots 0 .. 15 reach the palette file.
 void StoreMergedList(const MergeState& merge, RegionTables& region) {
-  auto& list = region.colourList;
-  list[0] = {merge.firstColour, merge.firstCount};
-  size_t slot = 1;
-  for (int32_t count = merge.buckets.CountBelow(kRegionPixels + 1); count != ColourBuckets::kNone;
-       count = merge.buckets.CountBelow(count)) {
-    for (int32_t c = merge.buckets.First(count); c != ColourBuckets::kNone;
-         c = merge.buckets.Next(static_cast<ColourCode>(c))) {
-      list[slot++] = {static_cast<ColourCode>(c), static_cast<int16_t>(count)};
-    }
-  }
+  region.colourList[0] = {merge.firstColour, merge.firstCount};
+  (void)ListFromBuckets(merge.buckets, region, 1);
 }
 
 void ResolveRemapTable(RegionTables& region, const MergeState& merge) {
@@ -317,42 +314,29 @@ void ResetRegion(RegionTables& region) {
 
 }  // namespace
 
-void BuildColourList(ColourCode backgroundColour, RegionTables& region) {
+void BuildColourList(ColourCode backgroundColour, RegionTables& region, ColourBuckets& buckets) {
   // The colours go into buckets by count, in ascending ColourCode; the buckets from the highest
   // count down then give the list: the highest count first, the lowest ColourCode first among
   // equal counts.
-  ColourBuckets& buckets = ListBuckets();
   buckets.Clear();
   const auto& histogram = region.histogram;
   for (int32_t c = 0; c < kColourCodes; ++c) {
     const int32_t pixels = histogram[static_cast<size_t>(c)];
     if (c != backgroundColour && pixels > 0) buckets.Append(static_cast<ColourCode>(c), pixels);
   }
-  auto& list = region.colourList;
-  list[0] = {backgroundColour, 0};
-  size_t slot = 1;
-  for (int32_t count = buckets.CountBelow(kRegionPixels + 1); count != ColourBuckets::kNone;
-       count = buckets.CountBelow(count)) {
-    for (int32_t c = buckets.First(count); c != ColourBuckets::kNone;
-         c = buckets.Next(static_cast<ColourCode>(c))) {
-      list[slot++] = {static_cast<ColourCode>(c), static_cast<int16_t>(count)};
-    }
-  }
-  region.listLength = static_cast<int16_t>(slot);
+  region.colourList[0] = {backgroundColour, 0};
+  region.listLength = static_cast<int16_t>(ListFromBuckets(buckets, region, 1));
 }
 
-void MergeColours(RegionTables& region) {
+void MergeColours(RegionTables& region, ColourBuckets& buckets) {
   if (region.listLength <= kMergedListLength) return;
-  static MergeState merge(ListBuckets());  // 12 KiB, filled here before it is read
+  MergeState merge(buckets);  // 12 KiB, filled here before it is read
   merge.order.fill(kNotInList);
   merge.mergedCount = 0;
   merge.firstColour = region.colourList[0].colour;
-  if (merge.firstDistanceOf != merge.firstColour) {  // slot 0 is the same in every Region
-    for (int32_t c = 0; c < kColourCodes; ++c) {
-      merge.firstDistance[static_cast<size_t>(c)] =
-          static_cast<uint8_t>(ColourDistance(merge.firstColour, static_cast<ColourCode>(c)));
-    }
-    merge.firstDistanceOf = merge.firstColour;
+  for (int32_t c = 0; c < kColourCodes; ++c) {
+    merge.firstDistance[static_cast<size_t>(c)] =
+        static_cast<uint8_t>(ColourDistance(merge.firstColour, static_cast<ColourCode>(c)));
   }
   merge.firstCount = region.colourList[0].count;
   merge.SetOrder(merge.firstColour, 0);
@@ -365,7 +349,6 @@ void MergeColours(RegionTables& region) {
   }
   merge.nextSequence = kColourCodes;
   region.mergeThreshold = 2;
-  const ColourBuckets& buckets = merge.buckets;
   while (true) {
     // One sweep from the last slot down to slot 2: the buckets from the lowest count up, each
     // from its back. `remaining` counts the slots from 1 up to the sweep's.
@@ -401,8 +384,11 @@ void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn) {
   const auto& counts =
       state.regionCounts[static_cast<size_t>(kRegionColumns * regionRow + regionColumn)];
   std::copy(counts.begin(), counts.end(), region.histogram.begin());
-  BuildColourList(state.backgroundColour, region);
-  MergeColours(region);
+  // The Region's colours by count: BuildColourList fills them and makes the list from them, and
+  // MergeColours goes on working on them.
+  ColourBuckets buckets;
+  BuildColourList(state.backgroundColour, region, buckets);
+  MergeColours(region, buckets);
   run.console.PrintPaletteSizeLine(region.listLength);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "reduction/colour_buckets.h"
 #include "reduction/conversion_types.h"
 #include "run/run.h"
 
@@ -15,10 +16,11 @@ void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn);
 
 // Slot 0 the BackgroundColour with count 0, then the Region's other colours by count
 // descending, lowest ColourCode first among equal counts.
-void BuildColourList(ColourCode backgroundColour, RegionTables& region);
+// The buckets hold the colours by count, for MergeColours.
+void BuildColourList(ColourCode backgroundColour, RegionTables& region, ColourBuckets& buckets);
 
 // Brings a list longer than 16 down to 16, updating the counts and the RemapTable.
-void MergeColours(RegionTables& region);
+void MergeColours(RegionTables& region, ColourBuckets& buckets);
 
 // The squared distance of two ColourCodes over their channel levels, 0..147.
 constexpr int32_t ColourDistance(ColourCode a, ColourCode b) {
