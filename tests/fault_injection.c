@@ -21,6 +21,8 @@
 //                              (SIGKILL), "term" or "quit" (SIGTERM, SIGQUIT to the process),
 //                              "refuse" (EACCES)
 // PCEBG_FAULT_STEP_DELAY_US=U  every change of a directory waits U microseconds first
+// PCEBG_FAULT_STOP_AFTER=NAME  once a name whose last part is NAME has been removed, the process
+//                              stops (SIGSTOP) until the test lets it go on (SIGCONT)
 // PCEBG_FAULT_FILE_SYSTEM=F    a file system without a feature: "no-symbolic-links" (EPERM, as
 //                              on FAT), "no-exchange" (RENAME_EXCHANGE fails with EINVAL, as on
 //                              NFS)
@@ -246,18 +248,24 @@ int rename(const char* from, const char* to) {
   return next(from, to);
 }
 
+// The result of a removal, after which the process stops if the name is the one asked for.
+static int AfterRemoval(const char* path, int result) {
+  if (result == 0 && NameIs(path, "PCEBG_FAULT_STOP_AFTER")) raise(SIGSTOP);
+  return result;
+}
+
 int unlinkat(int directory, const char* path, int flags) {
   static UnlinkAtFunction next = NULL;
   if (next == NULL) *(void**)(&next) = FindNext("unlinkat");
   if (TakeDirectoryChange() != 0) return -1;
-  return next(directory, path, flags);
+  return AfterRemoval(path, next(directory, path, flags));
 }
 
 int unlink(const char* path) {
   static UnlinkFunction next = NULL;
   if (next == NULL) *(void**)(&next) = FindNext("unlink");
   if (TakeDirectoryChange() != 0) return -1;
-  return next(path);
+  return AfterRemoval(path, next(path));
 }
 
 int symlinkat(const char* target, int directory, const char* path) {

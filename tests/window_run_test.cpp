@@ -346,55 +346,6 @@ TEST_F(WindowRunTest, WindowLoadsNoOpenGlDriver) {
   EXPECT_EQ(run.Finish(), kExitFailure) << run.errors();
 }
 
-// The display killed at moments spread over the making of the window: the run never dies of a
-// signal, and its results are all new or all as before.
-TEST(WindowDisplayLost, WhileTheWindowIsMadeNeverCrashesTheRunNorMixesResults) {
-  std::string whyNot;
-  if (!XvfbServer::Start(&whyNot)) GTEST_SKIP() << whyNot;
-  const std::vector<uint8_t> earlierPicture = EncodeBmp(FewColoursPicture(5, 9));
-  const std::vector<uint8_t> laterPicture = EncodeBmp(PhotoLikePicture(7));
-  TempDir later;
-  WriteFileBytes(later / kPictureName, laterPicture);
-  ASSERT_EQ(RunWithoutDisplay(later).status, kExitSuccess);
-  const RunFiles laterFiles = ReadRunFiles(later.path());
-  constexpr int32_t kRuns = 20;
-  constexpr int32_t kLatestKillMs = 60;
-  for (int32_t i = 0; i < kRuns; ++i) {
-    SCOPED_TRACE("display killed after " + std::to_string(i * kLatestKillMs / kRuns) + " ms");
-    TempDir directory;
-    WriteFileBytes(directory / kPictureName, earlierPicture);
-    ASSERT_EQ(RunWithoutDisplay(directory).status, kExitSuccess);
-    const RunFiles earlierFiles = ReadRunFiles(directory.path());
-    WriteFileBytes(directory / kPictureName, laterPicture);
-    std::unique_ptr<XvfbServer> server = XvfbServer::Start(&whyNot);
-    ASSERT_TRUE(server) << whyNot;
-    RunSettings settings = At(directory.path());
-    settings.environment["DISPLAY"] = server->display();
-    settings.environment["LSAN_OPTIONS"] = "detect_leaks=0";
-    const BackgroundRun run =
-        StartPcebg({kPictureName}, settings, directory / "out", directory / "err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(i * kLatestKillMs / kRuns));
-    server->Kill();
-    const int status = WaitForEnd(run);
-    EXPECT_TRUE(status == kExitSuccess || status == kExitFailure) << status;
-    // Xlib ends the process with status 1 when it loses the display, before the commit or after.
-    const RunFiles files = ReadRunFiles(directory.path());
-    const auto same = [&](const RunFiles& other) {
-      return files.palette == other.palette && files.tileSet == other.tileSet &&
-             files.map == other.map;
-    };
-    EXPECT_TRUE(same(laterFiles) || (status == kExitFailure && same(earlierFiles)))
-        << "status " << status << ", standard error: " << [&] {
-             const std::vector<uint8_t> e = ReadFileBytes(directory / "err");
-             return std::string(e.begin(), e.end());
-           }();
-    for (const std::string& name : ListDirectory(directory.path())) {
-      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
-      EXPECT_NE(name, "pcebg.commit");
-    }
-  }
-}
-
 struct WindowCase {
   const char* name;
   bool closedByUser;

@@ -113,6 +113,11 @@ bool PreviewIsShown() {
   return presenter != nullptr && presenter->isShown != nullptr && presenter->isShown();
 }
 
+const char* PreviewLostDisplay() {
+  return presenter != nullptr && presenter->lostDisplay != nullptr ? presenter->lostDisplay()
+                                                                   : nullptr;
+}
+
 void ClosePreview() {
   if (presenter != nullptr && presenter->close != nullptr) presenter->close();
   presenter = nullptr;

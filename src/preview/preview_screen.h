@@ -44,6 +44,8 @@ struct PreviewPresenter {
   void (*close)() = nullptr;
   // True while the frame is on the screen (the user may have closed the window).
   bool (*isShown)() = nullptr;
+  // The name of the display that the window was lost with, when its connection broke, or null.
+  const char* (*lostDisplay)() = nullptr;
 };
 
 // A presenter that shows the frame nowhere, for a caller that reads the frame itself. The frame is
@@ -90,6 +92,8 @@ void PresentPreview();
 bool TakePreviewKeyPress();
 // True while the presenter shows the frame on the screen, such as in an open window.
 bool PreviewIsShown();
+// The name of the display whose connection broke under the presenter's window, or nullptr.
+const char* PreviewLostDisplay();
 // Closes the presenter's window, if any, and detaches it.
 void ClosePreview();
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "preview/display_loss.h"
 #include "preview/result_views.h"
 #include "preview/sdl_library.h"
 #include "results/result_picture.h"
@@ -23,6 +24,8 @@ constexpr int32_t kFrameAllowance = 64;
 // How long to wait for an event before looking for an interrupt again.
 constexpr int kEventWaitMs = 100;
 
+constexpr const char* kDisplayLost = "the connection to the display broke";
+
 void SayNoWindow(const char* why) {
   std::fprintf(stderr, "pcebg: --show: %s; the results are written\n", why);
 }
@@ -30,7 +33,10 @@ void SayNoWindow(const char* why) {
 // The largest scale at which the window fits the desktop's usable area.
 ViewSize WindowSize(const SdlLibrary& sdl) {
   SDL_Rect bounds{};
-  if (sdl.getDisplayUsableBounds(0, &bounds) != 0) return ViewSizeAt(kFallbackScale);
+  int refused = 0;
+  // A display lost here is found by the next call.
+  (void)OnDisplay([&] { refused = sdl.getDisplayUsableBounds(0, &bounds); });
+  if (refused != 0) return ViewSizeAt(kFallbackScale);
   for (int32_t scale = kLargestScale; scale > 1; --scale) {
     const ViewSize size = ViewSizeAt(scale);
     if (size.width <= bounds.w && size.height + kFrameAllowance <= bounds.h) return size;
@@ -38,37 +44,47 @@ ViewSize WindowSize(const SdlLibrary& sdl) {
   return ViewSizeAt(1);
 }
 
-// The window, its renderer and its texture; SDL is shut down when it goes.
+// The window, its renderer and its texture; SDL is shut down when it goes, unless the display
+// was lost, when it is left as it is.
 class ResultWindow {
  public:
   explicit ResultWindow(const SdlLibrary& sdl) : sdl_(sdl) {}
   ~ResultWindow() {
-    if (texture_ != nullptr) sdl_.destroyTexture(texture_);
-    if (renderer_ != nullptr) sdl_.destroyRenderer(renderer_);
-    if (window_ != nullptr) sdl_.destroyWindow(window_);
-    sdl_.quit();
+    (void)OnDisplay([this] {
+      if (texture_ != nullptr) sdl_.destroyTexture(texture_);
+      if (renderer_ != nullptr) sdl_.destroyRenderer(renderer_);
+      if (window_ != nullptr) sdl_.destroyWindow(window_);
+      sdl_.quit();
+    });
   }
   ResultWindow(const ResultWindow&) = delete;
   ResultWindow& operator=(const ResultWindow&) = delete;
 
-  // Makes the window; false when the display refuses any part of it.
+  // Makes the window; false when the display refuses any part of it or is lost meanwhile.
   bool Open(const std::string& title, ViewSize size) {
-    window_ = sdl_.createWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                size.width, size.height, SDL_WINDOW_SHOWN);
-    if (window_ == nullptr) return false;
-    // The software renderer copies the pixels as they are, whatever the display's drivers.
-    renderer_ = sdl_.createRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
-    if (renderer_ == nullptr) return false;
-    texture_ = sdl_.createTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                  size.width, size.height);
-    return texture_ != nullptr;
+    return OnDisplay([&] {
+             window_ =
+                 sdl_.createWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                   size.width, size.height, SDL_WINDOW_SHOWN);
+             if (window_ == nullptr) return;
+             // The software renderer copies the pixels as they are, whatever the display's
+             // drivers.
+             renderer_ = sdl_.createRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+             if (renderer_ == nullptr) return;
+             texture_ = sdl_.createTexture(renderer_, SDL_PIXELFORMAT_ARGB8888,
+                                           SDL_TEXTUREACCESS_STREAMING, size.width, size.height);
+           }) &&
+           texture_ != nullptr;
   }
 
-  void Show(const ViewImage& image) {
-    sdl_.updateTexture(texture_, nullptr, image.pixels.data(),
-                       image.width * static_cast<int>(sizeof(uint32_t)));
-    sdl_.renderCopy(renderer_, texture_, nullptr, nullptr);
-    sdl_.renderPresent(renderer_);
+  // False when the display is lost.
+  bool Show(const ViewImage& image) {
+    return OnDisplay([&] {
+      sdl_.updateTexture(texture_, nullptr, image.pixels.data(),
+                         image.width * static_cast<int>(sizeof(uint32_t)));
+      sdl_.renderCopy(renderer_, texture_, nullptr, nullptr);
+      sdl_.renderPresent(renderer_);
+    });
   }
 
  private:
@@ -94,19 +110,21 @@ KeyAction ActionOf(SDL_Keycode key, ResultView& view) {
   return KeyAction::kNone;
 }
 
-// Shows the views until the window is closed or an interrupt comes.
+// Shows the views until the window is closed, an interrupt comes or the display is lost.
 void RunWindow(const SdlLibrary& sdl, ResultWindow& window, const ResultPicture& result,
                const Picture& picture, ViewImage& image) {
   ResultView view = ResultView::kResult;
   DrawView(view, result, picture, image);
-  window.Show(image);
+  if (!window.Show(image)) return;
   while (PendingInterrupt() == 0) {
     SDL_Event event;
-    if (sdl.waitEventTimeout(&event, kEventWaitMs) == 0) continue;
+    int got = 0;
+    if (!OnDisplay([&] { got = sdl.waitEventTimeout(&event, kEventWaitMs); })) return;
+    if (got == 0) continue;
     if (event.type == SDL_QUIT) return;
     if (event.type == SDL_WINDOWEVENT) {
       if (event.window.event == SDL_WINDOWEVENT_CLOSE) return;
-      window.Show(image);  // uncovered, moved or resized: shown again
+      if (!window.Show(image)) return;  // uncovered, moved or resized: shown again
       continue;
     }
     if (event.type != SDL_KEYDOWN) continue;
@@ -114,7 +132,7 @@ void RunWindow(const SdlLibrary& sdl, ResultWindow& window, const ResultPicture&
     if (action == KeyAction::kClose) return;
     if (action == KeyAction::kView) {
       DrawView(view, result, picture, image);
-      window.Show(image);
+      if (!window.Show(image)) return;
     }
   }
 }
@@ -136,25 +154,33 @@ void ShowRunResult(const std::string& title, const std::string& directory, const
     SayNoWindow("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
     return;
   }
+  // SDL is not used again on a display that the preview window lost.
+  if (DisplayLost()) {
+    SayNoWindow(kDisplayLost);
+    return;
+  }
   const SdlLibrary* sdl = LoadSdlLibrary();
   if (sdl == nullptr) {
     SayNoWindow("the SDL2 library (libSDL2-2.0.so.0) cannot be loaded");
     return;
   }
-  if (!StartSdlVideo(*sdl, drivers)) {
-    SayNoWindow("the display cannot be opened");
+  bool started = false;
+  if (!OnDisplay([&] { started = StartSdlVideo(*sdl, drivers); }) || !started) {
+    SayNoWindow(DisplayLost() ? kDisplayLost : "the display cannot be opened");
     return;
   }
   {
     const ViewSize size = WindowSize(*sdl);
     ResultWindow window(*sdl);
     if (!window.Open(title, size)) {
-      SayNoWindow("the display gives no window");
+      SayNoWindow(DisplayLost() ? kDisplayLost : "the display gives no window");
       return;
     }
     ViewImage image{size.width, size.height, {}};
     RunWindow(*sdl, window, result, picture, image);
   }
+  // The window went with its display: the results are there all the same.
+  if (DisplayLost()) SayNoWindow(kDisplayLost);
   RaisePendingInterrupt();
 }
 

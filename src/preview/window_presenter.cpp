@@ -7,9 +7,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "preview/display_loss.h"
 #include "preview/sdl_library.h"
 
 namespace pcebg {
@@ -38,6 +41,8 @@ struct WindowState {
 
 SdlLibrary sdl;
 WindowState state;
+// The display that the window was on, kept once the connection to it has broken.
+std::string lostDisplay;
 
 // Takes the shared library's functions; false when it cannot be loaded.
 bool LoadSdl() {
@@ -50,28 +55,48 @@ bool LoadSdl() {
 
 bool IsOpen() { return state.window != nullptr; }
 
+// Makes the SDL calls; when the display goes away meanwhile, the window is left as it is (SDL
+// cannot be called again) and false comes back.
+template <typename Call>
+bool OnWindow(Call&& call) {
+  if (OnDisplay(call)) return true;
+  if (lostDisplay.empty()) {
+    const char* display = std::getenv("DISPLAY");
+    lostDisplay = display != nullptr && display[0] != '\0' ? display : "the display";
+  }
+  state = WindowState{};
+  return false;
+}
+
 void DestroyWindow() {
   if (!IsOpen()) return;
-  if (state.texture != nullptr) sdl.destroyTexture(state.texture);
-  if (state.renderer != nullptr) sdl.destroyRenderer(state.renderer);
-  sdl.destroyWindow(state.window);
+  (void)OnWindow([] {
+    if (state.texture != nullptr) sdl.destroyTexture(state.texture);
+    if (state.renderer != nullptr) sdl.destroyRenderer(state.renderer);
+    sdl.destroyWindow(state.window);
+    state.texture = nullptr;
+    state.renderer = nullptr;
+    state.window = nullptr;
+    sdl.quit();
+  });
   state = WindowState{};
-  sdl.quit();
 }
 
 // Notes key presses and tears the window down when the user closes it; the run goes on without
 // it.
 void PumpEvents() {
   bool closed = false;
-  SDL_Event event;
-  while (sdl.pollEvent(&event) != 0) {
-    if (event.type == SDL_KEYDOWN) state.keyPressed = true;
-    if (event.type == SDL_QUIT) closed = true;
-    if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
-      closed = true;
+  const bool shown = OnWindow([&closed] {
+    SDL_Event event;
+    while (sdl.pollEvent(&event) != 0) {
+      if (event.type == SDL_KEYDOWN) state.keyPressed = true;
+      if (event.type == SDL_QUIT) closed = true;
+      if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
+        closed = true;
+      }
     }
-  }
-  if (closed) DestroyWindow();
+  });
+  if (shown && closed) DestroyWindow();
 }
 
 // A 6-bit component at 8 bits, rounded: 63 is full brightness. Larger values are taken as 63 so
@@ -109,11 +134,13 @@ void ScaleFrame(const PreviewScreen& screen) {
 
 void ShowFrame(const PreviewScreen& screen) {
   ScaleFrame(screen);
-  sdl.updateTexture(state.texture, nullptr, state.pixels.data(),
-                    kWindowWidth * static_cast<int>(sizeof(uint32_t)));
-  sdl.renderCopy(state.renderer, state.texture, nullptr, nullptr);
-  sdl.renderPresent(state.renderer);
-  state.lastPresent = std::chrono::steady_clock::now();
+  const bool shown = OnWindow([] {
+    sdl.updateTexture(state.texture, nullptr, state.pixels.data(),
+                      kWindowWidth * static_cast<int>(sizeof(uint32_t)));
+    sdl.renderCopy(state.renderer, state.texture, nullptr, nullptr);
+    sdl.renderPresent(state.renderer);
+  });
+  if (shown) state.lastPresent = std::chrono::steady_clock::now();
 }
 
 void PresentWindow(const PreviewScreen& screen) {
@@ -140,29 +167,36 @@ bool TakeWindowKeyPress() {
 
 void CloseWindow() { DestroyWindow(); }
 
+const char* LostDisplay() { return lostDisplay.empty() ? nullptr : lostDisplay.c_str(); }
+
 constexpr PreviewPresenter kWindowPresenter{RefreshWindow, PresentWindow, TakeWindowKeyPress,
-                                            CloseWindow, IsOpen};
+                                            CloseWindow,   IsOpen,        LostDisplay};
 
 // Makes the window, renderer and texture; any refusal leaves SDL shut down and returns false.
 bool CreateSdlWindow(const char* title, const char* drivers) {
-  if (!StartSdlVideo(sdl, drivers)) return false;
-  // The frame is drawn by SDL's software renderer into a plain X11 or Wayland surface: the
-  // OpenGL driver that the accelerated renderer loads could crash the run (it did, when the
-  // display went away while the window was being made), and the preview needs none of it.
-  sdl.setHint(SDL_HINT_RENDER_DRIVER, "software");
-  sdl.setHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  state.window = sdl.createWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                  kWindowWidth, kWindowHeight, SDL_WINDOW_SHOWN);
-  if (state.window == nullptr) {
-    sdl.quit();
-    return false;
-  }
-  state.renderer = sdl.createRenderer(state.window, -1, 0);
-  if (state.renderer != nullptr) {
-    state.texture = sdl.createTexture(state.renderer, SDL_PIXELFORMAT_ARGB8888,
-                                      SDL_TEXTUREACCESS_STREAMING, kWindowWidth, kWindowHeight);
-  }
-  if (state.texture == nullptr) {
+  bool made = false;
+  const bool reached = OnWindow([&] {
+    if (!StartSdlVideo(sdl, drivers)) return;
+    // The frame is drawn by SDL's software renderer into a plain X11 or Wayland surface: the
+    // OpenGL driver that the accelerated renderer loads could crash the run (it did, when the
+    // display went away while the window was being made), and the preview needs none of it.
+    sdl.setHint(SDL_HINT_RENDER_DRIVER, "software");
+    sdl.setHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    state.window = sdl.createWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                    kWindowWidth, kWindowHeight, SDL_WINDOW_SHOWN);
+    if (state.window == nullptr) {
+      sdl.quit();
+      return;
+    }
+    state.renderer = sdl.createRenderer(state.window, -1, 0);
+    if (state.renderer != nullptr) {
+      state.texture = sdl.createTexture(state.renderer, SDL_PIXELFORMAT_ARGB8888,
+                                        SDL_TEXTUREACCESS_STREAMING, kWindowWidth, kWindowHeight);
+    }
+    made = state.texture != nullptr;
+  });
+  if (!reached) return false;
+  if (!made) {
     DestroyWindow();
     return false;
   }
@@ -174,6 +208,7 @@ bool CreateSdlWindow(const char* title, const char* drivers) {
 
 const PreviewPresenter* OpenPreviewWindow(const char* title) {
   DestroyWindow();
+  if (DisplayLost()) return nullptr;
   const char* drivers = DisplayDrivers();
   if (drivers == nullptr || !LoadSdl() || !CreateSdlWindow(title, drivers)) return nullptr;
   return &kWindowPresenter;

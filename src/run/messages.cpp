@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
-constexpr std::array<MessageText, 40> kMessages = {{
+constexpr std::array<MessageText, 41> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -103,6 +103,8 @@ constexpr std::array<MessageText, 40> kMessages = {{
     {Failure::kOutOfMemory, "Out of memory", "no memory for the run (ulimit -v)", kResultsAsBefore},
     {Failure::kConsoleWriteFailed, "Cannot write to standard output",
      "standard output refused the lines (/dev/full, an I/O error)", kResultsAsBefore},
+    {Failure::kDisplayLost, "Display lost", "the X display ended before the commit",
+     kResultsAsBefore},
     {Failure::kCry, "cry", "a palette search that found no colour for a pixel (printed alone)",
      kResultsAsBefore},
     {Failure::kInterrupted, "",

@@ -57,6 +57,7 @@ enum class Failure : int32_t {
   kReadBackMismatch,
   kOutOfMemory,
   kConsoleWriteFailed,
+  kDisplayLost,
   kCry,          // a failed palette search; reported by the "cry" line alone
   kInterrupted,  // a signal asked the run to stop; RunFailure::slot holds its number
 };

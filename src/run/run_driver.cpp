@@ -147,6 +147,13 @@ RunFailure CommitUnlessInterrupted(Run& run) {
     failure.path = "standard output";
     return AtStep(failure, kStepEndRun);
   }
+  // So has a run whose preview window lost its display; once the results are in, a lost display
+  // only takes the window.
+  if (const char* display = PreviewLostDisplay()) {
+    RunFailure failure = Fail(Failure::kDisplayLost);
+    failure.path = display;
+    return AtStep(failure, kStepEndRun);
+  }
   const InterruptHold hold;
   int signal = PendingInterrupt();
   if (signal == 0) signal = hold.HeldInterrupt();
