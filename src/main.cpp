@@ -1,4 +1,5 @@
-// pcebg: converts one 352 x 224 picture into PC Engine background graphics.
+// pcebg: converts a picture into PC Engine background graphics: one of 352 x 224 pixels in the
+// default run, any multiple of 8 up to 1024 x 512 with a quality mode or --indexed.
 #include <malloc.h>
 #include <unistd.h>
 
