@@ -270,6 +270,11 @@ TEST(ManualPage, NamesEveryMessage) {
     EXPECT_NE(page.text.find(text), std::string::npos)
         << "doc/pcebg.1 does not show \"" << text << "\" (" << message.cause << ")";
   }
+  for (const NoteText& note : NoteTable()) {
+    const std::string text = "pcebg: " + AsOnThePage(note.text);
+    EXPECT_NE(page.text.find(text), std::string::npos)
+        << "doc/pcebg.1 does not show \"" << text << "\" (" << note.cause << ")";
+  }
 }
 
 TEST(ManualPage, NamesEveryOptionOfTheUsage) {
