@@ -6,6 +6,7 @@
 #include <bitset>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -83,7 +84,8 @@ bool ParsePair(std::string_view text, char separator, int32_t most, int32_t& fir
          ParseNumber(text.substr(at + 1), most, second);
 }
 
-constexpr std::array<Option, 17> kOptions = {{
+// A new option is one more row here, and the field of RunOptions that it sets.
+constexpr Option kOptions[] = {
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
      [](RunOptions& o, const char* value) {
        o.outputDirectory = value;
@@ -188,7 +190,7 @@ constexpr std::array<Option, 17> kOptions = {{
      [](RunOptions& o, const char*) { return o.help = true; }, "", kEveryRun},
     {"", "--version", nullptr, "show the version and exit",
      [](RunOptions& o, const char*) { return o.version = true; }, "", kEveryRun},
-}};
+};
 
 const Option* FindOption(std::string_view argument) {
   for (const Option& option : kOptions) {
@@ -199,7 +201,7 @@ const Option* FindOption(std::string_view argument) {
   return nullptr;
 }
 
-using GivenOptions = std::bitset<kOptions.size()>;
+using GivenOptions = std::bitset<std::size(kOptions)>;
 
 // The run that the command line asks for.
 RunMode RunModeOf(const RunOptions& options) {
@@ -238,7 +240,7 @@ bool CheckRun(const RunOptions& options, const GivenOptions& given, std::string&
     return false;
   }
   const RunMode run = RunModeOf(options);
-  for (size_t i = 0; i < kOptions.size(); ++i) {
+  for (size_t i = 0; i < std::size(kOptions); ++i) {
     const Option& option = kOptions[i];
     if (!given[i]) continue;
     if ((option.runs & run) == 0) {
@@ -295,7 +297,7 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
       }
       value = argv[++i];
     }
-    given.set(static_cast<size_t>(option - kOptions.data()));
+    given.set(static_cast<size_t>(option - kOptions));
     if (!option->apply(options, value)) {
       error = "option " + argument + " takes " + option->takes + ", not " + value;
       return false;
