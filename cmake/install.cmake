@@ -74,12 +74,13 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")  # the version that `pcebg --ver
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 # Debian wants the lines of the long description under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-    "pcebg turns one 352 x 224 picture (a 24-bit BMP, or a PNG where PNG support\n"
-    "is built) into the three files a PC Engine game loads to show it as its\n"
-    "background layer: 16 palettes of 16 colours for the VCE, the distinct 8 x 8\n"
-    "tiles in the VDC's 4-plane format, and a 44 x 28 map of BAT entries. The\n"
-    "source of a small HuCard ROM that shows a converted picture comes with it as\n"
-    "an example.")
+    "pcebg turns a picture (a BMP, or a PNG or JPEG where their libraries are\n"
+    "installed) into the three files a PC Engine game loads to show it as its\n"
+    "background layer: up to 16 palettes of 16 colours for the VCE, the distinct\n"
+    "8 x 8 tiles in the VDC's 4-plane format, and a map of BAT entries. The default\n"
+    "run takes 352 x 224 pixels; the quality modes and --indexed take any multiple\n"
+    "of 8 up to 1024 x 512. The source of a small HuCard ROM that shows a converted\n"
+    "picture comes with it as an example.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")

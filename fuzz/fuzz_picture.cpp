@@ -50,7 +50,7 @@ pcebg::LayoutOptions LayoutToFuzz(pcebg::Reduction reduction) {
   options.tileBase = 1024;
   options.mapWidth = 128;
   if (reduction != pcebg::Reduction::kDefault && reduction != pcebg::Reduction::kIndexed) {
-    options.firstPalette = 4;
+    options.palettes = pcebg::PaletteRange{4, pcebg::kPaletteCount - 1};
   }
   return options;
 }

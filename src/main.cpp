@@ -1,4 +1,5 @@
-// pcebg: converts one 352 x 224 picture into PC Engine background graphics.
+// pcebg: converts a picture into PC Engine background graphics: one of 352 x 224 pixels in the
+// default run, any multiple of 8 up to 1024 x 512 with a quality mode or --indexed.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ void ReleaseReserve() {
 // Prints text on standard output; a text that does not get there whole fails the command.
 int PrintOrFail(const std::string& text) {
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "pcebg: standard output: %s\n", std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    std::fputs(pcebg::NoteLine(pcebg::Note::kStandardOutput, {reason}).c_str(), stderr);
     return pcebg::kExitFailure;
   }
   return pcebg::kExitSuccess;
@@ -46,8 +48,7 @@ int Run(int argc, char** argv) {
   reserve = std::malloc(kReserveBytes);
   if (reserve == nullptr) {
     // Not even the reserve: nothing in this process could work, not even its report.
-    static constexpr char kMessage[] = "pcebg: Cannot allocate memory\n";
-    (void)!write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+    pcebg::WriteNoteWithoutMemory(pcebg::Note::kCannotAllocate);
     return pcebg::kExitFailure;
   }
   std::set_new_handler(ReleaseReserve);
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
     // Before the run has started (a run catches its own): nothing has been written.
-    std::fputs("pcebg: Cannot allocate memory\n", stderr);
+    pcebg::WriteNoteWithoutMemory(pcebg::Note::kCannotAllocate);
     return pcebg::kExitFailure;
   }
 }

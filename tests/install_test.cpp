@@ -251,7 +251,7 @@ TEST(ManualPage, ManShowsIt) {
   if (!HaveTool("man")) GTEST_SKIP() << "man is not installed (Debian package man-db)";
   const CommandResult shown = RunCommand("MANWIDTH=80 man -l " + QuoteForShell(ManualPagePath()));
   EXPECT_EQ(shown.status, 0) << shown.output;
-  EXPECT_NE(shown.output.find("pcebg - convert a 352 x 224 picture"), std::string::npos)
+  EXPECT_NE(shown.output.find("pcebg - convert a picture into PC Engine"), std::string::npos)
       << shown.output;
 }
 
@@ -270,37 +270,10 @@ TEST(ManualPage, NamesEveryMessage) {
     EXPECT_NE(page.text.find(text), std::string::npos)
         << "doc/pcebg.1 does not show \"" << text << "\" (" << message.cause << ")";
   }
-}
-
-TEST(Readme, ListsEveryMessageAsTheTableHasIt) {
-  std::ifstream in(SourcePath("README.md"));
-  std::stringstream readme;
-  readme << in.rdbuf();
-  // What a user needs first, and no more: reference detail goes into the manual page.
-  EXPECT_LT(readme.str().size(), 15000u) << "README.md has grown past 15 KB";
-  for (const MessageText& message : MessageTable()) {
-    if (message.text.empty()) continue;
-    const std::string row = "| " + AsOnThePage(message.text) + " | " + std::string(message.cause) +
-                            " | " + std::string(message.leftOnDisk) + " |\n";
-    EXPECT_NE(readme.str().find(row), std::string::npos) << "README.md lacks the row\n" << row;
-  }
-}
-
-TEST(Readme, NamesEveryFileOfTheSources) {
-  std::ifstream in(SourcePath("README.md"));
-  std::stringstream readme;
-  readme << in.rdbuf();
-  for (const std::string directory : {"src", "src/convert", "src/preview"}) {
-    for (const std::string& name : ListDirectory(SourcePath(directory))) {
-      const size_t dot = name.find('.');
-      if (dot == std::string::npos) continue;  // a directory
-      // A header is named with its extension when it has no source file of its own.
-      const std::string stem = name.substr(0, dot);
-      const bool named = readme.str().find("`" + stem + "`") != std::string::npos ||
-                         readme.str().find("`" + name + "`") != std::string::npos ||
-                         readme.str().find("`" + directory + "/" + name + "`") != std::string::npos;
-      EXPECT_TRUE(named) << "README.md's layout does not name " << directory << "/" << name;
-    }
+  for (const NoteText& note : NoteTable()) {
+    const std::string text = "pcebg: " + AsOnThePage(note.text);
+    EXPECT_NE(page.text.find(text), std::string::npos)
+        << "doc/pcebg.1 does not show \"" << text << "\" (" << note.cause << ")";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,8 +141,8 @@ struct Layout {
   int32_t width, height;
   int32_t tileBase = 256;
   int32_t firstPalette = 0, lastPalette = 15;
-  int32_t mapWidth = 0;  // 0: as wide as the picture
-  int32_t mapFill = -1;  // -1: the first tile in the first palette
+  std::optional<int32_t> mapWidth = std::nullopt;  // none: as wide as the picture
+  std::optional<int32_t> mapFill = std::nullopt;   // none: the first tile in the first palette
 };
 
 // The pixel index of a tile record in the VDC's 4-plane format.
@@ -162,7 +163,7 @@ struct Decoded {
 Decoded DecodeWithLayout(const RunFiles& files, const Layout& layout) {
   Decoded out;
   const int32_t columns = layout.width / 8, rows = layout.height / 8;
-  const int32_t mapWidth = layout.mapWidth > 0 ? layout.mapWidth : columns;
+  const int32_t mapWidth = layout.mapWidth.value_or(columns);
   const int32_t palettes = layout.lastPalette - layout.firstPalette + 1;
   const auto tiles = static_cast<int32_t>(files.tileSet.size() / 32);
   if (files.palette.size() != static_cast<size_t>(32 * palettes) ||
@@ -180,8 +181,8 @@ Decoded DecodeWithLayout(const RunFiles& files, const Layout& layout) {
     if (entry(p, 0) != entry(0, 0))
       out.problem = "colour 0 differs in palette " + std::to_string(p);
   }
-  const uint32_t fill = layout.mapFill >= 0 ? static_cast<uint32_t>(layout.mapFill)
-                                            : (layout.firstPalette << 12) + layout.tileBase;
+  const auto fill =
+      static_cast<uint32_t>(layout.mapFill.value_or((layout.firstPalette << 12) + layout.tileBase));
   out.pixels.resize(static_cast<size_t>(layout.width * layout.height));
   out.indices.resize(out.pixels.size());
   for (int32_t r = 0; r < rows; ++r) {
@@ -241,10 +242,10 @@ std::vector<std::string> LayoutArguments(const Layout& layout) {
     arguments.insert(arguments.end(), {"--palettes", std::to_string(layout.firstPalette) + "-" +
                                                          std::to_string(layout.lastPalette)});
   }
-  if (layout.mapWidth > 0)
-    arguments.insert(arguments.end(), {"--map-width", std::to_string(layout.mapWidth)});
-  if (layout.mapFill >= 0)
-    arguments.insert(arguments.end(), {"--map-fill", std::to_string(layout.mapFill)});
+  if (layout.mapWidth)
+    arguments.insert(arguments.end(), {"--map-width", std::to_string(*layout.mapWidth)});
+  if (layout.mapFill)
+    arguments.insert(arguments.end(), {"--map-fill", std::to_string(*layout.mapFill)});
   return arguments;
 }
 

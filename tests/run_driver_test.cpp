@@ -59,6 +59,70 @@ TEST(run_driver_test, command_tail_takes_the_arguments_after_the_options) {
   EXPECT_EQ(PicturePathOf("\tpic.bmp"), "\tpic.bmp");  // only blanks are skipped
 }
 
+// Each option in the runs it goes with, and the message of one in a run it does not: the
+// options of a conversion are refused by --reverse, --size needs it, and --recover ignores them.
+TEST(run_driver_test, options_go_with_their_runs) {
+  constexpr const char* kReverseRefusal =
+      "option --reverse takes none of -o, --render, --show, --quality, --dither, --map-fill";
+  struct Case {
+    std::vector<const char*> argv;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"pcebg", "--reverse", "d", "-o", "out", "x.png"}, kReverseRefusal},
+      {{"pcebg", "--reverse", "d", "--output-dir", "out", "x.png"}, kReverseRefusal},
+      {{"pcebg", "--reverse", "d", "--render", "r.png", "x.png"}, kReverseRefusal},
+      {{"pcebg", "--reverse", "d", "--show", "x.png"}, kReverseRefusal},
+      {{"pcebg", "--quality", "--reverse", "d", "x.png"}, kReverseRefusal},
+      {{"pcebg", "--dither", "--reverse", "d", "x.png"}, kReverseRefusal},
+      {{"pcebg", "--dither=ordered", "--reverse", "d", "x.png"}, kReverseRefusal},
+      {{"pcebg", "--indexed", "--reverse", "d", "x.png"}, kReverseRefusal},
+      {{"pcebg", "--reverse", "d", "--map-width", "64", "--map-fill", "0", "x.png"},
+       kReverseRefusal},
+      {{"pcebg", "--reverse", "d", "--show"}, kReverseRefusal},  // before the missing PNG
+      {{"pcebg", "--no-window", "--reverse", "d", "--tile-base", "0", "--palettes", "2-3",
+        "--map-width", "128", "--size", "512x256", "x.png"},
+       ""},
+      {{"pcebg", "--size", "256x224", "p.bmp"}, "option --size needs --reverse"},
+      {{"pcebg", "--recover", "d", "--size", "256x224"}, "option --size needs --reverse"},
+      {{"pcebg", "--palettes", "0-3", "--size", "8x8", "p.bmp"},
+       "option --palettes needs --quality, --dither or --dither=ordered"},
+      {{"pcebg", "--map-fill", "1", "p.bmp"}, "option --map-fill needs --map-width"},
+      {{"pcebg", "--recover", "d", "-o", "out", "--quality", "--render", "r.png", "--show"}, ""},
+      {{"pcebg", "--recover", "d", "--palettes", "0-3"},
+       "option --palettes needs --quality, --dither or --dither=ordered"},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    std::string error;
+    EXPECT_EQ(ParseCommandLine(static_cast<int>(c.argv.size()), c.argv.data(), options, error),
+              c.error.empty())
+        << c.argv[1] << " " << c.argv[2];
+    EXPECT_EQ(error, c.error) << c.argv[1] << " " << c.argv[2];
+  }
+}
+
+// The options that are not given leave their fields empty; those given hold their values.
+TEST(run_driver_test, layout_options_hold_what_was_given) {
+  std::string error;
+  RunOptions plain;
+  const std::vector<const char*> none = {"pcebg", "p.bmp"};
+  ASSERT_TRUE(ParseCommandLine(static_cast<int>(none.size()), none.data(), plain, error));
+  EXPECT_FALSE(plain.layout.palettes || plain.layout.mapWidth || plain.layout.mapFill ||
+               plain.layout.size);
+  EXPECT_EQ(plain.layout.PaletteCount(), 16);
+  EXPECT_EQ(plain.layout.ReverseSize().width, 352);
+  RunOptions given;
+  const std::vector<const char*> all = {"pcebg", "--quality",  "--palettes", "4-15", "--map-width",
+                                        "64",    "--map-fill", "0",          "p.bmp"};
+  ASSERT_TRUE(ParseCommandLine(static_cast<int>(all.size()), all.data(), given, error)) << error;
+  ASSERT_TRUE(given.layout.palettes && given.layout.mapWidth && given.layout.mapFill);
+  EXPECT_EQ(given.layout.palettes->first, 4);
+  EXPECT_EQ(given.layout.PaletteCount(), 12);
+  EXPECT_EQ(*given.layout.mapWidth, 64);
+  EXPECT_EQ(*given.layout.mapFill, 0);  // a fill of word 0 is given, not the default
+}
+
 TEST(run_driver_test, help_version_and_misuse) {
   TempDir dir;
   const BinaryRun help = RunPcebg({"--help"}, At(dir.path()));

@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "preview/display_loss.h"
 #include "preview/result_views.h"
 #include "preview/sdl_library.h"
 #include "results/result_picture.h"
 #include "run/interrupts.h"
+#include "run/messages.h"
 #include "run/run_driver.h"
 
 namespace pcebg {
@@ -24,10 +27,8 @@ constexpr int32_t kFrameAllowance = 64;
 // How long to wait for an event before looking for an interrupt again.
 constexpr int kEventWaitMs = 100;
 
-constexpr const char* kDisplayLost = "the connection to the display broke";
-
-void SayNoWindow(const char* why) {
-  std::fprintf(stderr, "pcebg: --show: %s; the results are written\n", why);
+void SayNoWindow(Note why, const std::vector<std::string>& arguments = {}) {
+  std::fputs(NoteLine(why, arguments).c_str(), stderr);
 }
 
 // The largest scale at which the window fits the desktop's usable area.
@@ -146,41 +147,41 @@ void ShowRunResult(const std::string& title, const std::string& directory, const
   RunFailure failure = ReadResultFiles(directory, layout, files);
   if (!failure) failure = DecodeResults(files, layout, result);
   if (failure) {
-    SayNoWindow(MessageOf(failure).c_str());
+    SayNoWindow(Note::kShowCannotRead, {MessageOf(failure)});
     return;
   }
   const char* drivers = DisplayDrivers();
   if (drivers == nullptr) {
-    SayNoWindow("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+    SayNoWindow(Note::kShowNoDisplay);
     return;
   }
   // SDL is not used again on a display that the preview window lost.
   if (DisplayLost()) {
-    SayNoWindow(kDisplayLost);
+    SayNoWindow(Note::kShowDisplayLost);
     return;
   }
   const SdlLibrary* sdl = LoadSdlLibrary();
   if (sdl == nullptr) {
-    SayNoWindow("the SDL2 library (libSDL2-2.0.so.0) cannot be loaded");
+    SayNoWindow(Note::kShowNoSdl);
     return;
   }
   bool started = false;
   if (!OnDisplay([&] { started = StartSdlVideo(*sdl, drivers); }) || !started) {
-    SayNoWindow(DisplayLost() ? kDisplayLost : "the display cannot be opened");
+    SayNoWindow(DisplayLost() ? Note::kShowDisplayLost : Note::kShowDisplayRefused);
     return;
   }
   {
     const ViewSize size = WindowSize(*sdl);
     ResultWindow window(*sdl);
     if (!window.Open(title, size)) {
-      SayNoWindow(DisplayLost() ? kDisplayLost : "the display gives no window");
+      SayNoWindow(DisplayLost() ? Note::kShowDisplayLost : Note::kShowNoWindow);
       return;
     }
     ViewImage image{size.width, size.height, {}};
     RunWindow(*sdl, window, result, picture, image);
   }
   // The window went with its display: the results are there all the same.
-  if (DisplayLost()) SayNoWindow(kDisplayLost);
+  if (DisplayLost()) SayNoWindow(Note::kShowDisplayLost);
   RaisePendingInterrupt();
 }
 

@@ -2,12 +2,13 @@
 #include <cstdio>
 
 #include "preview/result_window.h"
+#include "run/messages.h"
 
 namespace pcebg {
 
 void ShowRunResult(const std::string& /*title*/, const std::string& /*directory*/,
                    const Picture& /*picture*/, const ResultLayout& /*layout*/) {
-  std::fputs("pcebg: --show: this pcebg was built without SDL2 and shows no window\n", stderr);
+  std::fputs(NoteLine(Note::kShowNotBuilt).c_str(), stderr);
 }
 
 }  // namespace pcebg

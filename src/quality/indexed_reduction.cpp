@@ -16,6 +16,7 @@
 #include "preview/preview_screen.h"
 #include "reduction/region_encoder.h"
 #include "run/console.h"
+#include "run/messages.h"
 
 namespace pcebg {
 namespace {
@@ -136,16 +137,14 @@ void NoteRoundedColours(const Picture& picture, const IndexUse& use) {
     const RgbColour shown = {static_cast<uint8_t>(DisplayedValue(RedLevel(code))),
                              static_cast<uint8_t>(DisplayedValue(GreenLevel(code))),
                              static_cast<uint8_t>(DisplayedValue(BlueLevel(code)))};
-    std::fprintf(stderr,
-                 "pcebg: %d colours are not console colours and were rounded to the nearest "
-                 "levels; the first, index %d (%s), shows as (%s)\n",
-                 rounded, first, ColourText(colour).c_str(), ColourText(shown).c_str());
+    std::fputs(NoteLine(Note::kColoursRounded, {std::to_string(rounded), std::to_string(first),
+                                                ColourText(colour), ColourText(shown)})
+                   .c_str(),
+               stderr);
   }
   if (use.hiddenPixels > 0) {
-    std::fprintf(stderr,
-                 "pcebg: %d pixels of entry 0 of palettes 1 to 15 show colour 0 of palette 0, as "
-                 "on the console\n",
-                 use.hiddenPixels);
+    std::fputs(NoteLine(Note::kEntryZeroHidden, {std::to_string(use.hiddenPixels)}).c_str(),
+               stderr);
   }
 }
 

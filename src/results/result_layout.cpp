@@ -10,13 +10,12 @@ RunFailure MakeResultLayout(const LayoutOptions& options, PictureSize size, Resu
   layout.width = size.width;
   layout.height = size.height;
   layout.tileBase = options.tileBase;
-  layout.firstPalette = options.firstPalette;
+  layout.firstPalette = options.Palettes().first;
   layout.paletteCount = options.PaletteCount();
-  layout.givesBat = options.mapWidth > 0;
-  layout.mapWidth = layout.givesBat ? options.mapWidth : size.Columns();
-  layout.mapFill = options.mapFill >= 0
-                       ? static_cast<uint16_t>(options.mapFill)
-                       : MakeLayoutMapWord(0, options.firstPalette, options.tileBase);
+  layout.givesBat = options.mapWidth.has_value();
+  layout.mapWidth = options.mapWidth.value_or(size.Columns());
+  layout.mapFill =
+      options.mapFill.value_or(MakeLayoutMapWord(0, layout.firstPalette, options.tileBase));
   if (layout.mapWidth < size.Columns()) {
     return Fail(Failure::kMapTooNarrow, 0,
                 {std::to_string(size.Columns()), std::to_string(layout.mapWidth)});

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "reduction/conversion_types.h"
 #include "run/messages.h"
@@ -25,16 +26,24 @@ constexpr std::array<int32_t, 3> kBatWidths = {32, 64, 128};
 constexpr int32_t kShortBatRows = 32;
 constexpr int32_t kTallBatRows = 64;
 
-// What the options say; 0 or -1 where an option was not given.
-struct LayoutOptions {
-  int32_t tileBase = kFirstCharacter;  // --tile-base
-  int32_t firstPalette = 0;            // --palettes FIRST-LAST
-  int32_t lastPalette = kPaletteCount - 1;
-  int32_t mapWidth = 0;  // --map-width: 0 for a map as wide as the picture
-  int32_t mapFill = -1;  // --map-fill: -1 for the first tile in palette FIRST
-  PictureSize size;      // --size, the picture of the files that --reverse reads
+// Palettes FIRST to LAST of the VCE's background palettes.
+struct PaletteRange {
+  int32_t first = 0;
+  int32_t last = kPaletteCount - 1;
+};
 
-  constexpr int32_t PaletteCount() const { return lastPalette - firstPalette + 1; }
+// What the options say; an option not given leaves its field empty.
+struct LayoutOptions {
+  int32_t tileBase = kFirstCharacter;    // --tile-base
+  std::optional<PaletteRange> palettes;  // --palettes FIRST-LAST: without it, all 16
+  std::optional<int32_t> mapWidth;       // --map-width: without it, as wide as the picture
+  std::optional<uint16_t> mapFill;       // --map-fill: without it, tile 0 in palette FIRST
+  std::optional<PictureSize> size;       // --size, the picture of the files --reverse reads
+
+  constexpr PaletteRange Palettes() const { return palettes.value_or(PaletteRange{}); }
+  constexpr int32_t PaletteCount() const { return Palettes().last - Palettes().first + 1; }
+  // The picture of the files that --reverse reads: 352 x 224 without --size.
+  constexpr PictureSize ReverseSize() const { return size.value_or(PictureSize{}); }
 };
 
 // The layout of a run's results. The defaults describe the files of a run without options.

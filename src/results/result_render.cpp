@@ -137,7 +137,7 @@ RunFailure RenderResultDirectory(const std::string& directory, const std::string
                                                   InDirectory(directory, kTileSetFileName),
                                                   InDirectory(directory, kMapFileName)};
   ResultLayout layout;
-  if (RunFailure f = MakeResultLayout(options, options.size, layout)) {
+  if (RunFailure f = MakeResultLayout(options, options.ReverseSize(), layout)) {
     return AtStep(f, kStepReverse);
   }
   if (RunFailure f = CheckPng(pngPath, resultFiles)) return AtStep(f, kStepReverse);

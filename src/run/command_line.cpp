@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,16 @@
 namespace pcebg {
 namespace {
 
+// The runs that an option goes with, as bits.
+enum RunMode : uint8_t {
+  kConvertRun = 1,  // a conversion of the picture
+  kReverseRun = 2,  // --reverse
+  kRecoverRun = 4,  // --recover
+};
+// The options of a conversion: --recover finishes or undoes an earlier run and ignores them.
+constexpr uint8_t kConversion = kConvertRun | kRecoverRun;
+constexpr uint8_t kEveryRun = kConvertRun | kReverseRun | kRecoverRun;
+
 struct Option {
   const char* shortName;  // "" for none
   const char* longName;
@@ -25,7 +37,27 @@ struct Option {
   // Takes the value; false when the option does not take that value.
   bool (*apply)(RunOptions& options, const char* value);
   const char* takes;  // what the value may be, as the messages about it say
+  uint8_t runs;       // the RunMode bits of the runs it goes with
+  // In a conversion, the options it works with, as the message about them says, and whether
+  // the command line has them; nullptr for none.
+  const char* needs = nullptr;
+  bool (*hasNeeds)(const RunOptions& options) = nullptr;
 };
+
+// The runs that an option names. The message for an option of a conversion in one of them is
+// its refusal, or else "option --recover takes none of" the options of a conversion that it
+// does not go with.
+struct ModeOption {
+  RunMode run;
+  const char* name;
+  const char* refusal;
+};
+
+constexpr std::array<ModeOption, 2> kModeOptions = {{
+    {kReverseRun, "--reverse",
+     "option --reverse takes none of -o, --render, --show, --quality, --dither, --map-fill"},
+    {kRecoverRun, "--recover", nullptr},
+}};
 
 // A number in decimal or, after "0x", in hexadecimal, from 0 to most.
 bool ParseNumber(std::string_view text, int32_t most, int32_t& number) {
@@ -52,100 +84,113 @@ bool ParsePair(std::string_view text, char separator, int32_t most, int32_t& fir
          ParseNumber(text.substr(at + 1), most, second);
 }
 
-constexpr std::array<Option, 17> kOptions = {{
+// A new option is one more row here, and the field of RunOptions that it sets.
+constexpr Option kOptions[] = {
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
      [](RunOptions& o, const char* value) {
        o.outputDirectory = value;
        return true;
      },
-     "a directory"},
+     "a directory", kConversion},
     {"", "--no-window", nullptr, "open no preview window, so never wait for a key",
-     [](RunOptions& o, const char*) { return o.noWindow = true; }, ""},
+     [](RunOptions& o, const char*) { return o.noWindow = true; }, "", kEveryRun},
     {"", "--recover", "DIR", "finish or undo the commit of a run in DIR that was killed, and exit",
      [](RunOptions& o, const char* value) {
        o.recover = true;
        o.recoverDirectory = value;
        return true;
      },
-     "a directory"},
+     // With --reverse: a picture for --recover, or none for --reverse, refuses the two.
+     "a directory", kEveryRun},
     {"", "--quality", nullptr, "palettes that look closest, no dither: pixel art, logos",
      [](RunOptions& o, const char*) {
        if (o.reduction == Reduction::kDefault) o.reduction = Reduction::kQuality;
        return true;
      },
-     ""},
+     "", kConversion},
     {"", "--dither", nullptr, "as --quality, error diffusion: photographs, gradients",
      [](RunOptions& o, const char*) {
        if (o.reduction != Reduction::kIndexed) o.reduction = Reduction::kDither;
        return true;
      },
-     ""},
+     "", kConversion},
     {"", "--dither=ordered", nullptr, "as --quality, an ordered dither: scrolling, animation",
      [](RunOptions& o, const char*) {
        if (o.reduction != Reduction::kIndexed) o.reduction = Reduction::kOrderedDither;
        return true;
      },
-     ""},
+     "", kConversion},
     {"", "--indexed", nullptr,
      "keep an indexed picture's palettes: index 16 p + e is entry e of palette p",
      [](RunOptions& o, const char*) {
        o.reduction = Reduction::kIndexed;
        return true;
      },
-     ""},
+     "", kConversion},
     {"", "--tile-base", "N", "tile 0 is character N, at VRAM word 16 N (default 256)",
      [](RunOptions& o, const char* value) {
        return ParseNumber(value, kVramCharacters - 1, o.layout.tileBase);
      },
-     "a character number from 0 to 2047"},
+     "a character number from 0 to 2047", kEveryRun},
     {"", "--palettes", "FIRST-LAST", "with --quality or a dither: use palettes FIRST to LAST",
      [](RunOptions& o, const char* value) {
-       o.palettesGiven = true;
-       LayoutOptions& l = o.layout;
-       return ParsePair(value, '-', kPaletteCount - 1, l.firstPalette, l.lastPalette) &&
-              l.firstPalette <= l.lastPalette;
+       PaletteRange& range = o.layout.palettes.emplace();
+       return ParsePair(value, '-', kPaletteCount - 1, range.first, range.last) &&
+              range.first <= range.last;
      },
-     "two palettes from 0 to 15, such as 0-11"},
+     "two palettes from 0 to 15, such as 0-11", kEveryRun,
+     "--quality, --dither or --dither=ordered",
+     [](const RunOptions& o) {
+       return o.reduction == Reduction::kQuality || o.reduction == Reduction::kDither ||
+              o.reduction == Reduction::kOrderedDither;
+     }},
     {"", "--map-width", "W", "write each map row W words wide, for a BAT that wide",
      [](RunOptions& o, const char* value) {
-       return ParseNumber(value, kBatWidths.back(), o.layout.mapWidth) &&
-              std::find(kBatWidths.begin(), kBatWidths.end(), o.layout.mapWidth) !=
-                  kBatWidths.end();
+       int32_t width = 0;
+       if (!ParseNumber(value, kBatWidths.back(), width) ||
+           std::find(kBatWidths.begin(), kBatWidths.end(), width) == kBatWidths.end()) {
+         return false;
+       }
+       o.layout.mapWidth = width;
+       return true;
      },
-     "32, 64 or 128"},
+     "32, 64 or 128", kEveryRun},
     {"", "--map-fill", "WORD", "the map word right of the picture (default tile 0, palette FIRST)",
      [](RunOptions& o, const char* value) {
-       return ParseNumber(value, UINT16_MAX, o.layout.mapFill);
+       int32_t word = 0;
+       if (!ParseNumber(value, UINT16_MAX, word)) return false;
+       o.layout.mapFill = static_cast<uint16_t>(word);
+       return true;
      },
-     "a map word from 0 to 65535 (0xFFFF)"},
+     "a map word from 0 to 65535 (0xFFFF)", kConversion, "--map-width",
+     [](const RunOptions& o) { return o.layout.mapWidth.has_value(); }},
     {"", "--render", "FILE", "also write the result, as the console shows it, to the PNG FILE",
      [](RunOptions& o, const char* value) {
        o.renderPath = value;
        return true;
      },
-     "a file name"},
+     "a file name", kConversion},
     {"", "--show", nullptr, "after the run, show the result in a window (keys 1-5, q)",
-     [](RunOptions& o, const char*) { return o.show = true; }, ""},
+     [](RunOptions& o, const char*) { return o.show = true; }, "", kConversion},
     {"", "--reverse", "DIR", "render the result files in DIR to the PNG FILE, converting nothing",
      [](RunOptions& o, const char* value) {
        o.reverse = true;
        o.reverseDirectory = value;
        return true;
      },
-     "a directory"},
+     "a directory", kReverseRun},
     {"", "--size", "WxH", "with --reverse: the picture's size (default 352x224)",
      [](RunOptions& o, const char* value) {
-       o.sizeGiven = true;
-       PictureSize& size = o.layout.size;
+       PictureSize& size = o.layout.size.emplace();
        return ParsePair(value, 'x', kLargestPictureWidth, size.width, size.height) &&
               !CheckPictureSize(size.width, size.height, SizeRule::kAnySize);
      },
-     "a size such as 256x224, multiples of 8 up to 1024x512"},
+     "a size such as 256x224, multiples of 8 up to 1024x512", kReverseRun},
     {"-h", "--help", nullptr, "show this text and exit",
-     [](RunOptions& o, const char*) { return o.help = true; }, ""},
+     [](RunOptions& o, const char*) { return o.help = true; }, "", kEveryRun},
     {"", "--version", nullptr, "show the version and exit",
-     [](RunOptions& o, const char*) { return o.version = true; }, ""},
-}};
+     [](RunOptions& o, const char*) { return o.version = true; }, "", kEveryRun},
+};
 
 const Option* FindOption(std::string_view argument) {
   for (const Option& option : kOptions) {
@@ -156,36 +201,59 @@ const Option* FindOption(std::string_view argument) {
   return nullptr;
 }
 
-// The reverse mode converts nothing, so the options of a conversion mean nothing with it.
-bool CheckReverse(const RunOptions& options, std::string& error) {
-  if (!options.reverse) return true;
-  if (!options.outputDirectory.empty() || !options.renderPath.empty() || options.show ||
-      options.reduction != Reduction::kDefault || options.layout.mapFill >= 0) {
-    error = "option --reverse takes none of -o, --render, --show, --quality, --dither, --map-fill";
-    return false;
-  }
-  if (PicturePathOf(options.commandTail).empty()) {
-    error = "option --reverse needs the name of the PNG file after DIR";
-    return false;
-  }
-  return true;
+using GivenOptions = std::bitset<std::size(kOptions)>;
+
+// The run that the command line asks for.
+RunMode RunModeOf(const RunOptions& options) {
+  return options.reverse ? kReverseRun : options.recover ? kRecoverRun : kConvertRun;
 }
 
-// The options that work only with others.
-bool CheckCompanions(const RunOptions& options, std::string& error) {
-  const bool choosesPalettes = options.reduction == Reduction::kQuality ||
-                               options.reduction == Reduction::kDither ||
-                               options.reduction == Reduction::kOrderedDither;
-  if (options.palettesGiven && !choosesPalettes && !options.reverse) {
-    error = "option --palettes needs --quality, --dither or --dither=ordered";
+// The message for an option given in a run that it does not go with: an option of a conversion
+// is refused by the run's option, any other names the options of the runs it goes with.
+std::string RefusalOf(const Option& option, RunMode run) {
+  std::string names;
+  if ((option.runs & kConvertRun) != 0) {
+    const ModeOption& mode =
+        *std::find_if(kModeOptions.begin(), kModeOptions.end(),
+                      [run](const ModeOption& candidate) { return candidate.run == run; });
+    if (mode.refusal != nullptr) return mode.refusal;
+    for (const Option& other : kOptions) {
+      if ((other.runs & kConvertRun) != 0 && (other.runs & run) == 0) {
+        names += std::string(names.empty() ? "" : ", ") + other.longName;
+      }
+    }
+    return std::string("option ") + mode.name + " takes none of " + names;
+  }
+  for (const ModeOption& mode : kModeOptions) {
+    if ((option.runs & mode.run) != 0)
+      names += std::string(names.empty() ? "" : " or ") + mode.name;
+  }
+  return std::string("option ") + option.longName + " needs " + names;
+}
+
+// The options given, in the order of the table: each in a run that it goes with and, in a
+// conversion, with the options it works with. With --reverse the layout options describe the
+// files that it reads, so they need no others.
+bool CheckRun(const RunOptions& options, const GivenOptions& given, std::string& error) {
+  if (options.recover && !options.commandTail.empty()) {
+    error = "option --recover takes no picture";
     return false;
   }
-  if (options.layout.mapFill >= 0 && options.layout.mapWidth == 0 && !options.reverse) {
-    error = "option --map-fill needs --map-width";
-    return false;
+  const RunMode run = RunModeOf(options);
+  for (size_t i = 0; i < std::size(kOptions); ++i) {
+    const Option& option = kOptions[i];
+    if (!given[i]) continue;
+    if ((option.runs & run) == 0) {
+      error = RefusalOf(option, run);
+      return false;
+    }
+    if (run != kReverseRun && option.hasNeeds != nullptr && !option.hasNeeds(options)) {
+      error = std::string("option ") + option.longName + " needs " + option.needs;
+      return false;
+    }
   }
-  if (options.sizeGiven && !options.reverse) {
-    error = "option --size needs --reverse";
+  if (options.reverse && PicturePathOf(options.commandTail).empty()) {
+    error = "option --reverse needs the name of the PNG file after DIR";
     return false;
   }
   return true;
@@ -206,6 +274,7 @@ std::vector<std::string_view> WordsOf(std::string_view text) {
 }  // namespace
 
 bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, std::string& error) {
+  GivenOptions given;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -228,6 +297,7 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
       }
       value = argv[++i];
     }
+    given.set(static_cast<size_t>(option - kOptions));
     if (!option->apply(options, value)) {
       error = "option " + argument + " takes " + option->takes + ", not " + value;
       return false;
@@ -237,11 +307,7 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
     if (!options.commandTail.empty()) options.commandTail += ' ';
     options.commandTail += argv[i];
   }
-  if (options.recover && !options.commandTail.empty()) {
-    error = "option --recover takes no picture";
-    return false;
-  }
-  return CheckReverse(options, error) && CheckCompanions(options, error);
+  return CheckRun(options, given, error);
 }
 
 std::string PicturePathOf(const std::string& commandTail) {

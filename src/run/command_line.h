@@ -21,17 +21,15 @@ struct RunOptions {
   std::string reverseDirectory;
   bool recover = false;  // --recover: only finish or undo an interrupted commit
   std::string recoverDirectory;
-  LayoutOptions layout;        // --tile-base, --palettes, --map-width, --map-fill, --size
-  bool palettesGiven = false;  // --palettes
-  bool sizeGiven = false;      // --size
-  std::string commandTail;     // the arguments after the options, joined with single blanks
+  LayoutOptions layout;     // --tile-base, --palettes, --map-width, --map-fill, --size
+  std::string commandTail;  // the arguments after the options, joined with single blanks
 };
 
 // Options are the leading arguments that exactly match a known option, up to an optional "--";
 // the other arguments make the command tail (with --reverse, the PNG's path). Returns false, with a
 // message in error, on misuse: an option without its value or with a value it does not take, an
-// option without the options it works with, or a leading argument that starts with "--" and is
-// no option.
+// option in a run it does not go with (a conversion, --reverse or --recover) or without the
+// options it works with, or a leading argument that starts with "--" and is no option.
 bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, std::string& error);
 
 // The picture path of a command tail: leading blanks skipped, the rest taken as it stands.

@@ -1,6 +1,9 @@
 // The table of failure messages, and the failures made from it.
 #include "run/messages.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 
@@ -123,6 +126,61 @@ constexpr bool RowsInOrder() {
 }
 static_assert(RowsInOrder(), "the rows stand in the order of the failures");
 
+constexpr std::array<NoteText, 11> kNotes = {{
+    {Note::kStandardOutput, "standard output: {E}",
+     "--help or --version could not write its text; E is the system's reason"},
+    {Note::kCannotAllocate, "Cannot allocate memory",
+     "no memory before the run started (a run reports Out of memory itself)"},
+    {Note::kShowCannotRead, "--show: {M}; the results are written",
+     "--show after a run whose results cannot be read back; M is the failure's message"},
+    {Note::kShowNoDisplay,
+     "--show: no display (DISPLAY and WAYLAND_DISPLAY are not set); the results are written",
+     "--show without a display"},
+    {Note::kShowNoSdl,
+     "--show: the SDL2 library (libSDL2-2.0.so.0) cannot be loaded; the results are written",
+     "--show on a machine without SDL2"},
+    {Note::kShowDisplayRefused, "--show: the display cannot be opened; the results are written",
+     "--show with a display that SDL2 cannot open"},
+    {Note::kShowNoWindow, "--show: the display gives no window; the results are written",
+     "--show with a display that refuses the window"},
+    {Note::kShowDisplayLost, "--show: the connection to the display broke; the results are written",
+     "--show when the display goes away"},
+    {Note::kShowNotBuilt, "--show: this pcebg was built without SDL2 and shows no window",
+     "--show with a build without the SDL2 headers"},
+    {Note::kColoursRounded,
+     "{N} colours are not console colours and were rounded to the nearest levels; the first, "
+     "index {I} ({C}), shows as ({S})",
+     "--indexed with colour table entries between the console's levels; the run goes on"},
+    {Note::kEntryZeroHidden,
+     "{N} pixels of entry 0 of palettes 1 to 15 show colour 0 of palette 0, as on the console",
+     "--indexed with pixels of entry 0 of a palette but the first; the run goes on"},
+}};
+
+constexpr bool NotesInOrder() {
+  for (size_t i = 0; i < kNotes.size(); ++i) {
+    if (static_cast<size_t>(kNotes[i].note) != i) return false;
+  }
+  return true;
+}
+static_assert(NotesInOrder(), "the notes stand in the order of the enumeration");
+
+// The text with each name in braces replaced by the next argument.
+std::string WithArguments(std::string_view text, const std::vector<std::string>& arguments) {
+  std::string line;
+  size_t argument = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t close = text[i] == '{' ? text.find('}', i) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      line.push_back(text[i]);
+      continue;
+    }
+    if (argument < arguments.size()) line += arguments[argument];
+    ++argument;
+    i = close;
+  }
+  return line;
+}
+
 }  // namespace
 
 std::span<const MessageText> MessageTable() { return kMessages; }
@@ -172,24 +230,27 @@ Failure FailureOfErrno(int error) {
 
 std::string MessageOf(const RunFailure& failure) {
   if (!failure) return "";
-  const std::string_view text = TextOf(failure.failure).text;
-  std::string message;
-  size_t argument = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const size_t close = text[i] == '{' ? text.find('}', i) : std::string_view::npos;
-    if (close == std::string_view::npos) {
-      message.push_back(text[i]);
-      continue;
-    }
-    if (argument < failure.arguments.size()) message += failure.arguments[argument];
-    ++argument;
-    i = close;
-  }
-  return message;
+  return WithArguments(TextOf(failure.failure).text, failure.arguments);
 }
 
 bool HasFailureReport(Failure failure) {
   return failure != Failure::kNone && failure != Failure::kCry && failure != Failure::kInterrupted;
+}
+
+std::span<const NoteText> NoteTable() { return kNotes; }
+
+std::string NoteLine(Note note, const std::vector<std::string>& arguments) {
+  return "pcebg: " + WithArguments(kNotes[static_cast<size_t>(note)].text, arguments) + "\n";
+}
+
+void WriteNoteWithoutMemory(Note note) {
+  static constexpr char kProgram[] = "pcebg: ";
+  static constexpr char kLineEnd[] = "\n";
+  const std::string_view text = kNotes[static_cast<size_t>(note)].text;
+  const std::array<iovec, 3> parts = {{{const_cast<char*>(kProgram), sizeof(kProgram) - 1},
+                                       {const_cast<char*>(text.data()), text.size()},
+                                       {const_cast<char*>(kLineEnd), sizeof(kLineEnd) - 1}}};
+  (void)!writev(STDERR_FILENO, parts.data(), static_cast<int>(parts.size()));
 }
 
 }  // namespace pcebg

@@ -107,4 +107,37 @@ std::string MessageOf(const RunFailure& failure);
 // print none.
 bool HasFailureReport(Failure failure);
 
+// The other lines on standard error: notes about a run that goes on or has ended well, and the
+// failures of the program before a run starts. The manual page's DIAGNOSTICS shows them too.
+enum class Note : int32_t {
+  kStandardOutput,      // --help or --version could not print
+  kCannotAllocate,      // no memory before a run starts
+  kShowCannotRead,      // --show: the results cannot be read back
+  kShowNoDisplay,       // --show: no display named
+  kShowNoSdl,           // --show: no SDL2 library
+  kShowDisplayRefused,  // --show: the display cannot be opened
+  kShowNoWindow,        // --show: the display gives no window
+  kShowDisplayLost,     // --show: the display went away
+  kShowNotBuilt,        // --show: a build without SDL2
+  kColoursRounded,      // --indexed: colours that the console does not have
+  kEntryZeroHidden,     // --indexed: pixels of entry 0 of palettes 1 to 15
+};
+
+// One row of the notes' table; names in braces stand for the note's arguments, in order.
+struct NoteText {
+  Note note;
+  std::string_view text;  // after "pcebg: "
+  std::string_view cause;
+};
+
+// Every note, in the order of the enumeration.
+std::span<const NoteText> NoteTable();
+
+// The note's line: "pcebg: ", its text with the arguments in place, and the line's end.
+std::string NoteLine(Note note, const std::vector<std::string>& arguments = {});
+
+// Writes the line of a note without arguments to standard error in one write, taking no memory:
+// for when there is none.
+void WriteNoteWithoutMemory(Note note);
+
 }  // namespace pcebg
