@@ -56,7 +56,11 @@ struct RoundTrip {
 const RoundTrip kRoundTrips[] = {
     {"empty", [] { return Bytes{}; }, kZx0MaxOffset, 0, 0},
     {"one_byte", [] { return Bytes{0x5A}; }, kZx0MaxOffset, 0, 4},
-    {"two_bytes_alike", [] { return Bytes{7, 7}; }, kZx0MaxOffset, 1, 5},
+    {"two_bytes_alike",
+     [] {
+       return Bytes{7, 7};
+     },
+     kZx0MaxOffset, 1, 5},
     {"all_equal", [] { return Bytes(40000, 0xAA); }, kZx0MaxOffset, 1, 24},
     {"all_equal_vram", [] { return Bytes(40000, 0); }, kZx0VramOffset, 1, 24},
     {"random", [] { return RandomBytes(20000, 1); }, kZx0MaxOffset, -1, 20006},

@@ -13,8 +13,10 @@
 namespace pcebg {
 namespace {
 
-constexpr int32_t kSteps = 48;
+constexpr int32_t kSteps = 32;
 constexpr uint32_t kTreeLength = 256;
+// How many farther copies, no longer than a nearer one, one search gives at most.
+constexpr size_t kOthers = 2;
 
 uint32_t PairAt(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 
@@ -86,7 +88,7 @@ void Zx0MatchFinder::Walk(uint32_t position, std::vector<Zx0Match>* matches,
     uint32_t length = std::min(beforeLength, afterLength);
     length += CommonLength(there + length, here + length, limit - length);
     if (length <= best) {
-      if (others) others->push_back({length, position - older});
+      if (others && others->size() < kOthers) others->push_back({length, position - older});
     } else {
       best = length;
       if (matches) {

@@ -24,8 +24,8 @@ class Zx0MatchFinder {
   Zx0MatchFinder(std::span<const uint8_t> data, uint32_t maxOffset, uint32_t maxLength);
 
   // The copies at `position`: in `matches` each longer and from farther back than the one
-  // before, each the nearest of its length that the search met; in `others` the farther ones it
-  // met that were no longer than the longest before them, each at its whole length. Then
+  // before, each the nearest of its length that the search met; in `others` the first two
+  // farther ones it met that were no longer than the longest before them. Then
   // `position` joins the trees. Positions are asked for in increasing order, each once; Skip
   // stands for those not asked for.
   void Find(uint32_t position, std::vector<Zx0Match>& matches, std::vector<Zx0Match>& others);

@@ -7,6 +7,7 @@
 #include "compress/zx0_parse.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "compress/zx0_matches.h"
 
@@ -25,19 +26,32 @@ constexpr uint32_t kMaxLength = 65535;
 
 enum class Step : uint8_t { kStart, kLiteral, kLastOffset, kNewOffset };
 
+// Bit 15 of an arrival's key: it ends with a literal. An offset takes 15 bits.
+constexpr uint16_t kAfterLiteral = 0x8000;
+
 struct Arrival {
-  int32_t cost;       // Bits so far.
-  uint32_t from;      // The position of the previous arrival.
-  uint16_t offset;    // The last offset.
-  uint8_t fromSlot;   // The previous arrival's slot there.
-  Step step;          // The step that came here.
-  uint32_t literals;  // The length of the run of literals that ends here, for kLiteral.
+  int32_t cost;      // Bits so far.
+  uint32_t link;     // For kLiteral the length of the run so far, else where the copy starts.
+  uint16_t key;      // The last offset, and kAfterLiteral.
+  uint8_t fromSlot;  // The previous arrival's slot at its position.
+  Step step;         // The step that came here.
+
+  static Arrival Literal(int32_t cost, uint32_t literals, uint32_t offset, int32_t fromSlot) {
+    return {cost, literals, static_cast<uint16_t>(offset | kAfterLiteral),
+            static_cast<uint8_t>(fromSlot), Step::kLiteral};
+  }
+  static Arrival Copy(Step step, int32_t cost, uint32_t from, uint32_t offset, int32_t fromSlot) {
+    return {cost, from, static_cast<uint16_t>(offset), static_cast<uint8_t>(fromSlot), step};
+  }
+  uint32_t Offset() const { return key & ~kAfterLiteral & 0xFFFFu; }
+  uint32_t From(uint32_t at) const { return step == Step::kLiteral ? at - 1 : link; }
 };
 
 class Arrivals {
  public:
+  // The slots are filled before they are read: only the counts start at zero.
   explicit Arrivals(size_t positions)
-      : slots_(positions * kArrivals), counts_(positions, 0) {}
+      : slots_(new Arrival[positions * kArrivals]), counts_(positions, 0) {}
 
   int32_t Count(uint32_t position) const { return counts_[position]; }
   const Arrival& At(uint32_t position, int32_t slot) const {
@@ -52,8 +66,7 @@ class Arrivals {
     if (count == kArrivals && slots[count - 1].cost <= arrival.cost) return;
     int32_t end = count;
     for (int32_t s = 0; s < count; ++s) {
-      if (slots[s].offset == arrival.offset &&
-          (slots[s].step == Step::kLiteral) == (arrival.step == Step::kLiteral)) {
+      if (slots[s].key == arrival.key) {
         if (slots[s].cost <= arrival.cost) return;
         end = s;
         break;
@@ -76,7 +89,7 @@ class Arrivals {
   }
 
  private:
-  std::vector<Arrival> slots_;
+  std::unique_ptr<Arrival[]> slots_;
   std::vector<uint8_t> counts_;
 };
 
@@ -181,7 +194,7 @@ bool MergeIntoLiterals(std::vector<Zx0Command>& commands) {
 std::vector<Zx0Command> ParseZx0(std::span<const uint8_t> data, uint32_t maxOffset) {
   const auto size = static_cast<uint32_t>(data.size());
   Arrivals arrivals(size_t{size} + 1);
-  arrivals.Offer(0, {0, 0, 1, 0, Step::kStart, 0});
+  arrivals.Offer(0, Arrival::Copy(Step::kStart, 0, 0, 1, 0));
   Zx0MatchFinder finder(data, maxOffset, kMaxLength);
   std::vector<Zx0Match> matches;
   std::vector<Zx0Match> others;
@@ -201,30 +214,30 @@ std::vector<Zx0Command> ParseZx0(std::span<const uint8_t> data, uint32_t maxOffs
     };
     for (int32_t slot = 0; slot < count; ++slot) {
       const Arrival& here = arrivals.At(position, slot);
-      const auto slotIndex = static_cast<uint8_t>(slot);
+      const uint32_t offset = here.Offset();
       if (here.step == Step::kLiteral) {
-        const int32_t extra = 8 + GammaBits(here.literals + 1) - GammaBits(here.literals);
-        arrivals.Offer(position + 1, {here.cost + extra, position, here.offset, slotIndex,
-                                      Step::kLiteral, here.literals + 1});
+        const uint32_t literals = here.link;
+        const int32_t extra = 8 + GammaBits(literals + 1) - GammaBits(literals);
+        arrivals.Offer(position + 1,
+                       Arrival::Literal(here.cost + extra, literals + 1, offset, slot));
         // A copy from the last offset that could have started a byte before is dearer than
         // that one (after two literals or more) or than the copy before the literal, made
         // longer (after one).
         const bool couldStartBefore =
-            here.offset < position && data[position - 1] == data[position - 1 - here.offset];
-        if (here.offset <= position && !couldStartBefore) {
-          const uint32_t longest = CommonLength(
-              &data[position - here.offset], &data[position],
-              std::min(kMaxLength, size - position));
+            offset < position && data[position - 1] == data[position - 1 - offset];
+        if (offset <= position && !couldStartBefore) {
+          const uint32_t longest = CommonLength(&data[position - offset], &data[position],
+                                                std::min(kMaxLength, size - position));
           offerLengths(1, longest, [&](uint32_t length) {
-            arrivals.Offer(position + length, {here.cost + 1 + GammaBits(length), position,
-                                               here.offset, slotIndex, Step::kLastOffset, 0});
+            arrivals.Offer(position + length,
+                           Arrival::Copy(Step::kLastOffset, here.cost + 1 + GammaBits(length),
+                                         position, offset, slot));
           });
         }
       } else {
         // A run of literals opens with its flag (none at the start) and its length, 1.
         const int32_t extra = here.step == Step::kStart ? 9 : 10;
-        arrivals.Offer(position + 1,
-                       {here.cost + extra, position, here.offset, slotIndex, Step::kLiteral, 1});
+        arrivals.Offer(position + 1, Arrival::Literal(here.cost + extra, 1, offset, slot));
       }
     }
     // The stream opens with literals: no copy from the start.
@@ -233,8 +246,8 @@ std::vector<Zx0Command> ParseZx0(std::span<const uint8_t> data, uint32_t maxOffs
       uint32_t from = 2;
       for (const Zx0Match& match : matches) {
         // The lengths this offset was offered at from the position before, shorter by one here.
-        const Span before = best.cost >= previousCost ? OfferedBefore(previous, match.offset)
-                                                      : Span{0, 0};
+        const Span before =
+            best.cost >= previousCost ? OfferedBefore(previous, match.offset) : Span{0, 0};
         offerLengths(from, match.length, [&](uint32_t length) {
           // Those end where the copy from the position before ended, from a cheaper or equal
           // arrival and for no fewer bits, but where the length here is a power of two.
@@ -242,18 +255,20 @@ std::vector<Zx0Command> ParseZx0(std::span<const uint8_t> data, uint32_t maxOffs
               (length & (length - 1)) != 0) {
             return false;
           }
-          arrivals.Offer(position + length,
-                         {best.cost + NewOffsetBits(match.offset, length), position,
-                          static_cast<uint16_t>(match.offset), 0, Step::kNewOffset, 0});
+          arrivals.Offer(
+              position + length,
+              Arrival::Copy(Step::kNewOffset, best.cost + NewOffsetBits(match.offset, length),
+                            position, match.offset, 0));
           return true;
         });
         from = match.length + 1;
       }
       // A farther copy, at its whole length only, for the last offset that it leaves.
       for (const Zx0Match& match : others) {
-        arrivals.Offer(position + match.length,
-                       {best.cost + NewOffsetBits(match.offset, match.length), position,
-                        static_cast<uint16_t>(match.offset), 0, Step::kNewOffset, 0});
+        arrivals.Offer(
+            position + match.length,
+            Arrival::Copy(Step::kNewOffset, best.cost + NewOffsetBits(match.offset, match.length),
+                          position, match.offset, 0));
       }
       if (longestMatch.length >= kLongCopy + kLongTail) {
         // The long copy is taken; the parse goes on where its last kLongTail bytes start.
@@ -274,7 +289,8 @@ std::vector<Zx0Command> ParseZx0(std::span<const uint8_t> data, uint32_t maxOffs
   int32_t slot = 0;
   while (arrivals.At(at, slot).step != Step::kStart) {
     const Arrival& arrival = arrivals.At(at, slot);
-    const uint32_t length = at - arrival.from;
+    const uint32_t from = arrival.From(at);
+    const uint32_t length = at - from;
     if (arrival.step == Step::kLiteral) {
       if (!commands.empty() && commands.back().kind == Zx0Command::Kind::kLiterals) {
         commands.back().length += length;
@@ -284,9 +300,9 @@ std::vector<Zx0Command> ParseZx0(std::span<const uint8_t> data, uint32_t maxOffs
     } else {
       const auto kind = arrival.step == Step::kLastOffset ? Zx0Command::Kind::kLastOffset
                                                           : Zx0Command::Kind::kNewOffset;
-      commands.push_back({kind, length, arrival.offset});
+      commands.push_back({kind, length, arrival.Offset()});
     }
-    at = arrival.from;
+    at = from;
     slot = arrival.fromSlot;
   }
   std::reverse(commands.begin(), commands.end());
