@@ -25,7 +25,8 @@
 ; to the work RAM; it uses 16 bytes of zero page from ZX0_ZP ($F0 unless
 ; defined) and, for zx0_to_vram, the 2 KiB of RAM from ZX0_RING ($3800 unless
 ; defined; aligned to 2 KiB). No interrupt may use the VDC while zx0_to_vram
-; runs (it selects the VDC's write register once, at the start). An odd
+; runs (it selects the VDC's write register once, at the start). Counts and
+; lengths are 16 bits: the data may be up to 64 KiB long. An odd
 ; number of bytes to VRAM leaves the last byte unwritten (the VDC writes a
 ; word at its high byte); pcebg's data is always whole words.
 
