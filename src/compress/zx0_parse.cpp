@@ -1,9 +1,11 @@
 // The parse goes forward over the positions. Each position keeps a few arrivals: the cheapest
-// ways found to have written the data before it, each with a different last offset (the state
-// that makes a later copy from the same offset cheap), sorted by their cost in bits. From each
-// arrival it tries one more literal and, after literals, the copies from the last offset; from
-// the cheapest, every copy length from a new offset that the match finder gives. The end
-// position's cheapest arrival, followed back, is the parse.
+// ways found to have written the data before it, sorted by their cost in bits, each with its own
+// last offset (the state that makes a later copy from the same offset cheap) and whether it ends
+// with a literal (only then may a copy from the last offset follow). From each arrival it tries
+// one more literal and, after literals, the copies from the last offset; from the cheapest, the
+// copy lengths from new offsets that the match finder gives, but those that the position before
+// already offered for as few bits. The end position's cheapest arrival, followed back, is the
+// parse; a last pass turns the copies that cost more than literals would into literals.
 #include "compress/zx0_parse.h"
 
 #include <algorithm>
