@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<uint8_t> stream = pcebg::CompressZx0(data, std::atoi(argv[1]));
   std::ofstream out(argv[3], std::ios::binary);
-  out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  out.write(reinterpret_cast<const char*>(stream.data()),
+            static_cast<std::streamsize>(stream.size()));
   out.close();
   if (!out) {
     std::fprintf(stderr, "zx0_pack: cannot write %s\n", argv[3]);
