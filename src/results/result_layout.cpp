@@ -13,6 +13,7 @@ RunFailure MakeResultLayout(const LayoutOptions& options, PictureSize size, Resu
   layout.firstPalette = options.Palettes().first;
   layout.paletteCount = options.PaletteCount();
   layout.givesBat = options.mapWidth.has_value();
+  layout.compression = options.compression;
   layout.mapWidth = options.mapWidth.value_or(size.Columns());
   layout.mapFill =
       options.mapFill.value_or(MakeLayoutMapWord(0, layout.firstPalette, options.tileBase));

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "reduction/conversion_types.h"
 #include "run/messages.h"
@@ -26,6 +28,16 @@ constexpr std::array<int32_t, 3> kBatWidths = {32, 64, 128};
 constexpr int32_t kShortBatRows = 32;
 constexpr int32_t kTallBatRows = 64;
 
+// How "bmp.set" and "bmp.map" are stored: plain, or as "classic" ZX0 streams ("bmp.set.zx0",
+// "bmp.map.zx0"), either with copies from anywhere before (to decompress into RAM) or from at most
+// 2048 bytes back (for a 2 KiB ring buffer on the way to VRAM).
+enum class Compression : uint8_t { kNone, kZx0, kZx0Vram };
+
+// The name under which a run stores the result `name` ("bmp.set" or "bmp.map").
+inline std::string StoredName(std::string_view name, Compression compression) {
+  return compression == Compression::kNone ? std::string(name) : std::string(name) + ".zx0";
+}
+
 // Palettes FIRST to LAST of the VCE's background palettes.
 struct PaletteRange {
   int32_t first = 0;
@@ -34,11 +46,12 @@ struct PaletteRange {
 
 // What the options say; an option not given leaves its field empty.
 struct LayoutOptions {
-  int32_t tileBase = kFirstCharacter;    // --tile-base
-  std::optional<PaletteRange> palettes;  // --palettes FIRST-LAST: without it, all 16
-  std::optional<int32_t> mapWidth;       // --map-width: without it, as wide as the picture
-  std::optional<uint16_t> mapFill;       // --map-fill: without it, tile 0 in palette FIRST
-  std::optional<PictureSize> size;       // --size, the picture of the files --reverse reads
+  int32_t tileBase = kFirstCharacter;            // --tile-base
+  std::optional<PaletteRange> palettes;          // --palettes FIRST-LAST: without it, all 16
+  std::optional<int32_t> mapWidth;               // --map-width: without it, as wide as the picture
+  std::optional<uint16_t> mapFill;               // --map-fill: without it, tile 0 in palette FIRST
+  std::optional<PictureSize> size;               // --size, the picture of the files --reverse reads
+  Compression compression = Compression::kNone;  // --compress
 
   constexpr PaletteRange Palettes() const { return palettes.value_or(PaletteRange{}); }
   constexpr int32_t PaletteCount() const { return Palettes().last - Palettes().first + 1; }
@@ -54,8 +67,9 @@ struct ResultLayout {
   int32_t paletteCount = kPaletteCount;  // the palettes that "bmp.pal" holds
   int32_t width = kPictureWidth;         // the picture in pixels, whole tiles
   int32_t height = kPictureHeight;
-  uint16_t mapFill = kFirstCharacter;  // the word of the cells right of the picture
-  bool givesBat = false;               // --map-width named the BAT that the map goes into
+  uint16_t mapFill = kFirstCharacter;            // the word of the cells right of the picture
+  bool givesBat = false;                         // --map-width named the BAT that the map goes into
+  Compression compression = Compression::kNone;  // how "bmp.set" and "bmp.map" are stored
 
   constexpr PictureSize Size() const { return {width, height}; }
   constexpr int32_t Columns() const { return width / kTileSize; }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "compress/zx0_decoder.h"
 #include "readers/picture_file.h"
 #include "results/file_io.h"
 #include "run/pass_sequence.h"
@@ -21,6 +22,15 @@ constexpr std::array<const char*, 3> kResultNames = {kPaletteFileName, kTileSetF
 constexpr int32_t kPlaneBits = 8;
 
 const char* NameOf(int32_t file) { return kResultNames[static_cast<size_t>(file - 1)]; }
+
+// The name of a result file as the layout stores it: the tile set and the map may be compressed.
+std::string StoredNameOf(int32_t file, const ResultLayout& layout) {
+  if (file == kResultPaletteFile) return NameOf(file);
+  return StoredName(NameOf(file), layout.compression);
+}
+
+// A ZX0 stream is never much longer than its data: at most a bit for every byte more.
+uint64_t MostStreamBytes(uint64_t dataBytes) { return dataBytes + dataBytes / 8 + 16; }
 
 // The size the layout allows for a file, as the message states it.
 std::string AllowedSize(int32_t file, const ResultLayout& layout) {
@@ -38,7 +48,7 @@ uint64_t MostBytes(int32_t file, const ResultLayout& layout) {
   return static_cast<uint64_t>(layout.MostTiles()) * kTileRecordBytes;
 }
 
-RunFailure ReadResultFile(const std::string& path, int32_t file, const ResultLayout& layout,
+RunFailure ReadStoredFile(const std::string& path, int32_t file, const ResultLayout& layout,
                           std::vector<uint8_t>& bytes) {
   FileToRead opened;
   if (RunFailure f = OpenToRead(path, 0, file, opened)) return f;
@@ -58,6 +68,36 @@ RunFailure ReadResultFile(const std::string& path, int32_t file, const ResultLay
   RunFailure failure = CheckResultFileSize(file, bytes.size(), layout);
   if (failure) failure.path = path;
   return failure;
+}
+
+// A compressed file, read whole (up to what its data could need) and decompressed.
+RunFailure ReadCompressedFile(const std::string& path, int32_t file, const ResultLayout& layout,
+                              std::vector<uint8_t>& bytes) {
+  FileToRead opened;
+  if (RunFailure f = OpenToRead(path, 0, file, opened)) return f;
+  const uint64_t most = MostBytes(file, layout);
+  std::vector<uint8_t> stream;
+  int error = 0;
+  if (!ReadToEnd(opened.fd, stream, static_cast<size_t>(MostStreamBytes(most)) + 1, error)) {
+    return FileFailure(error, file, path);
+  }
+  RunFailure failure;
+  if (stream.size() > MostStreamBytes(most) ||
+      !DecodeZx0(stream, bytes, nullptr, static_cast<size_t>(most))) {
+    failure = Fail(Failure::kResultNotZx0, file, {StoredNameOf(file, layout)});
+  } else {
+    failure = CheckResultFileSize(file, bytes.size(), layout);
+  }
+  if (failure) failure.path = path;
+  return failure;
+}
+
+RunFailure ReadResultFile(const std::string& path, int32_t file, const ResultLayout& layout,
+                          std::vector<uint8_t>& bytes) {
+  if (file == kResultPaletteFile || layout.compression == Compression::kNone) {
+    return ReadStoredFile(path, file, layout, bytes);
+  }
+  return ReadCompressedFile(path, file, layout, bytes);
 }
 
 // The palette index of pixel (x, y) of a tile in the VDC's character format.
@@ -83,7 +123,7 @@ RunFailure CheckResultFileSize(int32_t file, uint64_t size, const ResultLayout& 
                                                : size == MostBytes(file, layout);
   if (fits) return {};
   return Fail(Failure::kResultFileSize, file,
-              {NameOf(file), std::to_string(size), AllowedSize(file, layout)});
+              {StoredNameOf(file, layout), std::to_string(size), AllowedSize(file, layout)});
 }
 
 RunFailure ReadResultFiles(const std::string& directory, const ResultLayout& layout,
@@ -92,7 +132,8 @@ RunFailure ReadResultFiles(const std::string& directory, const ResultLayout& lay
   for (int32_t file = kResultPaletteFile; file <= kResultMapFile; ++file) {
     std::vector<uint8_t>& bytes = *contents[static_cast<size_t>(file - 1)];
     bytes.clear();
-    if (RunFailure f = ReadResultFile(InDirectory(directory, NameOf(file)), file, layout, bytes)) {
+    const std::string name = StoredNameOf(file, layout);
+    if (RunFailure f = ReadResultFile(InDirectory(directory, name.c_str()), file, layout, bytes)) {
       return f;
     }
   }

@@ -164,6 +164,15 @@ constexpr Option kOptions[] = {
      },
      "a map word from 0 to 65535 (0xFFFF)", kConversion, "--map-width",
      [](const RunOptions& o) { return o.layout.mapWidth.has_value(); }},
+    {"", "--compress", "zx0|zx0-vram",
+     "write bmp.set and bmp.map as ZX0 streams (zx0-vram: copies from 2 KiB back at most)",
+     [](RunOptions& o, const char* value) {
+       const std::string_view form = value;
+       if (form == "zx0") o.layout.compression = Compression::kZx0;
+       if (form == "zx0-vram") o.layout.compression = Compression::kZx0Vram;
+       return form == "zx0" || form == "zx0-vram";
+     },
+     "zx0 or zx0-vram", kEveryRun},
     {"", "--render", "FILE", "also write the result, as the console shows it, to the PNG FILE",
      [](RunOptions& o, const char* value) {
        o.renderPath = value;

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
-constexpr std::array<MessageText, 41> kMessages = {{
+constexpr std::array<MessageText, 42> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -99,6 +99,10 @@ constexpr std::array<MessageText, 41> kMessages = {{
      kResultsKept},
     {Failure::kMapWordOutside, "Bad results: map row {R} column {C} names {W}, not one of {L}",
      "--reverse: a map word names a tile or palette that bmp.set or bmp.pal lacks", kResultsKept},
+    {Failure::kResultNotZx0, "Bad results: {F} is no whole ZX0 stream",
+     "--reverse --compress: a compressed file that ends early, runs on past its end or decodes "
+     "to more than the layout allows",
+     kResultsKept},
     {Failure::kWorkingFileNotPlain, "Bad working file: a link or not a regular file",
      "9bit.tmp or rawblks.tmp is a link, a device or a pipe", kResultsAsBefore},
     {Failure::kReadBackMismatch, "Bad working file: read back other bytes than written",

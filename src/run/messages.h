@@ -52,6 +52,7 @@ enum class Failure : int32_t {
   kPngIsRunFile,
   kResultFileSize,
   kMapWordOutside,
+  kResultNotZx0,
   // Faults of the run's surroundings.
   kWorkingFileNotPlain,
   kReadBackMismatch,

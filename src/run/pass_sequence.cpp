@@ -1,6 +1,7 @@
 // The sequence of passes: two stages of file slots, the passes between them.
 #include "run/pass_sequence.h"
 
+#include "compress/zx0_compressor.h"
 #include "preview/preview_screen.h"
 #include "quality/indexed_reduction.h"
 #include "quality/quality_reduction.h"
@@ -44,12 +45,24 @@ RunFailure OpenStage2Files(RunFiles& files, const ResultLayout& layout) {
                                 RawTileBytes(layout))) {
     return f;
   }
-  if (RunFailure f =
-          files.Open(kTileSetSlot, kTileSetFileName, OpenMode::kResult, RawTileBytes(layout))) {
+  if (RunFailure f = files.Open(kTileSetSlot, StoredName(kTileSetFileName, layout.compression),
+                                OpenMode::kResult, RawTileBytes(layout))) {
     return f;
   }
-  return files.Open(kMapSlot, kMapFileName, OpenMode::kResult,
+  return files.Open(kMapSlot, StoredName(kMapFileName, layout.compression), OpenMode::kResult,
                     static_cast<uint32_t>(layout.MapFileBytes()));
+}
+
+// The tile set and the map as ZX0 streams, where the layout says so.
+void CompressResults(RunFiles& files, const ResultLayout& layout) {
+  if (layout.compression == Compression::kNone) return;
+  const int32_t reach =
+      layout.compression == Compression::kZx0Vram ? kZx0VramOffset : kZx0MaxOffset;
+  for (const FileSlot slot : {kTileSetSlot, kMapSlot}) {
+    BinaryFile& file = files[slot];
+    file.bytes = CompressZx0(file.bytes, reach);
+    file.written = true;
+  }
 }
 
 RunFailure RunRegionPassOf(Run& run, const Picture& picture, Reduction reduction,
@@ -97,8 +110,10 @@ RunFailure RunPasses(Run& run, Picture& picture, Reduction reduction, const Resu
   if (RunFailure f = AtStep(OpenStage2Files(files, layout), kStepOpenStage2)) return f;
   run.step = kStepTileSetAndMap;
   const int32_t tiles = RunTileSetAndMapPass(run, layout);
+  run.tiles = tiles;
   if (RunFailure f = AtStep(CheckTilesFit(layout, tiles), kStepTileSetAndMap)) return f;
   if (RunFailure f = CheckInterrupt(kStepTileSetAndMap)) return f;
+  CompressResults(files, layout);
   run.step = kStepEndRun;
   return AtStep(files.CloseAll(), kStepEndRun);
 }
@@ -121,9 +136,10 @@ MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction
   result.colourCodes = run.files.TakeMemoryFile(kColourCodeFileName);
   result.palette = run.files.TakeMemoryFile(kPaletteFileName);
   result.rawTiles = run.files.TakeMemoryFile(kRawTileFileName);
-  result.tileSet = run.files.TakeMemoryFile(kTileSetFileName);
-  result.map = run.files.TakeMemoryFile(kMapFileName);
-  result.tileCount = static_cast<int32_t>(result.tileSet.size() / kTileRecordBytes);
+  const Compression compression = result.layout.compression;
+  result.tileSet = run.files.TakeMemoryFile(StoredName(kTileSetFileName, compression));
+  result.map = run.files.TakeMemoryFile(StoredName(kMapFileName, compression));
+  result.tileCount = run.tiles;
   result.cellPalettes = run.state.cellPalettes;
   result.console = run.console.TakeText();
   return result;

@@ -49,7 +49,7 @@ RunFailure AtStep(RunFailure failure, int32_t step);
 struct MemoryRun {
   RunFailure failure;
   std::vector<uint8_t> colourCodes, palette, rawTiles, tileSet, map;
-  int32_t tileCount = 0;
+  int32_t tileCount = 0;        // the tiles of the set, whether or not it is stored compressed
   CellPalettes cellPalettes{};  // the palette the reduction chose for each map cell
   ResultLayout layout;          // the layout of the files, for the picture's size
   std::string console;          // the console lines

@@ -34,6 +34,7 @@ struct Run {
   Console console;
   RunState state;
   int32_t step = kStepOpenStage1;  // the step in progress
+  int32_t tiles = 0;               // the tiles of the tile set, once it is made
 };
 
 }  // namespace pcebg
