@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "preview/preview_screen.h"
-#include "reduction/vector_rows.h"
 #include "results/binary_file.h"
 #include "run/console.h"
 #include "run/run_driver.h"
@@ -35,28 +34,6 @@ TEST(pixel_pass_test, channel_rule_gives_the_level_of_each_value) {
   EXPECT_TRUE(IsRoundedPixel(1, 0));
   EXPECT_TRUE(IsRoundedPixel(0, 1));
   EXPECT_FALSE(IsRoundedPixel(100, 60));
-}
-
-// The vector rows give the channel rule's codes for every value of every channel, in both kinds
-// of row and at every place in a group of 16 pixels.
-TEST(pixel_pass_test, vector_rows_give_the_codes_of_the_channel_rule) {
-  if (!HaveRowVector()) GTEST_SKIP() << "no SSSE3 vector unit: the rows are reduced pixel by pixel";
-  std::vector<uint8_t> row(static_cast<size_t>(kStoredRowBytes));
-  std::array<ColourCode, kPictureWidth> codes{};
-  for (int32_t shift = 0; shift < 256; shift += 37) {
-    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 7 + shift);
-    for (int32_t y = 0; y < 2; ++y) {
-      ReduceRowVector(row.data(), kPictureWidth, y, codes.data());
-      for (int32_t x = 0; x < kPictureWidth; ++x) {
-        const bool rounded = IsRoundedPixel(x, y);
-        const uint8_t* bgr = row.data() + kBytesPerPixel * x;
-        const ColourCode want =
-            MakeColourCode(ReduceChannel(bgr[2], rounded), ReduceChannel(bgr[1], rounded),
-                           ReduceChannel(bgr[0], rounded));
-        ASSERT_EQ(codes[static_cast<size_t>(x)], want) << "x " << x << ", y " << y;
-      }
-    }
-  }
 }
 
 TEST(pixel_pass_test, background_is_the_most_frequent_code_lowest_on_a_tie) {

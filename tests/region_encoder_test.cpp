@@ -5,7 +5,6 @@
 
 #include "preview/preview_screen.h"
 #include "reduction/region_reduction.h"
-#include "reduction/vector_rows.h"
 #include "results/binary_file.h"
 #include "run/console.h"
 #include "run/run_driver.h"
@@ -14,10 +13,9 @@
 namespace pcebg::test {
 namespace {
 
-// The vector encoder writes every tile of a Region as the plane rule says: byte 2 r + (q & 1) +
-// 16 (q / 2) holds bit q of the indices of pixel row r, the leftmost pixel in bit 7.
-TEST(region_encoder_test, vector_tiles_follow_the_plane_rule) {
-  if (!HaveRowVector()) GTEST_SKIP() << "no SSSE3 vector unit: the tiles are encoded row by row";
+// The encoder writes every tile of a Region as the plane rule says: byte 2 r + (q & 1) + 16 (q / 2)
+// holds bit q of the indices of pixel row r, the leftmost pixel in bit 7.
+TEST(region_encoder_test, region_tiles_follow_the_plane_rule) {
   RegionIndices indices{};
   uint32_t state = 12345;
   for (auto& row : indices) {
@@ -26,8 +24,11 @@ TEST(region_encoder_test, vector_tiles_follow_the_plane_rule) {
       index = static_cast<uint8_t>((state >> 16) & 15);
     }
   }
-  std::array<uint8_t, kRegionTileBytes> records{};
-  EncodeRegionTilesVector(indices, records.data());
+  OpenMemoryFile(kRawTileSlotStage1, {});
+  WriteRegionTiles(indices);
+  const std::vector<uint8_t> records = FileInSlot(kRawTileSlotStage1).bytes;
+  AbandonFiles();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kRegionTileBytes));
   for (int32_t t = 0; t < kRegionTiles; ++t) {
     const uint8_t* record = records.data() + kTileRecordBytes * t;
     for (int32_t r = 0; r < kTileSize; ++r) {

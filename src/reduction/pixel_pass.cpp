@@ -6,7 +6,6 @@
 #include <span>
 
 #include "preview/preview_screen.h"
-#include "reduction/vector_rows.h"
 #include "results/binary_file.h"
 #include "run/console.h"
 
@@ -121,25 +120,17 @@ RunFailure RunPixelPass(Picture& picture, RunState& state, bool printBackgroundL
   }
   // Each pixel is counted in its Region's counts; the whole picture's counts are their sums.
   for (auto& counts : state.regionCounts) counts.fill(0);
-  static_assert(kPictureWidth % 16 == 0);
-  const bool vector = HaveRowVector();
   for (int32_t y = 0; y < kPictureHeight; ++y) {
     RunFailure failure;
     const uint8_t* row = PictureRow(picture, y, failure);
     if (row == nullptr) return failure;
     std::array<ColourCode, kPictureWidth> codes;
-    if (vector) ReduceRowVector(row, kPictureWidth, y, codes.data());
     static_assert(kRegionWidth % 2 == 0);
     for (int32_t regionColumn = 0; regionColumn < kRegionColumns; ++regionColumn) {
       auto& counts = state.regionCounts[static_cast<size_t>(kRegionColumns * (y / kRegionHeight) +
                                                             regionColumn)];
       const int32_t first = kRegionWidth * regionColumn;
-      const int32_t end = first + kRegionWidth;
-      if (!vector) {
-        ReducePairs(row, y, first, end, counts, codes.data());
-        continue;
-      }
-      for (int32_t x = first; x < end; ++x) ++counts[codes[static_cast<size_t>(x)]];
+      ReducePairs(row, y, first, first + kRegionWidth, counts, codes.data());
     }
     ShowRow(0, y, codes);
     WriteCodeRow(codes);

@@ -7,7 +7,6 @@
 
 #include "preview/preview_screen.h"
 #include "reduction/region_reduction.h"
-#include "reduction/vector_rows.h"
 #include "results/binary_file.h"
 #include "run/console.h"
 
@@ -131,11 +130,6 @@ void WriteRegionPalette(const RegionPalette& palette) {
 void WriteRegionTiles(const RegionIndices& indices) {
   // The Region's 2464 bytes are made first and then appended to RawTileFile as one block.
   std::array<uint8_t, kRegionTileBytes> records;
-  if (HaveRowVector()) {
-    EncodeRegionTilesVector(indices, records.data());
-    WriteBlockNext(kRawTileSlotStage1, records);
-    return;
-  }
   uint8_t* out = records.data();
   for (int32_t ty = 0; ty < kRegionTileRows; ++ty) {
     for (int32_t tx = 0; tx < kRegionTileColumns; ++tx) {
