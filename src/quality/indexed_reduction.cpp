@@ -209,7 +209,7 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
 
 // Kept out of the sequence of passes: inlined there it changes how the optimiser lays out the
 // default run's pixel pass, which then costs more instructions.
-[[gnu::noinline]] RunFailure RunIndexedRegionPass(const Picture& picture, RunState& state) {
+RunFailure RunIndexedRegionPass(const Picture& picture, RunState& state) {
   if (RunFailure failure = FindCellPalettes(picture, state.cellPalettes)) return failure;
   const Palettes palettes = MakePalettes(picture);
   const IndexUse use = CountIndexUse(picture);

@@ -158,8 +158,8 @@ void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& w
 
 // Never inlined into the pass sequence: the default run's passes stay compiled as they would be
 // without the quality reduction.
-[[gnu::noinline]] RunFailure RunQualityRegionPass(const Picture& picture, RunState& state,
-                                                  Reduction reduction, const ResultLayout& layout) {
+RunFailure RunQualityRegionPass(const Picture& picture, RunState& state, Reduction reduction,
+                                const ResultLayout& layout) {
   using namespace quality;
   QualityWork& work = TheWork();
   work.size = picture.Size();

@@ -60,8 +60,7 @@ bool RecordEquals(int32_t tile, const RecordBytes& bytes) {
 }
 
 // The slot of the index where the record stands, or the empty slot where it would go.
-[[gnu::always_inline]] inline uint32_t IndexSlotOf(const TileIndex& index,
-                                                   const RecordBytes& bytes) {
+uint32_t IndexSlotOf(const TileIndex& index, const RecordBytes& bytes) {
   uint32_t slot = HashTile(bytes) & index.mask;
   while (index.tile[slot] != kEmptySlot && !RecordEquals(index.tile[slot], bytes)) {
     slot = (slot + 1) & index.mask;
@@ -75,7 +74,7 @@ int32_t AppendTile(TileIndex& index, const RecordBytes& bytes) {
 }
 
 // The tile number of the current tile, appending it when it is new.
-[[gnu::always_inline]] inline int32_t FindTile(TileIndex& index, const RecordBytes& bytes) {
+int32_t FindTile(TileIndex& index, const RecordBytes& bytes) {
   const uint32_t slot = IndexSlotOf(index, bytes);
   if (index.tile[slot] == kEmptySlot) {
     index.tile[slot] = static_cast<int16_t>(AppendTile(index, bytes));

@@ -2,7 +2,6 @@
 #include "results/binary_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,23 +16,6 @@
 
 namespace pcebg {
 namespace {
-
-// Memory a process touches for the first time is handed to it page by page, each at the cost of a
-// trip into the system; a buffer that is about to be filled is better asked for in one go. Where
-// the system cannot do that, the pages come as they are touched, as they would anyway.
-void PrefaultBuffer(uint8_t* bytes, size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr size_t kWorthIt = 64 << 10;
-  if (size < kWorthIt) return;
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(bytes) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes) + size) & ~(page - 1);
-  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#else
-  (void)bytes;
-  (void)size;
-#endif
-}
 
 std::array<BinaryFile, kFileSlots + 1> slots;  // index 0 unused
 
@@ -254,7 +236,6 @@ RunFailure OpenBinaryFile(FileSlot slot, const std::string& name, OpenMode mode,
   file.mode = mode;
   file.storage = storage;
   file.bytes.reserve(sizeHint);
-  PrefaultBuffer(file.bytes.data(), file.bytes.capacity());
   if (storage == Storage::kDisk) return OpenOnDisk(file, slot);
   if (mode == OpenMode::kWorkingReload) file.bytes = MemoryFileNamed(name).bytes;
   file.isOpen = true;

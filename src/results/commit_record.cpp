@@ -40,11 +40,9 @@ std::string NewToken() {
                 0x9E3779B97F4A7C15ull ^
             static_cast<uint64_t>(getpid());
   }
-  // The digits are made here rather than by the C library's formatter, which a default run
-  // would otherwise map for this one name.
-  std::string digits(kTokenDigits, '0');
-  for (size_t i = kTokenDigits; i-- > 0; value >>= 4) digits[i] = "0123456789abcdef"[value & 15];
-  return digits;
+  std::array<char, kTokenDigits + 1> digits;
+  std::snprintf(digits.data(), digits.size(), "%016llx", static_cast<unsigned long long>(value));
+  return digits.data();
 }
 
 bool Unlink(const std::string& name) {

@@ -71,9 +71,7 @@ std::string FormatNumber(int32_t number) {
   return text;
 }
 
-// A few dozen lines a run: kept out of line, so that the passes' loops around a console line
-// keep their registers whatever else the program holds.
-[[gnu::noinline]] void PrintText(std::string_view text) { Emit(text); }
+void PrintText(std::string_view text) { Emit(text); }
 
 void PrintNumber(int32_t number) { Emit(FormatNumber(number)); }
 
