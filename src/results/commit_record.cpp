@@ -129,7 +129,10 @@ int ReadRecord(std::string& text, int& error) {
 std::string CommitText(const std::string& token, const std::array<uint64_t, kMaxResults>& earlier,
                        int32_t count) {
   std::string text = token;
-  for (int32_t i = 0; i < count; ++i) text += ":" + std::to_string(earlier[static_cast<size_t>(i)]);
+  for (int32_t i = 0; i < count; ++i) {
+    text += ':';
+    text += std::to_string(earlier[static_cast<size_t>(i)]);
+  }
   return text;
 }
 
