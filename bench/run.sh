@@ -78,7 +78,7 @@ memory() {
   local ours theirs
   ours=$(peak_kib "$@")
   theirs=$(peak_kib cp picture.bmp copy.bmp)
-  echo "$ours $theirs $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+  echo "$ours $theirs $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')"
 }
 
 memory_target=1.2
@@ -99,15 +99,15 @@ for picture in noise rose busy flat tiles; do
   read -r ours theirs memory_ratio < <(memory "$pcebg" picture.bmp)
   rows+=("| $picture | $tiles | $cp_us | $pcebg_us | $ratio | $(verdict "$ratio" $target) |\
  $(instructions "$pcebg" picture.bmp) | $(instructions cp picture.bmp copy.bmp) | $ours | $theirs |\
- $memory_ratio $(verdict "$memory_ratio" $memory_target) | $(syscalls "$pcebg" picture.bmp) |\
+ $memory_ratio | $(verdict "$memory_ratio" $memory_target) | $(syscalls "$pcebg" picture.bmp) |\
  $(syscalls cp picture.bmp copy.bmp) |")
 done
 
 echo "Whole runs: medians of 1000 runs in turns with cp of the same picture; instructions (Ir) and"
 echo "system calls of one run; peak memory, the median of 21 runs"
 echo
-echo "| picture | tiles | cp µs | pcebg µs | pcebg / cp | target | pcebg Ir | cp Ir | pcebg KiB | cp KiB | memory / cp's | pcebg syscalls | cp syscalls |"
-echo "| --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+echo "| picture | tiles | cp µs | pcebg µs | pcebg / cp | target | pcebg Ir | cp Ir | pcebg KiB | cp KiB | memory / cp's | target | pcebg syscalls | cp syscalls |"
+echo "| --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | --- | ---: | ---: |"
 printf '%s\n' "${rows[@]}"
 echo
 echo "pcebg --version alone: $(instructions "$pcebg" --version) Ir"
@@ -117,8 +117,8 @@ echo
 echo "Quality modes: medians of 1000 runs in turns with cp of the same picture; peak memory, the"
 echo "median of 21 runs"
 echo
-echo "| mode | picture | tiles | cp µs | pcebg µs | pcebg / cp | target | pcebg Ir | pcebg KiB | cp KiB | memory / cp's |"
-echo "| --- | --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: |"
+echo "| mode | picture | tiles | cp µs | pcebg µs | pcebg / cp | target | pcebg Ir | pcebg KiB | cp KiB | memory / cp's | target |"
+echo "| --- | --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | --- |"
 for mode in --quality --dither --dither=ordered; do
   for picture in rose noise flat; do
     cd "$work/$picture"
@@ -126,7 +126,7 @@ for mode in --quality --dither --dither=ordered; do
     read -r ours theirs memory_ratio < <(memory "$pcebg" "$mode" picture.bmp)
     echo "| $mode | $picture | $(($(stat -c %s bmp.set) / 32)) | $cp_us | $pcebg_us | $ratio |" \
       "$(verdict "$ratio" 2) | $(instructions "$pcebg" "$mode" picture.bmp) | $ours | $theirs |" \
-      "$memory_ratio $(verdict "$memory_ratio" $memory_target) |"
+      "$memory_ratio | $(verdict "$memory_ratio" $memory_target) |"
   done
 done
 

@@ -40,9 +40,12 @@ std::string NewToken() {
                 0x9E3779B97F4A7C15ull ^
             static_cast<uint64_t>(getpid());
   }
-  std::array<char, kTokenDigits + 1> digits;
-  std::snprintf(digits.data(), digits.size(), "%016llx", static_cast<unsigned long long>(value));
-  return digits.data();
+  // Hexadecimal digits, padded with zeros to the token's length.
+  std::array<char, kTokenDigits> digits;
+  char* end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
+  std::string token(kTokenDigits - static_cast<size_t>(end - digits.data()), '0');
+  token.append(digits.data(), end);
+  return token;
 }
 
 bool Unlink(const std::string& name) {
