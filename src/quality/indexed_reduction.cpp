@@ -207,9 +207,7 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
   return FindCellPalettes(picture, palettes);
 }
 
-// Kept out of the sequence of passes: inlined there it changes how the optimiser lays out the
-// default run's pixel pass, which then costs more instructions.
-[[gnu::noinline]] RunFailure RunIndexedRegionPass(Run& run, const Picture& picture) {
+RunFailure RunIndexedRegionPass(Run& run, const Picture& picture) {
   RunState& state = run.state;
   if (RunFailure failure = FindCellPalettes(picture, state.cellPalettes)) return failure;
   const Palettes palettes = MakePalettes(picture);

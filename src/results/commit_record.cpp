@@ -40,11 +40,12 @@ std::string NewToken() {
                 0x9E3779B97F4A7C15ull ^
             static_cast<uint64_t>(getpid());
   }
-  // The digits are made here rather than by the C library's formatter, which a default run
-  // would otherwise map for this one name.
-  std::string digits(kTokenDigits, '0');
-  for (size_t i = kTokenDigits; i-- > 0; value >>= 4) digits[i] = "0123456789abcdef"[value & 15];
-  return digits;
+  // Hexadecimal digits, padded with zeros to the token's length.
+  std::array<char, kTokenDigits> digits;
+  char* end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
+  std::string token(kTokenDigits - static_cast<size_t>(end - digits.data()), '0');
+  token.append(digits.data(), end);
+  return token;
 }
 
 bool Unlink(const std::string& name) {
@@ -131,7 +132,10 @@ int ReadRecord(std::string& text, int& error) {
 std::string CommitText(const std::string& token, const std::array<uint64_t, kMaxResults>& earlier,
                        int32_t count) {
   std::string text = token;
-  for (int32_t i = 0; i < count; ++i) text += ":" + std::to_string(earlier[static_cast<size_t>(i)]);
+  for (int32_t i = 0; i < count; ++i) {
+    text += ':';
+    text += std::to_string(earlier[static_cast<size_t>(i)]);
+  }
   return text;
 }
 
