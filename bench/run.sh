@@ -147,6 +147,23 @@ for mode in --quality --dither --dither=ordered; do
   echo "| $mode | $(($(stat -c %s bmp.set) / 32)) | $cp_us | $pcebg_us | $ratio |"
 done
 
+# The results compressed: a whole run with --compress, both forms, on the photograph and the
+# picture of distinct tiles (the largest set), against cp; the target is 20. rose is the photograph.
+echo
+echo "--compress: medians of 1000 runs in turns with cp of the same picture"
+echo
+echo "| form | picture | set bytes | set.zx0 bytes | cp µs | pcebg µs | pcebg / cp | target |"
+echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |"
+for form in zx0 zx0-vram; do
+  for picture in rose tiles; do
+    cd "$work/$picture"
+    read -r cp_us pcebg_us ratio < <(paired "$work/$picture" "$pcebg --compress $form picture.bmp")
+    "$pcebg" picture.bmp >/dev/null
+    echo "| $form | $picture | $(stat -c %s bmp.set) | $(stat -c %s bmp.set.zx0) | $cp_us |" \
+      "$pcebg_us | $ratio | $(verdict "$ratio" 20) |"
+  done
+done
+
 # A headless run does not load SDL2: none of its files is opened. The same check with a display
 # named (one that does not exist) shows that the check would see them.
 cd "$work/busy"
