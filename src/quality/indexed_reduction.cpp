@@ -192,15 +192,6 @@ void EmitCells(BinaryFile& rawTileFile, const Picture& picture, const Palettes& 
 
 }  // namespace
 
-int32_t NearestLevel(int32_t value) {
-  int32_t level = 0;
-  while (level + 1 < kLevelCount &&
-         DisplayedValue(level + 1) - value < value - DisplayedValue(level)) {
-    ++level;
-  }
-  return level;
-}
-
 RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction) {
   if (reduction != Reduction::kIndexed) return {};
   CellPalettes palettes{};

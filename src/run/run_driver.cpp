@@ -121,7 +121,7 @@ RunFailure LookAtRunFiles(const Picture* picture, int directoryFd) {
 // Step 3 on: the directory, its lock and recovery, the picture (LoadPicture's work, which also
 // makes the layout), the passes.
 template <typename Load>
-RunFailure RunInDirectory(Run& run, const std::string& directory, Reduction reduction,
+RunFailure RunInDirectory(Run& run, const std::string& directory, const ReductionOptions& reduction,
                           Picture& picture, const ResultLayout& layout, RunDirectory& place,
                           Load load) {
   if (RunFailure f = OpenOutputDirectory(directory, place)) return f;
@@ -197,8 +197,8 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
   SetUpPreview();                                               // step 1
   const std::string path = PicturePathOf(options.commandTail);  // step 2
   if (path.empty()) return AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath);
-  RunFailure failure =
-      RunInDirectory(run, directory, options.reduction, picture, layout, place, [&] {
+  RunFailure failure = RunInDirectory(
+      run, directory, {options.reduction, options.colourZero}, picture, layout, place, [&] {
         // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
         // picture to show it.
         const bool stream = options.reduction == Reduction::kDefault && !options.show;
@@ -248,13 +248,14 @@ RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
   Run run;
   RunDirectory place;
   ResultLayout layout;
-  RunFailure failure = RunInDirectory(run, directory, reduction, picture, layout, place, [&] {
-    picture.sizeRule = SizeRuleOf(reduction);
-    RunFailure f = LoadPictureFromBytes(bytes, size, picture);
-    if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
-    if (!f) f = LookAtRunFiles(nullptr, place.fd);
-    return f;
-  });
+  RunFailure failure =
+      RunInDirectory(run, directory, {reduction, std::nullopt}, picture, layout, place, [&] {
+        picture.sizeRule = SizeRuleOf(reduction);
+        RunFailure f = LoadPictureFromBytes(bytes, size, picture);
+        if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
+        if (!f) f = LookAtRunFiles(nullptr, place.fd);
+        return f;
+      });
   if (!failure) {
     const InterruptHold hold;
     failure = CommitResults();
