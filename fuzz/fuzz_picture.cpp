@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "readers/picture_file.h"
 #include "run/console.h"
 #include "run/run_driver.h"
 
@@ -53,6 +54,19 @@ pcebg::LayoutOptions LayoutToFuzz(pcebg::Reduction reduction) {
     options.firstPalette = 4;
   }
   return options;
+}
+
+// The one picture format to fuzz, from PCEBG_FUZZ_FORMAT ("bmp", "png" or "jpeg"): inputs of
+// any other signature are turned away, so that a run spends its time in that reader. Unset, every
+// input is taken.
+using SignatureTest = bool (*)(const uint8_t*, size_t);
+SignatureTest FormatToFuzz() {
+  const char* name = std::getenv("PCEBG_FUZZ_FORMAT");
+  const std::string_view chosen = name == nullptr ? "" : name;
+  if (chosen == "bmp") return pcebg::IsBmpSignature;
+  if (chosen == "png") return pcebg::IsPngSignature;
+  if (chosen == "jpeg") return pcebg::IsJpegSignature;
+  return nullptr;
 }
 
 [[noreturn]] void Broken(const char* rule) {
@@ -248,6 +262,9 @@ void CompareWithDiskRun(const uint8_t* data, size_t size, pcebg::Reduction reduc
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const pcebg::Reduction reduction = ReductionToFuzz();
   static const pcebg::LayoutOptions options = LayoutToFuzz(reduction);
+  static const SignatureTest format = FormatToFuzz();
+  // -1 keeps an input of another format out of the corpus.
+  if (format != nullptr && !format(data, size)) return -1;
   const MemoryRun run = pcebg::ConvertInMemory(data, size, reduction, options);
   // The console lines of every input would pile up in memory otherwise.
   const std::string console = pcebg::TakeConsoleText();
