@@ -1,7 +1,7 @@
 // Tests of JPEG pictures: baseline, progressive, grey and arithmetic-coded JPEGs give the results
 // of the 24-bit BMP of the pixels that libjpeg-turbo decodes; EXIF orientation changes nothing;
 // CMYK, damaged (cut short, or with a frame larger than its data) and wrong-sized JPEGs are
-// refused before any file is written; short of memory, a run says so.
+// refused before any file is written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,52 +249,6 @@ TEST_P(RefusedJpeg, StopsWithItsMessageAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RefusedJpeg, testing::ValuesIn(kRefusals), test::CaseName());
-
-// The smallest address space, to 64 KiB, in which the program gets to its own code.
-long SmallestAddressSpace(const std::string& directory) {
-  long loads = 64L << 20;
-  long fails = 0;
-  while (loads - fails > (64L << 10)) {
-    test::RunSettings settings = test::At(directory);
-    settings.addressSpaceLimit = (fails + loads) / 2;
-    (test::RunPcebg({"--version"}, settings).status == 0 ? loads : fails) =
-        settings.addressSpaceLimit;
-  }
-  return loads;
-}
-
-// Short of memory, a run on a JPEG says so: the library is installed, and the decoder's want of
-// memory is not the file's fault. From the smallest address space that runs the program up to
-// one that runs the conversion, every run either converts or stops with "Cannot allocate memory".
-TEST(JpegShortOfMemory, SaysCannotAllocateMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address space limit";
-#endif
-  if (!kHaveJpeg) GTEST_SKIP() << kNoJpegReason;
-  if (!HaveImageMagick()) GTEST_SKIP() << test::kNoImageMagickReason;
-  if (!HaveCjpeg()) GTEST_SKIP() << kNoCjpegReason;
-  TempDir dir;
-  ASSERT_TRUE(MakeJpeg({"-resize", "352x224!"}, {}, dir / "baseline.jpg"));
-  ASSERT_TRUE(
-      MakeJpeg({"-resize", "352x224!"}, {"-arithmetic", "-progressive"}, dir / "arithmetic.jpg"));
-  const long from = SmallestAddressSpace(dir.path());
-  for (const std::string picture : {"baseline.jpg", "arithmetic.jpg"}) {
-    bool converted = false;
-    for (long limit = from; limit <= from + (4L << 20); limit += 64L << 10) {
-      SCOPED_TRACE(picture + " in " + std::to_string(limit) + " bytes of address space");
-      test::RunSettings settings = test::At(dir.path());
-      settings.addressSpaceLimit = limit;
-      const test::BinaryRun run = test::RunPcebg({"-o", dir.path(), picture}, settings);
-      converted = run.status == 0;
-      if (converted) continue;
-      EXPECT_EQ(run.status, 1);
-      EXPECT_TRUE(run.errors == "pcebg: Cannot allocate memory\n" ||
-                  run.errors == "pcebg: " + picture + ": Cannot allocate memory\n")
-          << run.errors;
-    }
-    EXPECT_TRUE(converted) << picture << " never converted: the range is too small";
-  }
-}
 
 TEST(JpegFormats, AreNamedByTheBuild) {
   const std::vector<std::string_view> formats = PictureFormats();

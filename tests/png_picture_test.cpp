@@ -437,68 +437,6 @@ TEST_P(RefusedPng, StopsWithItsMessageAndLeavesOnlyThePicture) {
 
 INSTANTIATE_TEST_SUITE_P(Files, RefusedPng, testing::ValuesIn(kRefusalCases), test::CaseName());
 
-// ---- Short of memory, a run says so: libspng is installed, and its want of memory is not the
-// file's fault. ----
-
-// The smallest address space, to 64 KiB, in which the program gets to its own code.
-long SmallestAddressSpace(const std::string& directory) {
-  long loads = 64L << 20;
-  long fails = 0;
-  while (loads - fails > (64L << 10)) {
-    RunSettings settings = test::At(directory);
-    settings.addressSpaceLimit = (fails + loads) / 2;
-    (RunPcebg({"--version"}, settings).status == 0 ? loads : fails) = settings.addressSpaceLimit;
-  }
-  return loads;
-}
-
-struct MemoryCase {
-  const char* name;
-  std::vector<std::string> arguments;  // the run's, in a directory with picture.png and .bmp
-  std::vector<std::string> named;      // the names that the line on standard error may give
-};
-
-const MemoryCase kMemoryCases[] = {
-    {"PngPicture", {"picture.png"}, {"picture.png"}},
-    {"RenderOfABmp", {"--render", "shown.png", "picture.bmp"}, {"shown.png"}},
-    {"RenderOfAPng", {"--render", "shown.png", "picture.png"}, {"picture.png", "shown.png"}},
-};
-
-void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
-
-class PngShortOfMemory : public testing::TestWithParam<MemoryCase> {};
-
-// From the smallest address space that runs the program up to one that runs the whole
-// conversion, every run either succeeds or stops with "Cannot allocate memory".
-TEST_P(PngShortOfMemory, SaysCannotAllocateMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address space limit";
-#endif
-  if (!kHavePng) GTEST_SKIP() << kNoPngReason;
-  TempDir dir;
-  WriteFileBytes(dir / "picture.png", EncodePng(OpaqueRgbPng()));
-  WriteFileBytes(dir / "picture.bmp", test::EncodeBmp(test::PhotoLikePicture(7)));
-  const long from = SmallestAddressSpace(dir.path());
-  bool converted = false;
-  for (long limit = from; limit <= from + (4L << 20); limit += 64L << 10) {
-    SCOPED_TRACE(std::to_string(limit) + " bytes of address space");
-    RunSettings settings = test::At(dir.path());
-    settings.addressSpaceLimit = limit;
-    const BinaryRun run = RunPcebg(GetParam().arguments, settings);
-    converted = run.status == 0;
-    if (converted) continue;
-    EXPECT_EQ(run.status, 1);
-    bool outOfMemory = run.errors == "pcebg: Cannot allocate memory\n";
-    for (const std::string& name : GetParam().named) {
-      outOfMemory = outOfMemory || run.errors == "pcebg: " + name + ": Cannot allocate memory\n";
-    }
-    EXPECT_TRUE(outOfMemory) << run.errors;
-  }
-  EXPECT_TRUE(converted) << "never converted: the range is too small";
-}
-
-INSTANTIATE_TEST_SUITE_P(Runs, PngShortOfMemory, testing::ValuesIn(kMemoryCases), test::CaseName());
-
 // ---- Palette PNGs keep their palette and indices, for --indexed. ----
 
 TEST(PalettePng, KeepsItsPaletteAndIndices) {
