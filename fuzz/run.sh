@@ -5,7 +5,8 @@
 #
 #   fuzz/run.sh [SECONDS [REDUCTION]]   REDUCTION: default, quality, dither, ordered or indexed
 #   BUILD is $PCEBG_FUZZ_BUILD, else build-fuzz in the project
-#   PCEBG_FUZZ_FORMAT=bmp, png or jpeg fuzzes that reader alone, with a corpus of its own
+#   PCEBG_FUZZ_FORMAT=bmp, png or jpeg fuzzes that reader alone, with a corpus of its own (the
+#   chunk checksums of a PNG put right)
 set -eu
 
 seconds=${1:-60}
