@@ -126,6 +126,7 @@ struct JpegKind {
   int components;
   std::function<Bytes(const Bytes&)> change;  // applied to the file before the run
   std::vector<std::string> cjpeg = {};        // cjpeg's options, when cjpeg writes it
+  std::vector<std::string> options = {};      // the runs' options
 };
 
 const JpegKind kKinds[] = {
@@ -146,6 +147,15 @@ const JpegKind kKinds[] = {
      3,
      nullptr,
      {"-arithmetic"}},
+    // A progressive scan of the DC coefficients' next bit is a decision of even odds for every
+    // block: over a flat picture the encoder leaves out about a thousand zero bytes of it.
+    {"ArithmeticProgressiveFlatLarge",
+     {"-resize", "1024x512!", "-fill", "black", "-draw", "rectangle 0,16 1023,511"},
+     0xCA,
+     3,
+     nullptr,
+     {"-arithmetic", "-progressive"},
+     {"--quality"}},
 };
 
 void PrintTo(const JpegKind& k, std::ostream* out) { *out << k.name; }
@@ -170,7 +180,9 @@ TEST_P(RealJpeg, GivesTheRunOfTheBmpOfItsDecodedPixels) {
   EXPECT_EQ(frame.marker, kind.marker);
   EXPECT_EQ(frame.components, kind.components);
   if (kind.change) WriteFileBytes(jpeg, kind.change(file));
-  ExpectSameRuns(ConvertPicture(jpeg), ConvertPicture(bmp));
+  const test::PictureRun run = ConvertPicture(jpeg, kind.options);
+  EXPECT_EQ(run.run.status, 0) << run.run.errors;
+  ExpectSameRuns(run, ConvertPicture(bmp, kind.options));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealJpeg, testing::ValuesIn(kKinds), test::CaseName());

@@ -107,17 +107,16 @@ std::string MakePictures(Needs needs, const TempDir& dir) {
   if (needs == Needs::kPng && !kHavePng) return "PNG support not built";
   if (needs != Needs::kPng && !kHaveJpeg) return "JPEG support not built";
   if (!HaveImageMagick()) return test::kNoImageMagickReason;
-  if (needs == Needs::kPng) return RunTool({"convert", bmp, "PNG24:" + dir / "picture.png"}) == 0
-                                       ? ""
-                                       : "convert cannot write a PNG";
-  if (needs == Needs::kJpeg) return RunTool({"convert", bmp, "JPEG:" + dir / "picture.jpg"}) == 0
-                                        ? ""
-                                        : "convert cannot write a JPEG";
-  if (RunTool({"cjpeg", "-version"}) != 0) return "cjpeg is missing (libjpeg-turbo-progs)";
-  return RunTool({"cjpeg", "-arithmetic", "-progressive", "-outfile", dir / "arithmetic.jpg",
-                  bmp}) == 0
-             ? ""
-             : "cjpeg cannot write an arithmetic-coded JPEG";
+  std::vector<std::string> make;
+  if (needs == Needs::kPng) {
+    make = {"convert", bmp, "PNG24:" + dir / "picture.png"};
+  } else if (needs == Needs::kJpeg) {
+    make = {"convert", bmp, "JPEG:" + dir / "picture.jpg"};
+  } else {
+    if (RunTool({"cjpeg", "-version"}) != 0) return "cjpeg is missing (libjpeg-turbo-progs)";
+    make = {"cjpeg", "-arithmetic", "-progressive", "-outfile", dir / "arithmetic.jpg", bmp};
+  }
+  return RunTool(make) == 0 ? "" : make[0] + " cannot write the picture";
 }
 
 class ShortOfMemory : public testing::TestWithParam<MemoryCase> {};

@@ -51,10 +51,14 @@ using Handle = std::unique_ptr<void, HandleDeleter>;
 constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
 
 // The zero bytes that an arithmetic-coded scan may lean on past the end of its data. libjpeg's
-// encoder leaves out the zero bytes it would end with; a scan of a 1024 x 512 picture that is
-// flat below its first 16 rows leans on fewer than 20. A scan cut short (and followed by EOI or
-// the next scan) or a frame header that claims more pixels than the data holds needs thousands.
-constexpr size_t kZerosAScanMayNeed = 128;
+// encoder leaves out the zero bytes it would end with: each decision of the likelier outcome
+// after the last other one adds to them. Decisions of an adaptive probability soon cost almost
+// nothing (a scan of a 1024 x 512 picture flat below its first 16 rows leans on fewer than 20
+// bytes); those of the fixed even odds (the signs and correction bits of the coefficients) cost
+// more than half a bit each, so the bound keeps room for thousands of them. A scan cut short (and
+// followed by EOI or the next scan), or a frame header that claims more pixels than the data
+// holds, needs many thousands of bytes.
+constexpr size_t kZerosAScanMayNeed = 256;
 // The scans of an arithmetic-coded file are checked one decoding each: more than these are
 // refused, so that the checks cannot keep the decoder busy either.
 constexpr size_t kMostArithmeticScans = 64;
@@ -77,16 +81,19 @@ RunFailure Refused(const TurboJpegLibrary& turbo, void* handle) {
 // Each scan of an arithmetic-coded file decoded once more with zeros after its data and EOI
 // after them: when the decoder is content with its data it stops at the zeros it did not need,
 // whose skipping is a warning; when it takes them all and decodes on, the scan was short of data.
-// The copies are decoded at an eighth of the size: the scans' data is read all the same.
+// The copies are decoded at an eighth of the size: the scans' data is read all the same. A scan
+// that refines the DC coefficients is left out: it is a decision of even odds for every block
+// (a thousand bytes of zeros over a flat 1024 x 512 picture), and it holds one bit of each.
 RunFailure CheckArithmeticScans(const TurboJpegLibrary& turbo, void* handle, const uint8_t* bytes,
                                 const JpegScans& scans, int width, int height) {
-  if (scans.ends.size() > kMostArithmeticScans) return BadPicture(Failure::kPictureDamagedJpeg);
+  if (scans.scans.size() > kMostArithmeticScans) return BadPicture(Failure::kPictureDamagedJpeg);
   const tjscalingfactor eighth{1, 8};
   const int smallWidth = TJSCALED(width, eighth);
   const int smallHeight = TJSCALED(height, eighth);
   std::vector<uint8_t> rows(static_cast<size_t>(smallWidth) * static_cast<size_t>(smallHeight));
-  for (const size_t end : scans.ends) {
-    const std::vector<uint8_t> padded = WithZerosAfterScan(bytes, end, kZerosAScanMayNeed);
+  for (const JpegScan& scan : scans.scans) {
+    if (scan.refinesDc) continue;
+    const std::vector<uint8_t> padded = WithZerosAfterScan(bytes, scan.end, kZerosAScanMayNeed);
     if (turbo.decompress(handle, padded.data(), padded.size(), rows.data(), smallWidth, smallWidth,
                          smallHeight, TJPF_GRAY, kDecodeFlags) == 0) {
       return BadPicture(Failure::kPictureDamagedJpeg);

@@ -62,11 +62,21 @@ JpegScans FindJpegScans(const uint8_t* bytes, size_t size) {
         marker != kConditioning) {
       scans.arithmetic = true;
     }
+    const size_t segment = at;
     at += length;
     if (marker == kStartOfScan) {
+      JpegScan scan;
+      // The header: its length, the component count, two bytes a component, then the first and
+      // last coefficient and the bit positions (the high nibble nonzero in a refinement).
+      const size_t components = length > kLengthBytes ? bytes[segment + kLengthBytes] : 0;
+      const size_t spectrum = segment + kLengthBytes + 1 + 2 * components;
+      if (spectrum + 2 < at) {
+        scan.refinesDc = bytes[spectrum] == 0 && (bytes[spectrum + 2] >> 4) != 0;
+      }
       at = EndOfScanData(bytes, size, at);
       if (at == size) return scans;
-      scans.ends.push_back(at);
+      scan.end = at;
+      scans.scans.push_back(scan);
     }
   }
   return scans;

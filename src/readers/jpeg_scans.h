@@ -8,10 +8,15 @@
 
 namespace pcebg {
 
+struct JpegScan {
+  size_t end = 0;          // the offset of the marker that ends its data
+  bool refinesDc = false;  // a progressive scan of the next bit of the DC coefficients
+};
+
 struct JpegScans {
-  bool reachesEnd = false;   // every segment and scan is whole, and EOI follows the last
-  bool arithmetic = false;   // the frame header is one of the arithmetic-coded kinds
-  std::vector<size_t> ends;  // per scan, the offset of the marker that ends its data
+  bool reachesEnd = false;  // every segment and scan is whole, and EOI follows the last
+  bool arithmetic = false;  // the frame header is one of the arithmetic-coded kinds
+  std::vector<JpegScan> scans;
 };
 
 // Walks the markers from SOI on, over each scan's data, to EOI; bytes after EOI are left alone.
