@@ -18,7 +18,7 @@ struct BlankCase {
   std::string name;
   bool pictureHasBlankCell;
   std::vector<std::string> options;
-  int32_t extraTiles;     // the tiles --blank-tile adds to the set
+  int32_t extraTiles;      // the tiles --blank-tile adds to the set
   bool fillNamesTheBlank;  // else the fill is --map-fill's word
 };
 
@@ -63,7 +63,7 @@ TEST_P(BlankTileTest, the_set_holds_a_tile_of_colour_zero_that_the_fill_cells_na
   for (size_t row = 0; row < 28; ++row) {
     for (size_t column = 0; column < 64; ++column) {
       const size_t cell = 64 * row + column;
-      const uint16_t want = column < 44            ? WordAt(plain.files.map, cell)
+      const uint16_t want = column < 44           ? WordAt(plain.files.map, cell)
                             : c.fillNamesTheBlank ? static_cast<uint16_t>(512 + blankTile)
                                                   : uint16_t{0x1234};
       ASSERT_EQ(WordAt(run.files.map, cell), want) << row << ", " << column;
@@ -73,11 +73,10 @@ TEST_P(BlankTileTest, the_set_holds_a_tile_of_colour_zero_that_the_fill_cells_na
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlankTileTest,
-    ::testing::Values(BlankCase{"appended_when_the_picture_has_none", false, {}, 1, true},
-                      BlankCase{"the_pictures_own_when_it_has_one", true, {"--colour-zero", "000000"}, 0,
-                                true},
-                      BlankCase{"map_fill_keeps_its_word", false, {"--map-fill", "0x1234"}, 1,
-                                false}),
+    ::testing::Values(
+        BlankCase{"appended_when_the_picture_has_none", false, {}, 1, true},
+        BlankCase{"the_pictures_own_when_it_has_one", true, {"--colour-zero", "000000"}, 0, true},
+        BlankCase{"map_fill_keeps_its_word", false, {"--map-fill", "0x1234"}, 1, false}),
     [](const ::testing::TestParamInfo<BlankCase>& info) { return info.param.name; });
 
 // --colour-zero: entry 0 of every palette is the console colour nearest the one named, and every
@@ -100,10 +99,10 @@ TEST(ColourZeroTest, colour_zero_of_every_palette_is_the_nearest_console_colour)
     for (int32_t x = 0; x < 30; ++x) ASSERT_EQ((*shown)[static_cast<size_t>(352 * y + x)], 0);
   }
   // Only with the default run for now; a quality mode refuses it as a misuse.
-  EXPECT_EQ(
-      RunPcebg({"--no-window", "--dither", "--colour-zero", "000000", dir / "p.bmp"}, At(dir.path()))
-          .status,
-      2);
+  EXPECT_EQ(RunPcebg({"--no-window", "--dither", "--colour-zero", "000000", dir / "p.bmp"},
+                     At(dir.path()))
+                .status,
+            2);
 }
 
 }  // namespace

@@ -321,6 +321,21 @@ const RefusalCase kRefusalCases[] = {
        return f;
      },
      kDamaged},
+    // libspng reads IEND's length and type and stops: the checksum after them must be there too.
+    {"CutInsideIendByOne",
+     [] {
+       Bytes f = EncodePng(OpaqueRgbPng());
+       f.pop_back();
+       return f;
+     },
+     kDamaged},
+    {"CutInsideIendByFour",
+     [] {
+       Bytes f = EncodePng(OpaqueRgbPng());
+       f.resize(f.size() - 4);
+       return f;
+     },
+     kDamaged},
     {"BadImageDataCrc",
      [] {
        Bytes f = EncodePng(OpaqueRgbPng());

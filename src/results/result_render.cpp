@@ -69,7 +69,7 @@ RunFailure Named(RunFailure failure, const std::string& path) {
 // it names none of the files the run reads or writes.
 template <size_t N>
 RunFailure CheckPng(const std::string& pngPath, const std::array<std::string, N>& runFiles) {
-  if (!HavePngEncoder()) return Named(Fail(Failure::kNoPngEncoder), pngPath);
+  if (RunFailure f = CheckPngEncoder()) return Named(f, pngPath);
   const std::string directory = PartsOf(pngPath).directory;
   struct stat info {};
   if (stat(directory.c_str(), &info) != 0) return FileFailure(errno, 0, directory);
@@ -89,8 +89,8 @@ RunFailure StorePng(const ResultFiles& files, const ResultLayout& layout,
   ResultPicture picture;
   if (RunFailure f = DecodeResults(files, layout, picture)) return f;
   std::vector<uint8_t> png;
-  if (!EncodePng(picture.width, picture.height, ShownRgb(picture), png)) {
-    return Named(Fail(Failure::kNoPngEncoder, kPngFile), pngPath);
+  if (RunFailure f = EncodePng(picture.width, picture.height, ShownRgb(picture), png, kPngFile)) {
+    return Named(f, pngPath);
   }
   return StoreResult(pngPath, png, kPngFile);
 }
