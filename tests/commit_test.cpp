@@ -59,8 +59,9 @@ struct FileSystem {
 // The record, before the first stage creates its result; then the commit: three exchanges,
 // three removals of the earlier files, the record's removal.
 constexpr FileSystem kEverything = {"", 8, 4, 4, 2};
-// The record made as a file after a refused symbolic link, then as on kEverything.
-constexpr FileSystem kNoSymbolicLinks = {"no-symbolic-links", 8, 4, 4, 2};
+// The record written as a file after a refused symbolic link and renamed into place, then as on
+// kEverything.
+constexpr FileSystem kNoSymbolicLinks = {"no-symbolic-links", 9, 5, 5, 3};
 // The record, then three times a refused exchange and a rename over the earlier file, the
 // record's removal. A rename cannot be undone: once one is made, the commit is finished, by a
 // later run when this one was refused.

@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CompressTest, reverse_refuses_a_damaged_stream) {
   TempDir dir;
   WriteFileBytes(dir / "photo.bmp", EncodeBmp(PhotoLikePicture(4)));
-  ASSERT_EQ(RunPcebg({"--no-window", "--compress", "zx0", dir / "photo.bmp"}, At(dir.path())).status,
-            0);
+  ASSERT_EQ(
+      RunPcebg({"--no-window", "--compress", "zx0", dir / "photo.bmp"}, At(dir.path())).status, 0);
   std::vector<uint8_t> set = ReadFileBytes(dir / "bmp.set.zx0");
   set.resize(set.size() / 2);  // cut short
   WriteFileBytes(dir / "bmp.set.zx0", set);
