@@ -164,6 +164,33 @@ TEST_P(RefusedExchange, SwapsBackWhatWasExchangedAndKeepsTheEarlierResults) {
 INSTANTIATE_TEST_SUITE_P(Table, RefusedExchange, ::testing::ValuesIn(kRefusalCases),
                          test::CaseName());
 
+// A commit that fails without a kill, after the results were renamed over the earlier ones (no
+// exchange on this file system) so that they cannot be swapped back: the record stays for the
+// next run to finish, and the PNG of --render, in a directory of its own, leaves no temporary.
+TEST_F(Commit, RefusedAtThePngAfterRenamesLeavesNoTemporaryPng) {
+  TempDir pngs;
+  RunSettings settings = run_.settings;
+  std::string skipReason;
+  if (!LoadFaultShim(settings, skipReason)) GTEST_SKIP() << skipReason;
+  settings.environment["PCEBG_FAULT_FILE_SYSTEM"] = "no-exchange";
+  // The record, two changes for each result, then the PNG's rename.
+  settings.environment["PCEBG_FAULT_STEP"] = "8";
+  settings.environment["PCEBG_FAULT_STEP_ACTION"] = "refuse";
+
+  const BinaryRun refused =
+      RunPcebg({"--render", pngs / "render.png", run_.Picture("b.bmp")}, settings);
+
+  EXPECT_EQ(refused.status, 1) << refused.output << refused.errors;
+  ASSERT_FALSE(Lines(refused.output).empty());
+  EXPECT_EQ(Lines(refused.output).back(),
+            "Path/File access error in module PCEBG    at address 0009:0004");
+  EXPECT_EQ(ListDirectory(pngs.path()), std::vector<std::string>{});
+  const BinaryRun next = RunPcebg({run_.Picture("missing.bmp")}, run_.settings);
+  EXPECT_EQ(next.status, 1);
+  EXPECT_EQ(WhichResults(sets_, out_.path()), "later");
+  EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
+}
+
 // The same with a real immutable file, where the system and the user allow it.
 TEST_F(Commit, ImmutableTileSetKeepsTheEarlierResults) {
   const std::string tileSet = out_ / "bmp.set";
