@@ -113,11 +113,14 @@ TEST_F(Record, ThatTheToolDidNotWriteIsLeftAlone) {
     std::vector<std::string> arguments;
     const char* place;
   };
-  const std::vector<Case> cases = {{"run", run_.arguments, "0003:0000"},
-                                   {"recover", {"--recover", "."}, "0003:0000"},
-                                   {"reverse", {"--reverse", ".", run_.Picture("r.png")}, "000A:0000"}};
+  const std::vector<Case> cases = {
+      {"run", run_.arguments, "0003:0000"},
+      {"recover", {"--recover", "."}, "0003:0000"},
+      {"reverse", {"--reverse", ".", run_.Picture("r.png")}, "000A:0000"}};
   const std::vector<std::function<void(const std::string&)>> records = {
-      [](const std::string& path) { WriteFileBytes(path, {'n', 'o', 't', 'e', 's'}); },
+      [](const std::string& path) {
+        WriteFileBytes(path, {'n', 'o', 't', 'e', 's'});
+      },
       [](const std::string& path) { WriteFileBytes(path, {}); },
       [](const std::string& path) { ASSERT_EQ(symlink("bmp.map", path.c_str()), 0); },
       [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
@@ -148,8 +151,9 @@ TEST_F(Record, ThatTheToolDidNotWriteIsLeftAlone) {
     const Snapshot before = TakeSnapshot(out_.path());
     const BinaryRun run = RunPcebg({name}, run_.settings);
     EXPECT_EQ(run.status, 1) << run.output << run.errors;
-    EXPECT_EQ(run.output, "\nBad picture: it is one of the output files in module PCEBG    at "
-                          "address 0003:0001\n");
+    EXPECT_EQ(run.output,
+              "\nBad picture: it is one of the output files in module PCEBG    at "
+              "address 0003:0001\n");
     EXPECT_EQ(ChangesBetween(before, TakeSnapshot(out_.path()), {}), "");
     ASSERT_EQ(unlink((out_ / name).c_str()), 0);
   }

@@ -191,6 +191,33 @@ TEST_F(Commit, RefusedAtThePngAfterRenamesLeavesNoTemporaryPng) {
   EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
 }
 
+// A FIFO put at a result name after a run was killed in its commit is never exchanged away nor
+// removed by the recovery: it reports it, and finishes once the name holds a file again.
+TEST_F(Commit, RecoveryLeavesAFifoAtAResultName) {
+  RunSettings settings = run_.settings;
+  std::string skipReason;
+  if (!LoadFaultShim(settings, skipReason)) GTEST_SKIP() << skipReason;
+  settings.environment["PCEBG_FAULT_STEP"] = "3";  // after the first exchange
+  settings.environment["PCEBG_FAULT_STEP_ACTION"] = "kill";
+  ASSERT_EQ(RunPcebg(run_.arguments, settings).status, 128 + SIGKILL);
+  ASSERT_EQ(rename((out_ / "bmp.map").c_str(), (pictures_ / "map").c_str()), 0);
+  ASSERT_EQ(mkfifo((out_ / "bmp.map").c_str(), 0666), 0);
+
+  const BinaryRun recover = RunPcebg({"--recover", out_.path()}, At(pictures_.path()));
+
+  EXPECT_EQ(recover.status, 1);
+  EXPECT_EQ(recover.output, "\nCannot write " + out_ / "bmp.map" +
+                                ": not a regular file in module PCEBG    at address 0003:0003\n");
+  struct stat info {};
+  ASSERT_EQ(lstat((out_ / "bmp.map").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  ASSERT_EQ(unlink((out_ / "bmp.map").c_str()), 0);
+  ASSERT_EQ(rename((pictures_ / "map").c_str(), (out_ / "bmp.map").c_str()), 0);
+  EXPECT_EQ(RunPcebg({"--recover", out_.path()}, At(pictures_.path())).status, 0);
+  EXPECT_EQ(WhichResults(sets_, out_.path()), "earlier");
+  EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
+}
+
 // The same with a real immutable file, where the system and the user allow it.
 TEST_F(Commit, ImmutableTileSetKeepsTheEarlierResults) {
   const std::string tileSet = out_ / "bmp.set";
