@@ -106,7 +106,7 @@ TEST_F(Record, NamesItsOwnResults) {
 }
 
 // A "pcebg.commit" of the user's, of whatever kind, is reported and left as it is, and so is the
-// directory; a picture of that name in the output directory is refused as one of the run's files.
+// directory.
 TEST_F(Record, ThatTheToolDidNotWriteIsLeftAlone) {
   struct Case {
     const char* name;
@@ -144,17 +144,29 @@ TEST_F(Record, ThatTheToolDidNotWriteIsLeftAlone) {
       ASSERT_EQ(std::system(("rm -rf '" + out_ / name + "'").c_str()), 0);
     }
   }
+}
 
+// A picture or a PNG under one of the run's own names in the output directory is refused as one
+// of the run's files, and nothing is changed.
+TEST_F(Record, TheRunsOwnNamesAreNoPictureAndNoPng) {
   for (const char* name : {"pcebg.commit", "pcebg.commit.new", "bmp.set.tmp-0123456789abcdef"}) {
     SCOPED_TRACE(name);
-    WriteFileBytes(out_ / name, ReadFileBytes(run_.Picture("b.bmp")));
     const Snapshot before = TakeSnapshot(out_.path());
+    const BinaryRun render = RunPcebg({"--render", name, run_.Picture("b.bmp")}, run_.settings);
+    EXPECT_EQ(render.status, 1) << render.output << render.errors;
+    EXPECT_EQ(render.output,
+              "\nCannot write PNG: it is one of the run's files in module PCEBG    "
+              "at address 0003:0000\n");
+    EXPECT_EQ(ChangesBetween(before, TakeSnapshot(out_.path()), {}), "");
+
+    WriteFileBytes(out_ / name, ReadFileBytes(run_.Picture("b.bmp")));
+    const Snapshot with = TakeSnapshot(out_.path());
     const BinaryRun run = RunPcebg({name}, run_.settings);
     EXPECT_EQ(run.status, 1) << run.output << run.errors;
     EXPECT_EQ(run.output,
               "\nBad picture: it is one of the output files in module PCEBG    at "
               "address 0003:0001\n");
-    EXPECT_EQ(ChangesBetween(before, TakeSnapshot(out_.path()), {}), "");
+    EXPECT_EQ(ChangesBetween(with, TakeSnapshot(out_.path()), {}), "");
     ASSERT_EQ(unlink((out_ / name).c_str()), 0);
   }
 }

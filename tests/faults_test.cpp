@@ -25,15 +25,12 @@
 namespace pcebg::test {
 namespace {
 
-// Puts a FIFO, or a character device with the numbers of /dev/null (which needs root), at path in
-// place of what is there; a run must never rename a result over it.
+// A FIFO, or a device with the numbers of /dev/null (as root), in place of what is at path.
 void ReplaceWithNode(FaultRun& r, const std::string& path, bool device) {
   (void)unlink(path.c_str());
-  if (!device) {
-    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
-  } else if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
-    r.skipReason = "mknod of a device needs root";
-  }
+  const int made =
+      device ? mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) : mkfifo(path.c_str(), 0666);
+  if (made != 0) r.skipReason = device ? "mknod of a device needs root" : "mkfifo failed";
 }
 
 // What must be as it was after the fault: the whole directory, or the three results.
@@ -42,7 +39,7 @@ enum class Kept { kEverything, kResults };
 struct FaultCase {
   const char* name;
   std::function<void(FaultRun&)> prepare;
-  const char* message;  // the report's line; PICTURES stands for the pictures' directory
+  const char* message;  // the report's line
   Kept kept;
 };
 
@@ -161,8 +158,7 @@ const FaultCase kFaultCases[] = {
        r.Render("render.png");
      },
      "Disk full in module PCEBG    at address 0009:0004", Kept::kResults},
-    // Nothing but a regular file or a link is ever replaced: a device or a FIFO at a result's
-    // name, or at the PNG's, is refused before anything is written, and stays.
+    // A device or a FIFO at a result's name or the PNG's is refused before any write, and stays.
     {"MapIsFifo", [](FaultRun& r) { ReplaceWithNode(r, r.Output("bmp.map"), false); },
      "Cannot write bmp.map: not a regular file in module PCEBG    at address 0003:0003",
      Kept::kEverything},
@@ -176,29 +172,12 @@ const FaultCase kFaultCases[] = {
      },
      "Cannot write render.png: not a regular file in module PCEBG    at address 0003:0000",
      Kept::kEverything},
-    {"RenderIsFifoElsewhere",
-     [](FaultRun& r) {
-       ReplaceWithNode(r, r.Picture("render.png"), false);
-       r.Render(r.Picture("render.png"));
-     },
-     "Cannot write PICTURES/render.png: not a regular file in module PCEBG    at address 0003:0000",
-     Kept::kEverything},
     {"MapIsFifoWithQuality",
      [](FaultRun& r) {
        ReplaceWithNode(r, r.Output("bmp.map"), false);
        r.arguments.insert(r.arguments.begin(), "--quality");
      },
      "Cannot write bmp.map: not a regular file in module PCEBG    at address 0003:0003",
-     Kept::kEverything},
-    // The names of the run's own files are the run's: a PNG under one is refused.
-    {"RenderIsTheCommitRecord", [](FaultRun& r) { r.Render("pcebg.commit"); },
-     "Cannot write PNG: it is one of the run's files in module PCEBG    at address 0003:0000",
-     Kept::kEverything},
-    {"RenderIsANewCommitRecord", [](FaultRun& r) { r.Render("pcebg.commit.new"); },
-     "Cannot write PNG: it is one of the run's files in module PCEBG    at address 0003:0000",
-     Kept::kEverything},
-    {"RenderIsATemporaryName", [](FaultRun& r) { r.Render("bmp.map.tmp-0123456789abcdef"); },
-     "Cannot write PNG: it is one of the run's files in module PCEBG    at address 0003:0000",
      Kept::kEverything},
     // A PNG name too long for the file system is found before anything is written.
     {"RenderNameTooLong", [](FaultRun& r) { r.Render(std::string(252, 'r') + ".png"); },
@@ -240,11 +219,7 @@ TEST_P(Faults, ReportTheFaultAndKeepTheEarlierResults) {
   EXPECT_EQ(result.status, 1) << result.output << result.errors;
   const std::vector<std::string> lines = Lines(result.output);
   ASSERT_FALSE(lines.empty());
-  std::string message = fault.message;
-  if (const size_t at = message.find("PICTURES"); at != std::string::npos) {
-    message.replace(at, 8, run_.pictures);
-  }
-  EXPECT_EQ(lines.back(), message);
+  EXPECT_EQ(lines.back(), fault.message);
   EXPECT_TRUE(IsOneErrorLine(result.errors)) << result.errors;
   const Snapshot after = TakeSnapshot(out_.path());
   EXPECT_EQ(ChangesBetween(before, after, kResultsAndRender), "");

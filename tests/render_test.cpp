@@ -357,27 +357,34 @@ TEST(render_name_test, every_name_that_fits_is_written) {
   }
 }
 
-// A device at the PNG's name is never replaced, by --render or by --reverse.
-TEST(render_name_test, a_device_at_the_png_name_stays) {
+// A FIFO or a device at the PNG's name, here or in another directory, is never replaced, by
+// --render or by --reverse.
+TEST(render_name_test, a_fifo_or_a_device_at_the_png_name_stays) {
   TempDir dir;
+  TempDir other;
   WriteFileBytes(dir / kPictureName, EncodeBmp(PhotoLikePicture(16)));
   ASSERT_EQ(RunPcebg({kPictureName}, At(dir.path())).status, 0);
-  if (mknod((dir / "device.png").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
-    GTEST_SKIP() << "mknod of a device needs root";
+  ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo((other / "fifo.png").c_str(), 0666), 0);
+  std::vector<std::string> nodes = {"fifo.png", other / "fifo.png"};
+  if (mknod((dir / "device.png").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    nodes.push_back("device.png");  // as root
   }
-  const std::vector<std::vector<std::string>> runs = {{"--render", "device.png", kPictureName},
-                                                      {"--reverse", ".", "device.png"}};
-  const std::vector<std::string> places = {"0003:0000", "000A:0000"};
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const BinaryRun run = RunPcebg(runs[i], At(dir.path()));
-    EXPECT_EQ(run.status, 1) << run.output << run.errors;
-    EXPECT_EQ(run.output,
-              "\nCannot write device.png: not a regular file in module PCEBG    at "
-              "address " +
-                  places[i] + "\n");
-    struct stat info {};
-    ASSERT_EQ(lstat((dir / "device.png").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
+  for (const std::string& node : nodes) {
+    const std::vector<std::vector<std::string>> runs = {{"--render", node, kPictureName},
+                                                        {"--reverse", ".", node}};
+    const std::vector<std::string> places = {"0003:0000", "000A:0000"};
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(runs[i][0] + " " + node);
+      const BinaryRun run = RunPcebg(runs[i], At(dir.path()));
+      EXPECT_EQ(run.status, 1) << run.output << run.errors;
+      EXPECT_EQ(run.output, "\nCannot write " + node +
+                                ": not a regular file in module PCEBG    at address " + places[i] +
+                                "\n");
+      struct stat info {};
+      ASSERT_EQ(lstat((node[0] == '/' ? node : dir / node).c_str(), &info), 0);
+      EXPECT_FALSE(S_ISREG(info.st_mode));
+    }
   }
 }
 
