@@ -332,7 +332,7 @@ const RefusalCase kRefusalCases[] = {
     {"CutInsideIendByFour",
      [] {
        Bytes f = EncodePng(OpaqueRgbPng());
-       f.resize(f.size() - 4);
+       f.erase(f.end() - 4, f.end());
        return f;
      },
      kDamaged},

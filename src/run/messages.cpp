@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
-constexpr std::array<MessageText, 42> kMessages = {{
+constexpr std::array<MessageText, 44> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -57,7 +57,7 @@ constexpr std::array<MessageText, 42> kMessages = {{
     {Failure::kPictureNoPngSupport, "Bad picture: PNG support not built",
      "a PNG, with a build that has no PNG library or a machine without libspng0", kResultsKept},
     {Failure::kPictureIsOutput, "Bad picture: it is one of the output files",
-     "the picture is itself one of the five files of the run (also through a link)", kResultsKept},
+     "the picture is one of the run's own files (also through a link)", kResultsKept},
     {Failure::kPictureColourTable, "Bad picture: damaged colour table",
      "a BMP of 1, 4 or 8 bits whose colour table is too long or runs into its pixels",
      kResultsKept},
@@ -91,8 +91,7 @@ constexpr std::array<MessageText, 42> kMessages = {{
     {Failure::kNoPngEncoder, "Cannot write PNG: no PNG encoder",
      "--render or --reverse without libspng, or its encoder refused", kResultsKept},
     {Failure::kPngIsRunFile, "Cannot write PNG: it is one of the run's files",
-     "the PNG names the picture or a file the run reads or writes (also through a link)",
-     kResultsKept},
+     "the PNG is the picture or one of the run's files (also through a link)", kResultsKept},
     {Failure::kResultFileSize, "Bad results: {F} is {N} bytes, not {S}",
      "--reverse: a file of another size than the layout makes (by default bmp.pal 512 bytes, "
      "bmp.map 2464, bmp.set 1 to 3840 tiles)",
@@ -107,6 +106,10 @@ constexpr std::array<MessageText, 42> kMessages = {{
      "9bit.tmp or rawblks.tmp is a link, a device or a pipe", kResultsAsBefore},
     {Failure::kReadBackMismatch, "Bad working file: read back other bytes than written",
      "rawblks.tmp changed between the stages", kResultsAsBefore},
+    {Failure::kResultNotPlain, "Cannot write {F}: not a regular file",
+     "a device or pipe at a result name", kResultsKept},
+    {Failure::kBadCommitRecord, "Bad commit record: not pcebg's", "pcebg.commit is not the tool's",
+     kResultsKept},
     {Failure::kOutOfMemory, "Out of memory", "no memory for the run (ulimit -v)", kResultsAsBefore},
     {Failure::kConsoleWriteFailed, "Cannot write to standard output",
      "standard output refused the lines (/dev/full, an I/O error)", kResultsAsBefore},
@@ -191,18 +194,25 @@ std::span<const MessageText> MessageTable() { return kMessages; }
 
 const MessageText& TextOf(Failure failure) { return kMessages[static_cast<size_t>(failure) - 1]; }
 
-RunFailure Fail(Failure failure, int32_t slot, std::vector<std::string> arguments) {
+RunFailure Fail(Failure failure, int32_t file, std::vector<std::string> arguments) {
   RunFailure result;
   result.failure = failure;
-  result.slot = slot;
+  result.file = file;
   result.arguments = std::move(arguments);
   return result;
 }
 
-RunFailure FileFailure(int error, int32_t slot, std::string path) {
-  RunFailure result = Fail(FailureOfErrno(error), slot);
+RunFailure FileFailure(int error, int32_t file, std::string path) {
+  RunFailure result = Fail(FailureOfErrno(error), file);
   result.path = std::move(path);
   result.systemError = error;
+  return result;
+}
+
+RunFailure Interruption(int signal) {
+  RunFailure result;
+  result.failure = Failure::kInterrupted;
+  result.signal = signal;
   return result;
 }
 

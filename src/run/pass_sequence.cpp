@@ -18,7 +18,7 @@ namespace {
 RunFailure CheckInterrupt(int32_t step) {
   const int signal = PendingInterrupt();
   if (signal == 0) return {};
-  return AtStep(Fail(Failure::kInterrupted, signal), step);
+  return AtStep(Interruption(signal), step);
 }
 
 // The bytes of RawTileFile: a record for every map cell.
