@@ -143,14 +143,19 @@ RunFailure RenderPendingResults(const std::string& directory, const std::string&
                                          kResultPaletteFile, files.palette)) {
     return f;
   }
-  if (RunFailure f = results.ReadPending(InDirectory(directory, kTileSetFileName),
+  const std::string tileSet = StoredName(kTileSetFileName, layout.compression);
+  if (RunFailure f = results.ReadPending(InDirectory(directory, tileSet.c_str()),
                                          kResultTileSetFile, files.tileSet)) {
     return f;
   }
+  const std::string map = StoredName(kMapFileName, layout.compression);
   if (RunFailure f =
-          results.ReadPending(InDirectory(directory, kMapFileName), kResultMapFile, files.map)) {
+          results.ReadPending(InDirectory(directory, map.c_str()), kResultMapFile, files.map)) {
     return f;
   }
+  // A compressed file as the run stored it, decoded: what a game would decompress.
+  if (RunFailure f = UnpackResultFile(kResultTileSetFile, layout, files.tileSet)) return f;
+  if (RunFailure f = UnpackResultFile(kResultMapFile, layout, files.map)) return f;
   return StorePng(files, layout, pngPath, results);
 }
 
