@@ -1,0 +1,108 @@
+// Cutting the sheet into frames, and finding the frames that repeat an earlier one.
+#include "sprites/sprite_sheet.h"
+
+#include <string>
+#include <unordered_map>
+
+namespace pcebg {
+namespace {
+
+constexpr int32_t kRgbaBytes = 4;
+
+bool IsFrameSide(int32_t side) {
+  return side >= kPatternSide && side <= kLargestFrameSide && side % kPatternSide == 0;
+}
+
+// The frame pixel of an RGBA sheet pixel.
+uint32_t PixelOfRgba(const uint8_t* rgba) {
+  if (rgba[3] < kOpaqueAlpha) return kTransparentPixel;
+  return (static_cast<uint32_t>(rgba[0]) << 16) | (static_cast<uint32_t>(rgba[1]) << 8) | rgba[2];
+}
+
+// The frame pixel of an indexed sheet pixel: entry 0 of every palette shows nothing.
+uint32_t PixelOfIndex(uint8_t index) {
+  return index % kSpriteEntries == 0 ? kTransparentPixel : index;
+}
+
+template <typename Pixel>
+uint64_t HashOf(std::span<const Pixel> pixels) {
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over the pixel values
+  for (const Pixel pixel : pixels) {
+    hash = (hash ^ static_cast<uint64_t>(pixel)) * 0x100000001b3ull;
+  }
+  return hash;
+}
+
+}  // namespace
+
+uint64_t HashPixels(std::span<const uint32_t> pixels) { return HashOf(pixels); }
+uint64_t HashPixels(std::span<const uint8_t> pixels) { return HashOf(pixels); }
+
+RunFailure CheckFrameSize(FrameSize size) {
+  if (IsFrameSide(size.width) && IsFrameSide(size.height)) return {};
+  return Fail(Failure::kFrameSize, 0, {std::to_string(size.width), std::to_string(size.height)});
+}
+
+RunFailure CutSheet(const SheetPixels& sheet, FrameSize size, SheetFrames& frames) {
+  if (RunFailure f = CheckFrameSize(size)) return f;
+  if (sheet.width <= 0 || sheet.height <= 0 || sheet.width % size.width != 0 ||
+      sheet.height % size.height != 0) {
+    return BadPicture(Failure::kSheetSize,
+                      {std::to_string(sheet.width), std::to_string(sheet.height),
+                       std::to_string(size.width), std::to_string(size.height)});
+  }
+  frames.size = size;
+  frames.columns = sheet.width / size.width;
+  frames.rows = sheet.height / size.height;
+  frames.indexed = sheet.Indexed();
+  frames.colours.assign(sheet.colours.begin(), sheet.colours.end());
+  frames.frames.assign(static_cast<size_t>(frames.columns * frames.rows), {});
+  for (int32_t row = 0; row < frames.rows; ++row) {
+    for (int32_t column = 0; column < frames.columns; ++column) {
+      FramePixels& frame = frames.frames[static_cast<size_t>(row * frames.columns + column)];
+      frame.resize(static_cast<size_t>(size.Pixels()));
+      for (int32_t y = 0; y < size.height; ++y) {
+        const size_t first = static_cast<size_t>(row * size.height + y) *
+                                 static_cast<size_t>(sheet.width) +
+                             static_cast<size_t>(column * size.width);
+        uint32_t* out = frame.data() + static_cast<size_t>(y * size.width);
+        for (int32_t x = 0; x < size.width; ++x) {
+          const size_t at = first + static_cast<size_t>(x);
+          out[x] = frames.indexed ? PixelOfIndex(sheet.indices[at])
+                                  : PixelOfRgba(sheet.rgba.data() + at * kRgbaBytes);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<FrameCopy> FindFrameCopies(const SheetFrames& frames) {
+  const FrameSize size = frames.size;
+  std::vector<FrameCopy> copies(frames.frames.size());
+  std::unordered_multimap<uint64_t, int32_t> firsts;  // the hash of each first frame
+  for (size_t f = 0; f < frames.frames.size(); ++f) {
+    const FramePixels& frame = frames.frames[f];
+    copies[f].source = static_cast<int32_t>(f);
+    bool found = false;
+    for (int32_t flips = 0; flips < 4 && !found; ++flips) {
+      const bool flipX = (flips & 1) != 0;
+      const bool flipY = (flips & 2) != 0;
+      // The frame is source mirrored exactly when the frame mirrored is the source.
+      const FramePixels mirrored =
+          flips == 0 ? frame
+                     : MirrorPixels<uint32_t>(frame, size.width, size.height, flipX, flipY);
+      const auto [begin, end] = firsts.equal_range(HashPixels(mirrored));
+      for (auto it = begin; it != end; ++it) {
+        if (frames.frames[static_cast<size_t>(it->second)] != mirrored) continue;
+        copies[f] = {it->second, flipX, flipY};
+        found = true;
+        break;
+      }
+    }
+    if (!found) firsts.emplace(HashPixels(frame), static_cast<int32_t>(f));
+  }
+  return copies;
+}
+
+}  // namespace pcebg
