@@ -47,7 +47,9 @@ uint32_t ConsoleColour(uint32_t levels) {
 // The test's decoder: every frame of spr.tab drawn from spr.pat and spr.pal, following the VDC.
 std::vector<std::vector<uint32_t>> DecodeAsTheConsole(const SpriteFiles& files, FrameSize size,
                                                       int32_t base = 0x4000, int32_t first = 0) {
-  auto word = [](const std::vector<uint8_t>& b, size_t at) { return b.at(at) | (b.at(at + 1) << 8); };
+  auto word = [](const std::vector<uint8_t>& b, size_t at) {
+    return b.at(at) | (b.at(at + 1) << 8);
+  };
   std::vector<std::vector<uint32_t>> frames;
   for (size_t at = 0; at < files.table.size();) {
     const int32_t count = word(files.table, at);
@@ -75,7 +77,8 @@ std::vector<std::vector<uint32_t>> DecodeAsTheConsole(const SpriteFiles& files, 
           const int32_t n = pattern + column / 16 + 2 * (row / 16) - base / 64;
           int32_t index = 0;
           for (int32_t plane = 0; plane < 4; ++plane) {
-            const int32_t bits = word(files.patterns, size_t(128 * n + 32 * plane + 2 * (row % 16)));
+            const int32_t bits =
+                word(files.patterns, size_t(128 * n + 32 * plane + 2 * (row % 16)));
             index |= ((bits >> (15 - column % 16)) & 1) << plane;
           }
           const int32_t fx = x + sx, fy = y + sy;
@@ -138,7 +141,8 @@ void DrawFrame(Sheet& sheet, int32_t left, int32_t top, FrameSize size, Shape sh
         opaque = false;
       }
       const uint32_t colour = ConsoleColour(uint32_t(f % 4) * 97 + random() % 12 * 5 + 1);
-      sheet.Put(left + x, top + y, colour, opaque ? uint8_t(128 + random() % 128) : uint8_t(random() % 128));
+      sheet.Put(left + x, top + y, colour,
+                opaque ? uint8_t(128 + random() % 128) : uint8_t(random() % 128));
     }
   }
 }
@@ -188,9 +192,11 @@ TEST_P(SheetsComeBack, EveryPixelAsTheSheetHasIt) {
   std::vector<FramePixels> read;
   ASSERT_FALSE(DecodeSpriteFiles(files, options.Layout(), read));
   EXPECT_EQ(read, DecodeAsTheConsole(files, c.frame));
-  EXPECT_EQ(CountSprites(files), (SpriteCounts{int32_t(files.patterns.size() / 128),
-                                               c.columns * c.rows, int32_t(files.palettes.size() / 32)}));
-  EXPECT_EQ(files.palettes.size(), c.shape == Shape::kEmpty ? 0u : 32u * std::min(4, c.columns * c.rows));
+  EXPECT_EQ(CountSprites(files),
+            (SpriteCounts{int32_t(files.patterns.size() / 128), c.columns * c.rows,
+                          int32_t(files.palettes.size() / 32)}));
+  EXPECT_EQ(files.palettes.size(),
+            c.shape == Shape::kEmpty ? 0u : 32u * std::min(4, c.columns * c.rows));
   for (const int32_t sprites : SpritesOfFrames(files)) {
     if (c.shape == Shape::kRing) {
       EXPECT_LE(sprites, 8) << "a ring with its middle left out";
@@ -218,7 +224,8 @@ TEST(sprites_test, mirrored_frames_take_the_patterns_of_the_first) {
       for (int32_t x = 0; x < 48; ++x) {
         const int32_t from = 4 * ((f / 4) * 48 + (flipX ? 47 - x : x) + (flipY ? 47 - y : y) * 96);
         const uint8_t* p = &two.rgba[size_t(from)];
-        eight.Put(f % 4 * 48 + x, f / 4 * 48 + y, (uint32_t(p[0]) << 16) | (p[1] << 8) | p[2], p[3]);
+        eight.Put(f % 4 * 48 + x, f / 4 * 48 + y, (uint32_t(p[0]) << 16) | (p[1] << 8) | p[2],
+                  p[3]);
       }
     }
   }
@@ -255,20 +262,22 @@ TEST(sprites_test, indexed_sheet_keeps_its_palettes_and_entries) {
   SpriteFiles files;
   ASSERT_FALSE(ConvertSprites(sheet, options, files));
   EXPECT_EQ(files.palettes.size(), 6u * 32u);
-  const std::vector<std::vector<uint32_t>> frames = DecodeAsTheConsole(files, options.frame, 0x4000, 4);
+  const std::vector<std::vector<uint32_t>> frames =
+      DecodeAsTheConsole(files, options.frame, 0x4000, 4);
   ASSERT_EQ(frames.size(), 2u);
   auto nearest = [](int32_t v) {
     int32_t level = 0;
-    while (level < 7 && std::abs((level + 1) * 255 / 7 - v) < std::abs(level * 255 / 7 - v)) ++level;
+    while (level < 7 && std::abs((level + 1) * 255 / 7 - v) < std::abs(level * 255 / 7 - v))
+      ++level;
     return uint32_t(level);
   };
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       const uint8_t index = indices[size_t(y * width + x)];
       const SheetColour& c = colours[index];
-      const uint32_t expected = index % 16 == 0 ? kClear
-                                                : ConsoleColour(nearest(c[0]) | nearest(c[1]) << 3 |
-                                                                nearest(c[2]) << 6);
+      const uint32_t expected =
+          index % 16 == 0 ? kClear
+                          : ConsoleColour(nearest(c[0]) | nearest(c[1]) << 3 | nearest(c[2]) << 6);
       ASSERT_EQ(frames[size_t(x / 32)][size_t(y * 32 + x % 32)], expected) << x << ", " << y;
     }
   }
@@ -337,13 +346,25 @@ RunFailure ReadSpoiled(void (*spoil)(SpriteFiles&)) {
 }
 
 const Refusal kRefusals[] = {
-    {"FrameSideNoMultipleOf16", [] { return ConvertBlank({24, 16}, 48, 16); },
+    {"FrameSideNoMultipleOf16",
+     [] {
+       return ConvertBlank({24, 16}, 48, 16);
+     },
      "Bad layout: frames of 24 x 16, not multiples of 16 up to 256"},
-    {"FrameSideOver256", [] { return ConvertBlank({272, 16}, 272, 16); },
+    {"FrameSideOver256",
+     [] {
+       return ConvertBlank({272, 16}, 272, 16);
+     },
      "Bad layout: frames of 272 x 16, not multiples of 16 up to 256"},
-    {"SheetOfNoWholeFrames", [] { return ConvertBlank({32, 32}, 100, 64); },
+    {"SheetOfNoWholeFrames",
+     [] {
+       return ConvertBlank({32, 32}, 100, 64);
+     },
      "Bad picture: 100 x 64 pixels, not whole frames of 32 x 32"},
-    {"PatternsPastVram", [] { return ConvertBlank({32, 32}, 64, 32, 0x7F00); },
+    {"PatternsPastVram",
+     [] {
+       return ConvertBlank({32, 32}, 64, 32, 0x7F00);
+     },
      "Bad layout: 8 patterns from $7F00 pass the end of VRAM, room for 4"},
     {"SpriteMixingPalettes",
      [] {
@@ -364,8 +385,7 @@ const Refusal kRefusals[] = {
     {"PatternFileOfPartPatterns",
      [] { return ReadSpoiled([](SpriteFiles& f) { f.patterns.resize(100); }); },
      "Bad results: spr.pat is 100 bytes, not a multiple of 128"},
-    {"EntryPastThePatterns",
-     [] { return ReadSpoiled([](SpriteFiles& f) { f.table[6] += 8; }); },
+    {"EntryPastThePatterns", [] { return ReadSpoiled([](SpriteFiles& f) { f.table[6] += 8; }); },
      "Bad results: frame 0 sprite 0 names pattern 4, not one of 0 to 3"},
 };
 

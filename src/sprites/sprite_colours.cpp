@@ -47,10 +47,19 @@ Lab LabOfCode(ColourCode code) {
           0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s};
 }
 
-ColourCode CodeOfPixel(uint32_t rgb) {
-  return MakeColourCode(NearestSpriteLevel(static_cast<int32_t>((rgb >> 16) & 0xFF)),
-                        NearestSpriteLevel(static_cast<int32_t>((rgb >> 8) & 0xFF)),
-                        NearestSpriteLevel(static_cast<int32_t>(rgb & 0xFF)));
+// The nearest hardware level of every 8-bit channel value.
+using LevelTable = std::array<uint8_t, 256>;
+
+LevelTable MakeLevelTable() {
+  LevelTable levels{};
+  for (int32_t v = 0; v < 256; ++v) {
+    levels[static_cast<size_t>(v)] = static_cast<uint8_t>(NearestSpriteLevel(v));
+  }
+  return levels;
+}
+
+ColourCode CodeOfPixel(const LevelTable& levels, uint32_t rgb) {
+  return MakeColourCode(levels[(rgb >> 16) & 0xFF], levels[(rgb >> 8) & 0xFF], levels[rgb & 0xFF]);
 }
 
 // The codes of some pixels and how many of each, in code order.
@@ -99,7 +108,8 @@ Nearest NearestIn(const Fitting& fit, const std::vector<ColourCode>& palette) {
 // What showing the codes with the palette's nearest colours costs.
 float CostWith(const Nearest& nearest, const CodeList& codes) {
   float cost = 0;
-  for (const auto& [code, count] : codes) cost += nearest.distance[code] * static_cast<float>(count);
+  for (const auto& [code, count] : codes)
+    cost += nearest.distance[code] * static_cast<float>(count);
   return cost;
 }
 
@@ -118,7 +128,8 @@ ColourCode NearestCode(const Fitting& fit, const Lab& lab) {
 std::vector<ColourCode> FitPalette(const Fitting& fit, const Group& group) {
   std::vector<ColourCode> codes;
   for (int32_t code = 0; code < kColourCodes; ++code) {
-    if (group.weights[static_cast<size_t>(code)] > 0) codes.push_back(static_cast<ColourCode>(code));
+    if (group.weights[static_cast<size_t>(code)] > 0)
+      codes.push_back(static_cast<ColourCode>(code));
   }
   if (codes.size() <= static_cast<size_t>(kSpritePaletteColours)) return codes;
   std::vector<Lab> centres;
@@ -141,7 +152,8 @@ std::vector<ColourCode> FitPalette(const Fitting& fit, const Group& group) {
     for (const ColourCode code : codes) {
       size_t best = 0;
       for (size_t c = 1; c < centres.size(); ++c) {
-        if (Distance(fit.labs[code], centres[c]) < Distance(fit.labs[code], centres[best])) best = c;
+        if (Distance(fit.labs[code], centres[c]) < Distance(fit.labs[code], centres[best]))
+          best = c;
       }
       const float w = static_cast<float>(group.weights[code]);
       sums[best].l += w * fit.labs[code].l;
@@ -261,11 +273,12 @@ void FitSpritePalettes(int32_t room, std::vector<HardwareSprite>& sprites,
   for (int32_t code = 0; code < kColourCodes; ++code) {
     fit.labs[static_cast<size_t>(code)] = LabOfCode(static_cast<ColourCode>(code));
   }
+  const LevelTable levels = MakeLevelTable();
   std::array<int32_t, kColourCodes> counts{};
   for (const HardwareSprite& sprite : sprites) {
     counts.fill(0);
     for (const uint32_t pixel : sprite.pixels) {
-      if (pixel != kTransparentPixel) ++counts[CodeOfPixel(pixel)];
+      if (pixel != kTransparentPixel) ++counts[CodeOfPixel(levels, pixel)];
     }
     CodeList codes;
     for (int32_t code = 0; code < kColourCodes; ++code) {
@@ -309,7 +322,8 @@ void FitSpritePalettes(int32_t room, std::vector<HardwareSprite>& sprites,
     sprite.entries.assign(sprite.pixels.size(), 0);
     for (size_t i = 0; i < sprite.pixels.size(); ++i) {
       if (sprite.pixels[i] == kTransparentPixel) continue;
-      sprite.entries[i] = static_cast<uint8_t>(entries.place[CodeOfPixel(sprite.pixels[i])] + 1);
+      sprite.entries[i] =
+          static_cast<uint8_t>(entries.place[CodeOfPixel(levels, sprite.pixels[i])] + 1);
     }
   }
 }

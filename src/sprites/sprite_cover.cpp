@@ -40,6 +40,7 @@ struct Grid {
   int32_t columns = 0;
   int32_t rows = 0;
   std::vector<int32_t> parts;  // kEmptyPart, kMixedPart or the class of its pixels
+  std::vector<Box> boxes;      // the box of each part's pixels
   MixedPart mixed;             // the first part of two classes
 };
 
@@ -51,6 +52,7 @@ Grid MakeGrid(std::span<const int16_t> classes, FrameSize size, const Box& box, 
   grid.left = fromRight ? box.right + 1 - kPatternSide * grid.columns : box.left;
   grid.top = fromBottom ? box.bottom + 1 - kPatternSide * grid.rows : box.top;
   grid.parts.assign(static_cast<size_t>(grid.columns * grid.rows), kEmptyPart);
+  grid.boxes.assign(grid.parts.size(), Box{});
   bool mixedFound = false;
   for (int32_t y = box.top; y <= box.bottom; ++y) {
     for (int32_t x = box.left; x <= box.right; ++x) {
@@ -58,6 +60,7 @@ Grid MakeGrid(std::span<const int16_t> classes, FrameSize size, const Box& box, 
       if (c == kNoClass) continue;
       const int32_t part =
           (y - grid.top) / kPatternSide * grid.columns + (x - grid.left) / kPatternSide;
+      grid.boxes[static_cast<size_t>(part)].Add(x, y);
       int32_t& held = grid.parts[static_cast<size_t>(part)];
       if (held == kEmptyPart) {
         held = c;
@@ -148,7 +151,8 @@ FrameCover CoverGrid(const Grid& grid, std::span<const int16_t> classes, FrameSi
       }
     }
     const int16_t sprite = static_cast<int16_t>(cover.sprites.size());
-    const int32_t lastColumn = std::min(grid.columns, best.column + best.shape.width / kPatternSide);
+    const int32_t lastColumn =
+        std::min(grid.columns, best.column + best.shape.width / kPatternSide);
     const int32_t lastRow = std::min(grid.rows, best.row + best.shape.height / kPatternSide);
     for (int32_t r = best.row; r < lastRow; ++r) {
       for (int32_t c = best.column; c < lastColumn; ++c) {
@@ -165,16 +169,21 @@ FrameCover CoverGrid(const Grid& grid, std::span<const int16_t> classes, FrameSi
   // Each pixel is shown by the sprite of its part; each sprite then takes the least room.
   cover.owner.assign(static_cast<size_t>(size.Pixels()), -1);
   std::vector<Box> boxes(cover.sprites.size());
-  for (int32_t y = std::max(0, grid.top); y < size.height; ++y) {
-    for (int32_t x = std::max(0, grid.left); x < size.width; ++x) {
-      const size_t at = static_cast<size_t>(y * size.width + x);
-      if (classes[at] == kNoClass) continue;
-      const int32_t column = (x - grid.left) / kPatternSide;
-      const int32_t row = (y - grid.top) / kPatternSide;
-      if (column >= grid.columns || row >= grid.rows) continue;
-      const int16_t sprite = partOwner[static_cast<size_t>(row * grid.columns + column)];
-      cover.owner[at] = sprite;
-      boxes[static_cast<size_t>(sprite)].Add(x, y);
+  for (int32_t row = 0; row < grid.rows; ++row) {
+    for (int32_t column = 0; column < grid.columns; ++column) {
+      const size_t part = static_cast<size_t>(row * grid.columns + column);
+      const int16_t sprite = partOwner[part];
+      if (sprite < 0) continue;
+      const Box& box = grid.boxes[part];
+      Box& into = boxes[static_cast<size_t>(sprite)];
+      into.Add(box.left, box.top);
+      into.Add(box.right, box.bottom);
+      for (int32_t y = box.top; y <= box.bottom; ++y) {
+        for (int32_t x = box.left; x <= box.right; ++x) {
+          const size_t at = static_cast<size_t>(y * size.width + x);
+          if (classes[at] != kNoClass) cover.owner[at] = sprite;
+        }
+      }
     }
   }
   for (size_t s = 0; s < cover.sprites.size(); ++s) {
@@ -217,12 +226,15 @@ bool CoverFrame(std::span<const int16_t> classes, FrameSize size, FrameCover& co
       const int32_t cost = CostOf(tried);
       const int32_t bestCost = CostOf(cover);
       if (cost > bestCost) continue;
-      if (cost == bestCost && MostSpritesOnALine(tried.sprites) >= MostSpritesOnALine(cover.sprites)) {
+      if (cost == bestCost &&
+          MostSpritesOnALine(tried.sprites) >= MostSpritesOnALine(cover.sprites)) {
         continue;
       }
     }
     cover = std::move(tried);
     covered = true;
+    // One sprite, as small as its pixels allow, is the cheapest cover there is.
+    if (cover.sprites.size() == 1) break;
   }
   return covered;
 }
@@ -251,7 +263,8 @@ int32_t MostSpritesOnALine(std::span<const SpritePlace> sprites) {
 
 int32_t PatternsOf(std::span<const SpritePlace> sprites) {
   int32_t patterns = 0;
-  for (const SpritePlace& s : sprites) patterns += (s.width / kPatternSide) * (s.height / kPatternSide);
+  for (const SpritePlace& s : sprites)
+    patterns += (s.width / kPatternSide) * (s.height / kPatternSide);
   return patterns;
 }
 

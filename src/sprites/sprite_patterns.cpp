@@ -39,30 +39,29 @@ struct Shown {
 std::vector<Shown> FindBlocks(const std::vector<HardwareSprite>& sprites,
                               std::vector<Block>& blocks) {
   std::vector<Shown> shown(sprites.size());
-  std::unordered_multimap<uint64_t, int32_t> known;
+  std::unordered_multimap<uint64_t, int32_t> known;  // each block, under its hash
   for (size_t s = 0; s < sprites.size(); ++s) {
     const HardwareSprite& sprite = sprites[s];
     const int32_t w = sprite.place.width;
     const int32_t h = sprite.place.height;
+    const uint64_t hash = MirrorFreeHash<uint8_t>(sprite.entries, w, h) + static_cast<uint64_t>(w);
+    const auto [begin, end] = known.equal_range(hash);
     bool found = false;
     for (int32_t flips = 0; flips < 4 && !found; ++flips) {
-      const bool flipX = (flips & 1) != 0;
-      const bool flipY = (flips & 2) != 0;
-      const std::vector<uint8_t> mirrored =
-          MirrorPixels<uint8_t>(sprite.entries, w, h, flipX, flipY);
-      const auto [begin, end] = known.equal_range(HashPixels(mirrored));
+      const MirroredPixels<uint8_t> mirrored{sprite.entries, w, h, (flips & 1) != 0,
+                                             (flips & 2) != 0};
       for (auto it = begin; it != end && !found; ++it) {
         const Block& block = blocks[static_cast<size_t>(it->second)];
-        if (block.shape.width != w || block.shape.height != h || block.entries != mirrored) {
+        if (block.shape.width != w || block.shape.height != h || !mirrored.Shows(block.entries)) {
           continue;
         }
-        shown[s] = {it->second, flipX, flipY};
+        shown[s] = {it->second, mirrored.flipX, mirrored.flipY};
         found = true;
       }
     }
     if (found) continue;
     shown[s] = {static_cast<int32_t>(blocks.size()), false, false};
-    known.emplace(HashPixels(sprite.entries), static_cast<int32_t>(blocks.size()));
+    known.emplace(hash, static_cast<int32_t>(blocks.size()));
     blocks.push_back({{w, h}, sprite.entries, 0});
   }
   return shown;
@@ -212,9 +211,9 @@ RunFailure EncodeSprites(const std::vector<HardwareSprite>& sprites,
     for (int32_t r = 0; r < block.shape.height / kPatternSide; ++r) {
       for (int32_t c = 0; c < block.shape.width / kPatternSide; ++c) {
         const int32_t n = block.first + c + Numbering::kTallStep * r;
-        EncodePattern(block.entries.data() + (r * kPatternSide * block.shape.width) +
-                          c * kPatternSide,
-                      block.shape.width, files.patterns.data() + n * kPatternBytes);
+        EncodePattern(
+            block.entries.data() + (r * kPatternSide * block.shape.width) + c * kPatternSide,
+            block.shape.width, files.patterns.data() + n * kPatternBytes);
       }
     }
   }
@@ -235,9 +234,9 @@ RunFailure EncodeSprites(const std::vector<HardwareSprite>& sprites,
       PutWord(files.table, y);
       PutWord(files.table, x);
       PutWord(files.table, (layout.spriteBase + kPatternWords * block.first) >> 5);
-      PutWord(files.table, AttributeWord(block.shape, layout.firstPalette + sprites[s].palette,
-                                         shown[s].flipX != copy.flipX,
-                                         shown[s].flipY != copy.flipY));
+      PutWord(files.table,
+              AttributeWord(block.shape, layout.firstPalette + sprites[s].palette,
+                            shown[s].flipX != copy.flipX, shown[s].flipY != copy.flipY));
     }
   }
   return {};

@@ -11,7 +11,7 @@ namespace pcebg {
 namespace {
 
 constexpr int32_t kSpritePaletteBytes = 2 * kSpriteEntries;
-constexpr int32_t kAddressShift = 5;      // SATB word 2 holds the VRAM address >> 5
+constexpr int32_t kAddressShift = 5;        // SATB word 2 holds the VRAM address >> 5
 constexpr int32_t kPatternNumberShift = 1;  // whose bit 0 the VDC ignores
 
 int32_t Word(const std::vector<uint8_t>& bytes, size_t at) {
@@ -44,8 +44,8 @@ uint32_t ShownColour(int32_t word) {
 }
 
 // One spr.tab entry drawn into a frame; false, with the failure, when it names what is missing.
-RunFailure DrawEntry(const SpriteFiles& files, const SpriteLayout& layout, size_t at,
-                     int32_t frame, int32_t sprite, FramePixels& pixels) {
+RunFailure DrawEntry(const SpriteFiles& files, const SpriteLayout& layout, size_t at, int32_t frame,
+                     int32_t sprite, FramePixels& pixels) {
   const int32_t y = SignedWord(files.table, at);
   const int32_t x = SignedWord(files.table, at + 2);
   const int32_t address = Word(files.table, at + 4);
@@ -113,7 +113,8 @@ RunFailure DecodeSpriteFiles(const SpriteFiles& files, const SpriteLayout& layou
   while (at < table.size()) {
     const size_t count = at + 2 <= table.size() ? static_cast<size_t>(Word(table, at)) : 0;
     const size_t end = at + 2 + count * kSpriteEntryBytes;
-    if (end > table.size()) return FileSize(kSpriteTableFile, "spr.tab", table.size(), std::to_string(end));
+    if (end > table.size())
+      return FileSize(kSpriteTableFile, "spr.tab", table.size(), std::to_string(end));
     FramePixels pixels(static_cast<size_t>(layout.frame.Pixels()), kTransparentPixel);
     const int32_t frame = static_cast<int32_t>(frames.size());
     // The last entry first, so that the earlier ones are drawn in front.
@@ -133,7 +134,8 @@ SpriteGrid RenderSpriteFrames(const std::vector<FramePixels>& frames, FrameSize 
                               int32_t columns, SheetColour backdrop) {
   SpriteGrid grid;
   columns = std::max(1, columns);
-  const int32_t rows = std::max<int32_t>(1, (static_cast<int32_t>(frames.size()) + columns - 1) / columns);
+  const int32_t rows =
+      std::max<int32_t>(1, (static_cast<int32_t>(frames.size()) + columns - 1) / columns);
   grid.width = columns * size.width;
   grid.height = rows * size.height;
   grid.rgb.resize(static_cast<size_t>(grid.width) * static_cast<size_t>(grid.height) * 3);

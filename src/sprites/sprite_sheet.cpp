@@ -24,19 +24,7 @@ uint32_t PixelOfIndex(uint8_t index) {
   return index % kSpriteEntries == 0 ? kTransparentPixel : index;
 }
 
-template <typename Pixel>
-uint64_t HashOf(std::span<const Pixel> pixels) {
-  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over the pixel values
-  for (const Pixel pixel : pixels) {
-    hash = (hash ^ static_cast<uint64_t>(pixel)) * 0x100000001b3ull;
-  }
-  return hash;
-}
-
 }  // namespace
-
-uint64_t HashPixels(std::span<const uint32_t> pixels) { return HashOf(pixels); }
-uint64_t HashPixels(std::span<const uint8_t> pixels) { return HashOf(pixels); }
 
 RunFailure CheckFrameSize(FrameSize size) {
   if (IsFrameSide(size.width) && IsFrameSide(size.height)) return {};
@@ -62,9 +50,9 @@ RunFailure CutSheet(const SheetPixels& sheet, FrameSize size, SheetFrames& frame
       FramePixels& frame = frames.frames[static_cast<size_t>(row * frames.columns + column)];
       frame.resize(static_cast<size_t>(size.Pixels()));
       for (int32_t y = 0; y < size.height; ++y) {
-        const size_t first = static_cast<size_t>(row * size.height + y) *
-                                 static_cast<size_t>(sheet.width) +
-                             static_cast<size_t>(column * size.width);
+        const size_t first =
+            static_cast<size_t>(row * size.height + y) * static_cast<size_t>(sheet.width) +
+            static_cast<size_t>(column * size.width);
         uint32_t* out = frame.data() + static_cast<size_t>(y * size.width);
         for (int32_t x = 0; x < size.width; ++x) {
           const size_t at = first + static_cast<size_t>(x);
@@ -80,27 +68,24 @@ RunFailure CutSheet(const SheetPixels& sheet, FrameSize size, SheetFrames& frame
 std::vector<FrameCopy> FindFrameCopies(const SheetFrames& frames) {
   const FrameSize size = frames.size;
   std::vector<FrameCopy> copies(frames.frames.size());
-  std::unordered_multimap<uint64_t, int32_t> firsts;  // the hash of each first frame
+  std::unordered_multimap<uint64_t, int32_t> firsts;  // each first frame, under its hash
   for (size_t f = 0; f < frames.frames.size(); ++f) {
     const FramePixels& frame = frames.frames[f];
+    const uint64_t hash = MirrorFreeHash<uint32_t>(frame, size.width, size.height);
+    const auto [begin, end] = firsts.equal_range(hash);
     copies[f].source = static_cast<int32_t>(f);
     bool found = false;
     for (int32_t flips = 0; flips < 4 && !found; ++flips) {
-      const bool flipX = (flips & 1) != 0;
-      const bool flipY = (flips & 2) != 0;
-      // The frame is source mirrored exactly when the frame mirrored is the source.
-      const FramePixels mirrored =
-          flips == 0 ? frame
-                     : MirrorPixels<uint32_t>(frame, size.width, size.height, flipX, flipY);
-      const auto [begin, end] = firsts.equal_range(HashPixels(mirrored));
-      for (auto it = begin; it != end; ++it) {
-        if (frames.frames[static_cast<size_t>(it->second)] != mirrored) continue;
-        copies[f] = {it->second, flipX, flipY};
+      // The frame is the source mirrored exactly when the frame mirrored is the source.
+      const MirroredPixels<uint32_t> mirrored{frame, size.width, size.height, (flips & 1) != 0,
+                                              (flips & 2) != 0};
+      for (auto it = begin; it != end && !found; ++it) {
+        if (!mirrored.Shows(frames.frames[static_cast<size_t>(it->second)])) continue;
+        copies[f] = {it->second, mirrored.flipX, mirrored.flipY};
         found = true;
-        break;
       }
     }
-    if (!found) firsts.emplace(HashPixels(frame), static_cast<int32_t>(f));
+    if (!found) firsts.emplace(hash, static_cast<int32_t>(f));
   }
   return copies;
 }

@@ -1,6 +1,7 @@
 // The sprite sheet cut into frames, and the frames that repeat an earlier one or its mirror.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -39,8 +40,8 @@ struct FrameSize {
 struct SheetPixels {
   int32_t width = 0;
   int32_t height = 0;
-  std::span<const uint8_t> rgba;        // 4 bytes a pixel: red, green, blue, alpha
-  std::span<const uint8_t> indices;     // an indexed sheet: one index a pixel
+  std::span<const uint8_t> rgba;         // 4 bytes a pixel: red, green, blue, alpha
+  std::span<const uint8_t> indices;      // an indexed sheet: one index a pixel
   std::span<const SheetColour> colours;  // an indexed sheet: the colour of each index
   bool Indexed() const { return rgba.empty(); }
 };
@@ -76,24 +77,45 @@ struct FrameCopy {
 // (tried in that order).
 std::vector<FrameCopy> FindFrameCopies(const SheetFrames& frames);
 
-// The pixels of a width x height picture mirrored.
+// A width x height picture read mirrored: the pixel that shows at (x, y) when it is flipped.
 template <typename Pixel>
-std::vector<Pixel> MirrorPixels(std::span<const Pixel> pixels, int32_t width, int32_t height,
-                                bool flipX, bool flipY) {
-  std::vector<Pixel> mirrored(pixels.size());
+struct MirroredPixels {
+  std::span<const Pixel> pixels;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool flipX = false;
+  bool flipY = false;
+
+  Pixel At(int32_t x, int32_t y) const {
+    const int32_t column = flipX ? width - 1 - x : x;
+    const int32_t row = flipY ? height - 1 - y : y;
+    return pixels[static_cast<size_t>(row * width + column)];
+  }
+  bool Shows(std::span<const Pixel> other) const {
+    for (int32_t y = 0; y < height; ++y) {
+      for (int32_t x = 0; x < width; ++x) {
+        if (At(x, y) != other[static_cast<size_t>(y * width + x)]) return false;
+      }
+    }
+    return true;
+  }
+};
+
+// A hash of a picture that its mirrors share: each pixel is mixed with its distance from the
+// nearer side in each direction, and the mixes are summed in any order.
+template <typename Pixel>
+uint64_t MirrorFreeHash(std::span<const Pixel> pixels, int32_t width, int32_t height) {
+  uint64_t hash = 0;
   for (int32_t y = 0; y < height; ++y) {
-    const int32_t from = flipY ? height - 1 - y : y;
+    const uint64_t row = static_cast<uint64_t>(std::min(y, height - 1 - y)) << 40;
     for (int32_t x = 0; x < width; ++x) {
-      const int32_t column = flipX ? width - 1 - x : x;
-      mirrored[static_cast<size_t>(y * width + x)] =
-          pixels[static_cast<size_t>(from * width + column)];
+      uint64_t mixed = static_cast<uint64_t>(pixels[static_cast<size_t>(y * width + x)]) ^ row ^
+                       (static_cast<uint64_t>(std::min(x, width - 1 - x)) << 32);
+      mixed *= 0x9E3779B97F4A7C15ull;
+      hash += mixed ^ (mixed >> 29);
     }
   }
-  return mirrored;
+  return hash;
 }
-
-// A hash of a picture's pixels, for finding repeats.
-uint64_t HashPixels(std::span<const uint32_t> pixels);
-uint64_t HashPixels(std::span<const uint8_t> pixels);
 
 }  // namespace pcebg
