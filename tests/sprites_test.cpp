@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +154,7 @@ struct SheetCase {
   FrameSize frame;
   int32_t columns, rows;
   Shape shape;
+  SpriteFit fit = SpriteFit::kQuality;
 };
 
 const SheetCase kSheets[] = {
@@ -163,6 +166,9 @@ const SheetCase kSheets[] = {
     {"OffCentre80x48", {80, 48}, 2, 1, Shape::kOffCentre},
     {"Empty32x16", {32, 16}, 2, 1, Shape::kEmpty},
     {"Frame256x256", {256, 256}, 1, 1, Shape::kNoise},
+    // A dither leaves pixels of the palettes' colours as they are.
+    {"Dither32x32", {32, 32}, 3, 2, Shape::kNoise, SpriteFit::kDither},
+    {"OrderedDitherRings", {48, 48}, 2, 2, Shape::kRing, SpriteFit::kOrderedDither},
 };
 
 void PrintTo(const SheetCase& c, std::ostream* out) { *out << c.name; }
@@ -184,6 +190,7 @@ TEST_P(SheetsComeBack, EveryPixelAsTheSheetHasIt) {
   const Sheet sheet = DrawSheet(c, 7);
   SpriteOptions options;
   options.frame = c.frame;
+  options.fit = c.fit;
   SpriteFiles files;
   ASSERT_FALSE(ConvertSprites(sheet.Pixels(), options, files));
   ExpectFramesOfSheet(DecodeAsTheConsole(files, c.frame), sheet, c.frame);
@@ -192,6 +199,14 @@ TEST_P(SheetsComeBack, EveryPixelAsTheSheetHasIt) {
   std::vector<FramePixels> read;
   ASSERT_FALSE(DecodeSpriteFiles(files, options.Layout(), read));
   EXPECT_EQ(read, DecodeAsTheConsole(files, c.frame));
+  // Drawn on a grid as the sheet was, over the backdrop.
+  const SpriteGrid grid = RenderSpriteFrames(read, c.frame, c.columns, {1, 2, 3});
+  ASSERT_EQ(grid.rgb.size(), size_t(3 * sheet.width * sheet.height));
+  for (int32_t i = 0; i < sheet.width * sheet.height; ++i) {
+    const uint8_t* p = &grid.rgb[size_t(3 * i)];
+    const uint32_t shown = sheet.Shown(i % sheet.width, i / sheet.width);
+    ASSERT_EQ((uint32_t(p[0]) << 16) | (p[1] << 8) | p[2], shown == kClear ? 0x010203u : shown);
+  }
   EXPECT_EQ(CountSprites(files),
             (SpriteCounts{int32_t(files.patterns.size() / 128), c.columns * c.rows,
                           int32_t(files.palettes.size() / 32)}));
@@ -236,6 +251,55 @@ TEST(sprites_test, mirrored_frames_take_the_patterns_of_the_first) {
   ASSERT_FALSE(ConvertSprites(eight.Pixels(), options, ofEight));
   EXPECT_EQ(ofEight.patterns, ofTwo.patterns);
   ExpectFramesOfSheet(DecodeAsTheConsole(ofEight, size), eight, size);
+}
+
+// Four 32 x 32 gradients of a thousand colours each, in two palettes: every pixel shows, every
+// sprite takes a palette of the range, and a dither keeps the colours of 4 x 4 blocks closer.
+TEST(sprites_test, fitted_palettes_keep_to_their_range_and_dithers_keep_the_mean) {
+  Sheet sheet = BlankSheet(64, 64);
+  for (uint32_t i = 0; i < 64 * 64; ++i) {
+    const uint32_t x = i % 64, y = i / 64;
+    sheet.Put(x, y, x % 32 * 8 << 16 | y % 32 * 8 << 8 | (x / 32 + y / 32 * 2) * 60, 255);
+  }
+  std::map<SpriteFit, double> blockErrors;
+  for (const SpriteFit fit : {SpriteFit::kQuality, SpriteFit::kDither, SpriteFit::kOrderedDither}) {
+    SpriteOptions options;
+    options.frame = {32, 32};
+    options.fit = fit;
+    options.firstPalette = 2;
+    options.lastPalette = 3;
+    SpriteFiles files;
+    ASSERT_FALSE(ConvertSprites(sheet.Pixels(), options, files));
+    EXPECT_EQ(files.palettes.size(), 2u * 32u);
+    for (size_t at = 0; at < files.table.size(); at += 10) {
+      EXPECT_EQ(files.table[at] | files.table[at + 1] << 8, 1) << "one 32 x 32 sprite a frame";
+      EXPECT_GE(files.table[at + 8] & 15, 2);
+      EXPECT_LE(files.table[at + 8] & 15, 3);
+    }
+    const std::vector<std::vector<uint32_t>> frames =
+        DecodeAsTheConsole(files, options.frame, 0x4000, 2);
+    ASSERT_EQ(frames.size(), 4u);
+    double& error = blockErrors[fit];
+    for (int32_t by = 0; by < 64; by += 4) {
+      for (int32_t bx = 0; bx < 64; bx += 4) {
+        for (int32_t shift : {0, 8, 16}) {
+          double shown = 0, wanted = 0;
+          for (int32_t y = by; y < by + 4; ++y) {
+            for (int32_t x = bx; x < bx + 4; ++x) {
+              const uint32_t pixel =
+                  frames[size_t(x / 32 + y / 32 * 2)][size_t(y % 32 * 32 + x % 32)];
+              ASSERT_NE(pixel, kClear);
+              shown += (pixel >> shift) & 255;
+              wanted += (sheet.Shown(x, y) >> shift) & 255;
+            }
+          }
+          error += std::abs(shown - wanted) / 16;
+        }
+      }
+    }
+  }
+  EXPECT_LT(blockErrors[SpriteFit::kDither], blockErrors[SpriteFit::kQuality]);
+  EXPECT_LT(blockErrors[SpriteFit::kOrderedDither], blockErrors[SpriteFit::kQuality]);
 }
 
 TEST(sprites_test, indexed_sheet_keeps_its_palettes_and_entries) {
@@ -283,27 +347,6 @@ TEST(sprites_test, indexed_sheet_keeps_its_palettes_and_entries) {
   }
 }
 
-TEST(sprites_test, frames_render_on_a_grid_over_the_backdrop) {
-  const Sheet sheet = DrawSheet(kSheets[2], 11);
-  SpriteOptions options;
-  options.frame = kSheets[2].frame;
-  SpriteFiles files;
-  ASSERT_FALSE(ConvertSprites(sheet.Pixels(), options, files));
-  std::vector<FramePixels> frames;
-  ASSERT_FALSE(DecodeSpriteFiles(files, options.Layout(), frames));
-  const SpriteGrid grid = RenderSpriteFrames(frames, options.frame, 3, {1, 2, 3});
-  ASSERT_EQ(grid.width, sheet.width);
-  ASSERT_EQ(grid.height, sheet.height);
-  for (int32_t y = 0; y < grid.height; ++y) {
-    for (int32_t x = 0; x < grid.width; ++x) {
-      const uint8_t* p = &grid.rgb[size_t(3 * (y * grid.width + x))];
-      const uint32_t shown = sheet.Shown(x, y);
-      const uint32_t expected = shown == kClear ? 0x010203u : shown;
-      ASSERT_EQ((uint32_t(p[0]) << 16) | (p[1] << 8) | p[2], expected) << x << ", " << y;
-    }
-  }
-}
-
 // Refusals: the message that each run stops with.
 struct Refusal {
   const char* name;
@@ -332,13 +375,13 @@ RunFailure ConvertBlank(FrameSize frame, int32_t width, int32_t height, int32_t 
   return ConvertSprites(sheet.Pixels(), options, files);
 }
 
-// Files of a 32 x 32 sheet, spoiled.
+// The files of a white 32 x 32 frame, spoiled, read back.
 RunFailure ReadSpoiled(void (*spoil)(SpriteFiles&)) {
-  SpriteFiles files;
   Sheet sheet = BlankSheet(32, 32);
   for (int32_t i = 0; i < 32 * 32; ++i) sheet.Put(i % 32, i / 32, 0xFFFFFF, 255);
   SpriteOptions options;
   options.frame = {32, 32};
+  SpriteFiles files;
   EXPECT_FALSE(ConvertSprites(sheet.Pixels(), options, files));
   spoil(files);
   std::vector<FramePixels> frames;

@@ -7,6 +7,8 @@
 // sprite moves to the palette that shows it best and the palettes are fitted again.
 #include "sprites/sprite_colours.h"
 
+#include "sprites/sprite_dither.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,25 +22,15 @@ constexpr int32_t kLevels = 8;
 constexpr int32_t kRefinements = 3;
 constexpr int32_t kMeansRounds = 8;
 
-struct Lab {
-  float l = 0, a = 0, b = 0;
-};
-
-float Distance(const Lab& p, const Lab& q) {
-  const float dl = p.l - q.l, da = p.a - q.a, db = p.b - q.b;
-  return dl * dl + da * da + db * db;
-}
+using Lab = SpriteLab;
+constexpr auto Distance = LabDistance;
 
 float Linear(int32_t value) {
   const float v = static_cast<float>(value) / 255.0f;
   return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
 }
 
-// Oklab of the colour that the hardware shows for a code.
-Lab LabOfCode(ColourCode code) {
-  const float r = Linear(DisplayedValue(RedLevel(code)));
-  const float g = Linear(DisplayedValue(GreenLevel(code)));
-  const float b = Linear(DisplayedValue(BlueLevel(code)));
+Lab LabOfLinear(float r, float g, float b) {
   const float l = std::cbrt(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b);
   const float m = std::cbrt(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b);
   const float s = std::cbrt(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b);
@@ -219,6 +211,18 @@ bool PackExactly(const Fitting& fit, int32_t room, std::vector<HardwareSprite>& 
 
 }  // namespace
 
+SpriteLab LabOfRgb(uint32_t rgb) {
+  return LabOfLinear(Linear(static_cast<int32_t>((rgb >> 16) & 0xFF)),
+                     Linear(static_cast<int32_t>((rgb >> 8) & 0xFF)),
+                     Linear(static_cast<int32_t>(rgb & 0xFF)));
+}
+
+SpriteLab LabOfCode(ColourCode code) {
+  return LabOfLinear(Linear(DisplayedValue(RedLevel(code))),
+                     Linear(DisplayedValue(GreenLevel(code))),
+                     Linear(DisplayedValue(BlueLevel(code))));
+}
+
 int32_t NearestSpriteLevel(int32_t value) {
   int32_t level = 0;
   while (level + 1 < kLevels && DisplayedValue(level + 1) - value < value - DisplayedValue(level)) {
@@ -267,7 +271,7 @@ RunFailure TakeIndexedPalettes(const SheetFrames& frames, int32_t room,
   return {};
 }
 
-void FitSpritePalettes(int32_t room, std::vector<HardwareSprite>& sprites,
+void FitSpritePalettes(SpriteFit mode, int32_t room, std::vector<HardwareSprite>& sprites,
                        std::vector<SpritePalette>& palettes) {
   Fitting fit;
   for (int32_t code = 0; code < kColourCodes; ++code) {
@@ -312,10 +316,16 @@ void FitSpritePalettes(int32_t room, std::vector<HardwareSprite>& sprites,
     }
   }
   palettes.assign(fit.palettes.size(), SpritePalette{});
-  std::vector<Nearest> nearest;
   for (size_t p = 0; p < fit.palettes.size(); ++p) {
     std::copy(fit.palettes[p].begin(), fit.palettes[p].end(), palettes[p].begin() + 1);
-    nearest.push_back(NearestIn(fit, fit.palettes[p]));
+  }
+  if (mode != SpriteFit::kQuality) {
+    DitherSprites(mode, fit.palettes, sprites);
+    return;
+  }
+  std::vector<Nearest> nearest;
+  for (const std::vector<ColourCode>& palette : fit.palettes) {
+    nearest.push_back(NearestIn(fit, palette));
   }
   for (HardwareSprite& sprite : sprites) {
     const Nearest& entries = nearest[static_cast<size_t>(sprite.palette)];

@@ -26,8 +26,7 @@ struct HardwareSprite {
 // The colours of a sprite palette; entry 0 is never shown.
 using SpritePalette = std::array<ColourCode, kSpriteEntries>;
 
-// How the palettes are made: fitted to the sheet's colours (the dither modes map as --quality
-// does), or an indexed sheet's own.
+// How the palettes are made: fitted to the sheet's colours, or an indexed sheet's own.
 enum class SpriteFit : int32_t { kQuality, kDither, kOrderedDither, kIndexed };
 
 // The class of each frame pixel that the cover keeps apart: an indexed sheet's palette, or one
@@ -41,12 +40,27 @@ std::vector<int16_t> PixelClasses(const FramePixels& frame, bool indexed);
                                              std::vector<SpritePalette>& palettes);
 
 // At most `room` palettes fitted to the sprites' colours: palettes that show every sprite
-// exactly when its colours allow it, else ones close to them in a perceptual colour space; each
-// pixel takes the nearest entry of its sprite's palette.
-void FitSpritePalettes(int32_t room, std::vector<HardwareSprite>& sprites,
+// exactly when its colours allow it, else ones close to them in a perceptual colour space. With
+// --quality each pixel takes the nearest entry of its sprite's palette; the dither modes dither.
+void FitSpritePalettes(SpriteFit fit, int32_t room, std::vector<HardwareSprite>& sprites,
                        std::vector<SpritePalette>& palettes);
 
 // The hardware level 0..7 nearest to an 8-bit channel value, the lower on a tie.
 int32_t NearestSpriteLevel(int32_t value);
+
+// A colour in Oklab, the perceptual space that the fitting measures in.
+struct SpriteLab {
+  float l = 0;
+  float a = 0;
+  float b = 0;
+};
+SpriteLab LabOfRgb(uint32_t rgb);      // of a colour 0xRRGGBB
+SpriteLab LabOfCode(ColourCode code);  // of the colour that the hardware shows
+inline float LabDistance(const SpriteLab& p, const SpriteLab& q) {
+  const float dl = p.l - q.l;
+  const float da = p.a - q.a;
+  const float db = p.b - q.b;
+  return dl * dl + da * da + db * db;
+}
 
 }  // namespace pcebg

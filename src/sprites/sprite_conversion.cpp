@@ -66,7 +66,7 @@ RunFailure ConvertSprites(const SheetPixels& sheet, const SpriteOptions& options
   if (options.fit == SpriteFit::kIndexed) {
     if (RunFailure f = TakeIndexedPalettes(frames, room, sprites, palettes)) return f;
   } else {
-    FitSpritePalettes(room, sprites, palettes);
+    FitSpritePalettes(options.fit, room, sprites, palettes);
   }
   if (RunFailure f = EncodeSprites(sprites, copies, options.Layout(), files)) return f;
   files.palettes = EncodeSpritePalettes(palettes);
