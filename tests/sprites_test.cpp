@@ -188,9 +188,7 @@ class SheetsComeBack : public testing::TestWithParam<SheetCase> {};
 TEST_P(SheetsComeBack, EveryPixelAsTheSheetHasIt) {
   const SheetCase& c = GetParam();
   const Sheet sheet = DrawSheet(c, 7);
-  SpriteOptions options;
-  options.frame = c.frame;
-  options.fit = c.fit;
+  const SpriteOptions options{.frame = c.frame, .fit = c.fit};
   SpriteFiles files;
   ASSERT_FALSE(ConvertSprites(sheet.Pixels(), options, files));
   ExpectFramesOfSheet(DecodeAsTheConsole(files, c.frame), sheet, c.frame);
@@ -244,8 +242,7 @@ TEST(sprites_test, mirrored_frames_take_the_patterns_of_the_first) {
       }
     }
   }
-  SpriteOptions options;
-  options.frame = size;
+  const SpriteOptions options{.frame = size};
   SpriteFiles ofTwo, ofEight;
   ASSERT_FALSE(ConvertSprites(two.Pixels(), options, ofTwo));
   ASSERT_FALSE(ConvertSprites(eight.Pixels(), options, ofEight));
@@ -263,11 +260,7 @@ TEST(sprites_test, fitted_palettes_keep_to_their_range_and_dithers_keep_the_mean
   }
   std::map<SpriteFit, double> blockErrors;
   for (const SpriteFit fit : {SpriteFit::kQuality, SpriteFit::kDither, SpriteFit::kOrderedDither}) {
-    SpriteOptions options;
-    options.frame = {32, 32};
-    options.fit = fit;
-    options.firstPalette = 2;
-    options.lastPalette = 3;
+    const SpriteOptions options{.frame = {32, 32}, .fit = fit, .firstPalette = 2, .lastPalette = 3};
     SpriteFiles files;
     ASSERT_FALSE(ConvertSprites(sheet.Pixels(), options, files));
     EXPECT_EQ(files.palettes.size(), 2u * 32u);
@@ -302,6 +295,25 @@ TEST(sprites_test, fitted_palettes_keep_to_their_range_and_dithers_keep_the_mean
   EXPECT_LT(blockErrors[SpriteFit::kOrderedDither], blockErrors[SpriteFit::kQuality]);
 }
 
+TEST(sprites_test, a_small_sprite_shows_a_pattern_of_a_bigger_one) {
+  // Frame 1 is a part of frame 0 mirrored in X, moved: one 16 x 16 sprite, no pattern of its own.
+  Sheet sheet = BlankSheet(64, 32);
+  std::mt19937 random(9);
+  DrawFrame(sheet, 0, 0, {32, 32}, Shape::kRing, 0, random);
+  for (int32_t y = 0; y < 16; ++y) {
+    for (int32_t x = 0; x < 16; ++x) {
+      const uint32_t shown = sheet.Shown(15 - x, 16 + y);
+      sheet.Put(32 + 8 + x, 8 + y, shown, shown == kClear ? 0 : 255);
+    }
+  }
+  const SpriteOptions options{.frame = {32, 32}};
+  SpriteFiles files;
+  ASSERT_FALSE(ConvertSprites(sheet.Pixels(), options, files));
+  EXPECT_EQ(files.patterns.size(), 4u * 128u);
+  EXPECT_EQ(SpritesOfFrames(files), (std::vector<int32_t>{1, 1}));
+  ExpectFramesOfSheet(DecodeAsTheConsole(files, options.frame), sheet, options.frame);
+}
+
 TEST(sprites_test, indexed_sheet_keeps_its_palettes_and_entries) {
   // Two 32 x 32 frames: palette 2 alone, and palette 0 left of palette 5; entry 0 of every
   // palette is transparent, and colours off the console's levels go to the nearest.
@@ -312,17 +324,12 @@ TEST(sprites_test, indexed_sheet_keeps_its_palettes_and_entries) {
     colours[i] = {uint8_t(i * 37 % 256), uint8_t(i * 91 % 256), uint8_t(i * 13 % 256)};
   }
   std::mt19937 random(5);
-  for (int32_t y = 0; y < height; ++y) {
-    for (int32_t x = 0; x < width; ++x) {
-      const int32_t palette = x < 32 ? 2 : x < 48 ? 0 : 5;
-      indices[size_t(y * width + x)] = uint8_t(16 * palette + random() % 16);
-    }
+  for (int32_t i = 0; i < width * height; ++i) {
+    const int32_t palette = i % width < 32 ? 2 : i % width < 48 ? 0 : 5;
+    indices[size_t(i)] = uint8_t(16 * palette + random() % 16);
   }
   const SheetPixels sheet{width, height, {}, indices, colours};
-  SpriteOptions options;
-  options.frame = {32, 32};
-  options.fit = SpriteFit::kIndexed;
-  options.firstPalette = 4;
+  const SpriteOptions options{.frame = {32, 32}, .fit = SpriteFit::kIndexed, .firstPalette = 4};
   SpriteFiles files;
   ASSERT_FALSE(ConvertSprites(sheet, options, files));
   EXPECT_EQ(files.palettes.size(), 6u * 32u);
@@ -335,15 +342,14 @@ TEST(sprites_test, indexed_sheet_keeps_its_palettes_and_entries) {
       ++level;
     return uint32_t(level);
   };
-  for (int32_t y = 0; y < height; ++y) {
-    for (int32_t x = 0; x < width; ++x) {
-      const uint8_t index = indices[size_t(y * width + x)];
-      const SheetColour& c = colours[index];
-      const uint32_t expected =
-          index % 16 == 0 ? kClear
-                          : ConsoleColour(nearest(c[0]) | nearest(c[1]) << 3 | nearest(c[2]) << 6);
-      ASSERT_EQ(frames[size_t(x / 32)][size_t(y * 32 + x % 32)], expected) << x << ", " << y;
-    }
+  for (int32_t i = 0; i < width * height; ++i) {
+    const int32_t x = i % width, y = i / width;
+    const SheetColour& c = colours[indices[size_t(i)]];
+    const uint32_t expected =
+        indices[size_t(i)] % 16 == 0
+            ? kClear
+            : ConsoleColour(nearest(c[0]) | nearest(c[1]) << 3 | nearest(c[2]) << 6);
+    ASSERT_EQ(frames[size_t(x / 32)][size_t(y * 32 + x % 32)], expected) << x << ", " << y;
   }
 }
 
@@ -357,10 +363,8 @@ struct Refusal {
 RunFailure ConvertIndexed(std::vector<uint8_t> indices, int32_t width, int32_t height,
                           int32_t lastPalette) {
   static const std::vector<SheetColour> colours(256, SheetColour{255, 0, 0});
-  SpriteOptions options;
-  options.frame = {32, 32};
-  options.fit = SpriteFit::kIndexed;
-  options.lastPalette = lastPalette;
+  const SpriteOptions options{
+      .frame = {32, 32}, .fit = SpriteFit::kIndexed, .lastPalette = lastPalette};
   SpriteFiles files;
   return ConvertSprites({width, height, {}, indices, colours}, options, files);
 }
@@ -368,9 +372,7 @@ RunFailure ConvertIndexed(std::vector<uint8_t> indices, int32_t width, int32_t h
 RunFailure ConvertBlank(FrameSize frame, int32_t width, int32_t height, int32_t base = 0x4000) {
   Sheet sheet = BlankSheet(width, height);
   for (int32_t i = 0; i < width * height; ++i) sheet.Put(i % width, i / width, uint32_t(i), 255);
-  SpriteOptions options;
-  options.frame = frame;
-  options.spriteBase = base;
+  const SpriteOptions options{.frame = frame, .spriteBase = base};
   SpriteFiles files;
   return ConvertSprites(sheet.Pixels(), options, files);
 }
@@ -379,8 +381,7 @@ RunFailure ConvertBlank(FrameSize frame, int32_t width, int32_t height, int32_t 
 RunFailure ReadSpoiled(void (*spoil)(SpriteFiles&)) {
   Sheet sheet = BlankSheet(32, 32);
   for (int32_t i = 0; i < 32 * 32; ++i) sheet.Put(i % 32, i / 32, 0xFFFFFF, 255);
-  SpriteOptions options;
-  options.frame = {32, 32};
+  const SpriteOptions options{.frame = {32, 32}};
   SpriteFiles files;
   EXPECT_FALSE(ConvertSprites(sheet.Pixels(), options, files));
   spoil(files);

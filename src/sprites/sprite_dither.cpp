@@ -11,7 +11,7 @@ namespace {
 
 constexpr int32_t kPatternSize = 8;
 // The 8 x 8 Bayer matrix: the order in which a mix of two colours turns its pixels over.
-constexpr std::array<uint8_t, kPatternSize * kPatternSize> kBayer = {
+constexpr std::array<uint8_t, kPatternSize* kPatternSize> kBayer = {
     0,  32, 8,  40, 2,  34, 10, 42, 48, 16, 56, 24, 50, 18, 58, 26, 12, 44, 4,  36, 14, 46,
     6,  38, 60, 28, 52, 20, 62, 30, 54, 22, 3,  35, 11, 43, 1,  33, 9,  41, 51, 19, 59, 27,
     49, 17, 57, 25, 15, 47, 7,  39, 13, 45, 5,  37, 63, 31, 55, 23, 61, 29, 53, 21};

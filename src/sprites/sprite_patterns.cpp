@@ -27,7 +27,60 @@ struct Block {
   SpriteShape shape;
   std::vector<uint8_t> entries;
   int32_t first = 0;  // the pattern number of its part (0, 0)
+  // A 16 x 16 block that shows a pattern of a bigger one, mirrored so: it writes no pattern.
+  bool borrowed = false;
+  bool flipX = false;
+  bool flipY = false;
 };
+
+// The entries of part (c, r) of a block, as 16 x 16.
+std::vector<uint8_t> PartEntries(const Block& block, int32_t c, int32_t r) {
+  std::vector<uint8_t> part(static_cast<size_t>(kPatternSide * kPatternSide));
+  for (int32_t y = 0; y < kPatternSide; ++y) {
+    const uint8_t* row =
+        block.entries.data() + (r * kPatternSide + y) * block.shape.width + c * kPatternSide;
+    std::copy(row, row + kPatternSide, part.begin() + y * kPatternSide);
+  }
+  return part;
+}
+
+// Lets each 16 x 16 block that a bigger block holds as one of its patterns, as it is or
+// mirrored, show that pattern instead of one of its own.
+void BorrowPatterns(std::vector<Block>& blocks) {
+  struct Part {
+    std::vector<uint8_t> entries;
+    int32_t number = 0;
+  };
+  std::vector<Part> parts;
+  std::unordered_multimap<uint64_t, size_t> byHash;
+  for (const Block& block : blocks) {
+    if (block.shape.Patterns() == 1) continue;
+    for (int32_t r = 0; r < block.shape.height / kPatternSide; ++r) {
+      for (int32_t c = 0; c < block.shape.width / kPatternSide; ++c) {
+        Part part = {PartEntries(block, c, r), block.first + c + 2 * r};
+        byHash.emplace(MirrorFreeHash<uint8_t>(part.entries, kPatternSide, kPatternSide),
+                       parts.size());
+        parts.push_back(std::move(part));
+      }
+    }
+  }
+  for (Block& block : blocks) {
+    if (block.shape.Patterns() != 1) continue;
+    const auto [begin, end] =
+        byHash.equal_range(MirrorFreeHash<uint8_t>(block.entries, kPatternSide, kPatternSide));
+    for (int32_t flips = 0; flips < 4 && !block.borrowed; ++flips) {
+      const MirroredPixels<uint8_t> mirrored{block.entries, kPatternSide, kPatternSide,
+                                             (flips & 1) != 0, (flips & 2) != 0};
+      for (auto it = begin; it != end && !block.borrowed; ++it) {
+        if (!mirrored.Shows(parts[it->second].entries)) continue;
+        block.first = parts[it->second].number;
+        block.borrowed = true;
+        block.flipX = mirrored.flipX;
+        block.flipY = mirrored.flipY;
+      }
+    }
+  }
+}
 
 // The blocks of the sprites, and which block each sprite shows, flipped how.
 struct Shown {
@@ -137,7 +190,10 @@ int32_t NumberBlocks(std::vector<Block>& blocks, int32_t start) {
   numbering.AddHoles({columns.begin() + static_cast<std::ptrdiff_t>(column), columns.end()});
   for (Block* block : of(32, 16)) block->first = numbering.Take(2);
   numbering.SortHoles();
-  for (Block* block : of(16, 16)) block->first = numbering.TakeSingle();
+  BorrowPatterns(blocks);
+  for (Block* block : of(16, 16)) {
+    if (!block->borrowed) block->first = numbering.TakeSingle();
+  }
   int32_t count = 0;
   for (const Block& block : blocks) {
     const int32_t last = block.first + (block.shape.width / kPatternSide - 1) +
@@ -208,6 +264,7 @@ RunFailure EncodeSprites(const std::vector<HardwareSprite>& sprites,
   }
   files.patterns.assign(static_cast<size_t>(count) * kPatternBytes, 0);
   for (const Block& block : blocks) {
+    if (block.borrowed) continue;
     for (int32_t r = 0; r < block.shape.height / kPatternSide; ++r) {
       for (int32_t c = 0; c < block.shape.width / kPatternSide; ++c) {
         const int32_t n = block.first + c + Numbering::kTallStep * r;
@@ -234,9 +291,9 @@ RunFailure EncodeSprites(const std::vector<HardwareSprite>& sprites,
       PutWord(files.table, y);
       PutWord(files.table, x);
       PutWord(files.table, (layout.spriteBase + kPatternWords * block.first) >> 5);
-      PutWord(files.table,
-              AttributeWord(block.shape, layout.firstPalette + sprites[s].palette,
-                            shown[s].flipX != copy.flipX, shown[s].flipY != copy.flipY));
+      PutWord(files.table, AttributeWord(block.shape, layout.firstPalette + sprites[s].palette,
+                                         (shown[s].flipX != copy.flipX) != block.flipX,
+                                         (shown[s].flipY != copy.flipY) != block.flipY));
     }
   }
   return {};
