@@ -293,7 +293,7 @@ void FitSpritePalettes(SpriteFit mode, int32_t room, std::vector<HardwareSprite>
     fit.spriteCodes.push_back(std::move(codes));
   }
   std::vector<Group> groups;
-  const bool exact = PackExactly(fit, room, sprites, groups);
+  const bool exact = PackExactly(fit, std::max(room, 1), sprites, groups);
   for (const Group& group : groups) fit.palettes.push_back(FitPalette(fit, group));
   // Each sprite to the palette that shows it best, and each palette fitted to its sprites again.
   for (int32_t round = 0; !exact && round < kRefinements; ++round) {

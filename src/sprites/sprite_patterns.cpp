@@ -58,8 +58,7 @@ void BorrowPatterns(std::vector<Block>& blocks) {
     for (int32_t r = 0; r < block.shape.height / kPatternSide; ++r) {
       for (int32_t c = 0; c < block.shape.width / kPatternSide; ++c) {
         Part part = {PartEntries(block, c, r), block.first + c + 2 * r};
-        byHash.emplace(MirrorFreeHash<uint8_t>(part.entries, kPatternSide, kPatternSide),
-                       parts.size());
+        byHash.emplace(MirrorFreeHash(part.entries, kPatternSide, kPatternSide), parts.size());
         parts.push_back(std::move(part));
       }
     }
@@ -67,7 +66,7 @@ void BorrowPatterns(std::vector<Block>& blocks) {
   for (Block& block : blocks) {
     if (block.shape.Patterns() != 1) continue;
     const auto [begin, end] =
-        byHash.equal_range(MirrorFreeHash<uint8_t>(block.entries, kPatternSide, kPatternSide));
+        byHash.equal_range(MirrorFreeHash(block.entries, kPatternSide, kPatternSide));
     for (int32_t flips = 0; flips < 4 && !block.borrowed; ++flips) {
       const MirroredPixels<uint8_t> mirrored{block.entries, kPatternSide, kPatternSide,
                                              (flips & 1) != 0, (flips & 2) != 0};
@@ -97,7 +96,7 @@ std::vector<Shown> FindBlocks(const std::vector<HardwareSprite>& sprites,
     const HardwareSprite& sprite = sprites[s];
     const int32_t w = sprite.place.width;
     const int32_t h = sprite.place.height;
-    const uint64_t hash = MirrorFreeHash<uint8_t>(sprite.entries, w, h) + static_cast<uint64_t>(w);
+    const uint64_t hash = MirrorFreeHash(sprite.entries, w, h) + static_cast<uint64_t>(w);
     const auto [begin, end] = known.equal_range(hash);
     bool found = false;
     for (int32_t flips = 0; flips < 4 && !found; ++flips) {

@@ -1,6 +1,7 @@
 // Cutting the sheet into frames, and finding the frames that repeat an earlier one.
 #include "sprites/sprite_sheet.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -24,7 +25,43 @@ uint32_t PixelOfIndex(uint8_t index) {
   return index % kSpriteEntries == 0 ? kTransparentPixel : index;
 }
 
+// Each pixel is mixed with its distance from the nearer side in each direction, and the mixes
+// are summed in any order.
+template <typename Pixel>
+uint64_t HashMirrorFree(std::span<const Pixel> pixels, int32_t width, int32_t height) {
+  uint64_t hash = 0;
+  for (int32_t y = 0; y < height; ++y) {
+    const uint64_t row = static_cast<uint64_t>(std::min(y, height - 1 - y)) << 40;
+    for (int32_t x = 0; x < width; ++x) {
+      uint64_t mixed = static_cast<uint64_t>(pixels[static_cast<size_t>(y * width + x)]) ^ row ^
+                       (static_cast<uint64_t>(std::min(x, width - 1 - x)) << 32);
+      mixed *= 0x9E3779B97F4A7C15ull;
+      hash += mixed ^ (mixed >> 29);
+    }
+  }
+  return hash;
+}
+
 }  // namespace
+
+template <typename Pixel>
+bool MirroredPixels<Pixel>::Shows(std::span<const Pixel> other) const {
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      if (At(x, y) != other[static_cast<size_t>(y * width + x)]) return false;
+    }
+  }
+  return true;
+}
+template struct MirroredPixels<uint8_t>;
+template struct MirroredPixels<uint32_t>;
+
+uint64_t MirrorFreeHash(std::span<const uint8_t> pixels, int32_t width, int32_t height) {
+  return HashMirrorFree(pixels, width, height);
+}
+uint64_t MirrorFreeHash(std::span<const uint32_t> pixels, int32_t width, int32_t height) {
+  return HashMirrorFree(pixels, width, height);
+}
 
 RunFailure CheckFrameSize(FrameSize size) {
   if (IsFrameSide(size.width) && IsFrameSide(size.height)) return {};
@@ -71,7 +108,7 @@ std::vector<FrameCopy> FindFrameCopies(const SheetFrames& frames) {
   std::unordered_multimap<uint64_t, int32_t> firsts;  // each first frame, under its hash
   for (size_t f = 0; f < frames.frames.size(); ++f) {
     const FramePixels& frame = frames.frames[f];
-    const uint64_t hash = MirrorFreeHash<uint32_t>(frame, size.width, size.height);
+    const uint64_t hash = MirrorFreeHash(frame, size.width, size.height);
     const auto [begin, end] = firsts.equal_range(hash);
     copies[f].source = static_cast<int32_t>(f);
     bool found = false;

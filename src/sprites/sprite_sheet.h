@@ -1,7 +1,6 @@
 // The sprite sheet cut into frames, and the frames that repeat an earlier one or its mirror.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -91,31 +90,14 @@ struct MirroredPixels {
     const int32_t row = flipY ? height - 1 - y : y;
     return pixels[static_cast<size_t>(row * width + column)];
   }
-  bool Shows(std::span<const Pixel> other) const {
-    for (int32_t y = 0; y < height; ++y) {
-      for (int32_t x = 0; x < width; ++x) {
-        if (At(x, y) != other[static_cast<size_t>(y * width + x)]) return false;
-      }
-    }
-    return true;
-  }
+  // True when the picture mirrored is `other`, a picture of the same size.
+  bool Shows(std::span<const Pixel> other) const;
 };
+extern template struct MirroredPixels<uint8_t>;
+extern template struct MirroredPixels<uint32_t>;
 
-// A hash of a picture that its mirrors share: each pixel is mixed with its distance from the
-// nearer side in each direction, and the mixes are summed in any order.
-template <typename Pixel>
-uint64_t MirrorFreeHash(std::span<const Pixel> pixels, int32_t width, int32_t height) {
-  uint64_t hash = 0;
-  for (int32_t y = 0; y < height; ++y) {
-    const uint64_t row = static_cast<uint64_t>(std::min(y, height - 1 - y)) << 40;
-    for (int32_t x = 0; x < width; ++x) {
-      uint64_t mixed = static_cast<uint64_t>(pixels[static_cast<size_t>(y * width + x)]) ^ row ^
-                       (static_cast<uint64_t>(std::min(x, width - 1 - x)) << 32);
-      mixed *= 0x9E3779B97F4A7C15ull;
-      hash += mixed ^ (mixed >> 29);
-    }
-  }
-  return hash;
-}
+// A hash of a picture that its mirrors share, for finding repeats.
+uint64_t MirrorFreeHash(std::span<const uint8_t> pixels, int32_t width, int32_t height);
+uint64_t MirrorFreeHash(std::span<const uint32_t> pixels, int32_t width, int32_t height);
 
 }  // namespace pcebg
