@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
-constexpr std::array<MessageText, 44> kMessages = {{
+constexpr std::array<MessageText, 50> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -80,6 +80,11 @@ constexpr std::array<MessageText, 44> kMessages = {{
      "--indexed with a picture that is not a BMP of 1, 4 or 8 bits or a palette PNG", kResultsKept},
     {Failure::kPictureMixedCell, "Bad picture: the cell at x {X}, y {Y} mixes palettes {P} and {Q}",
      "--indexed with an 8 x 8 cell that takes entries 1-15 of two palettes", kResultsKept},
+    {Failure::kSheetSize, "Bad picture: {W} x {H} pixels, not whole frames of {FW} x {FH}",
+     "--sprites: a sheet of no whole frames", kResultsKept},
+    {Failure::kSpriteMixedPalettes,
+     "Bad picture: the sprite at x {X}, y {Y} mixes palettes {P} and {Q}",
+     "--sprites --indexed: a part of two palettes", kResultsKept},
     {Failure::kMapTooNarrow, "Bad layout: the picture is {C} cells wide, more than --map-width {W}",
      "a --map-width narrower than the picture (or --size)", kResultsKept},
     {Failure::kTilesInBat,
@@ -88,6 +93,13 @@ constexpr std::array<MessageText, 44> kMessages = {{
     {Failure::kTilesPastVram,
      "Bad layout: {N} tiles from character {B} pass the end of VRAM, room for {R}",
      "more distinct tiles than VRAM holds from --tile-base on", kResultsAsBefore},
+    {Failure::kFrameSize, "Bad layout: frames of {W} x {H}, not multiples of 16 up to 256",
+     "--sprites: a bad frame size", kResultsKept},
+    {Failure::kSpritePalettesPast, "Bad layout: the sheet takes {N} palettes, --palettes gives {R}",
+     "--sprites --indexed: too many palettes", kResultsKept},
+    {Failure::kPatternsPastVram,
+     "Bad layout: {N} patterns from {B} pass the end of VRAM, room for {R}",
+     "--sprites: too many patterns", kResultsKept},
     {Failure::kNoPngEncoder, "Cannot write PNG: no PNG encoder",
      "--render or --reverse without libspng, or its encoder refused", kResultsKept},
     {Failure::kPngIsRunFile, "Cannot write PNG: it is one of the run's files",
@@ -102,6 +114,8 @@ constexpr std::array<MessageText, 44> kMessages = {{
      "--reverse --compress: a compressed file that ends early, runs on past its end or decodes "
      "to more than the layout allows",
      kResultsKept},
+    {Failure::kSpriteEntryOutside, "Bad results: frame {F} sprite {S} names {W}, not one of {L}",
+     "--reverse: a bad spr.tab entry", kResultsKept},
     {Failure::kWorkingFileNotPlain, "Bad working file: a link or not a regular file",
      "9bit.tmp or rawblks.tmp is a link, a device or a pipe", kResultsAsBefore},
     {Failure::kReadBackMismatch, "Bad working file: read back other bytes than written",

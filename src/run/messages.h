@@ -43,16 +43,22 @@ enum class Failure : int32_t {
   kPictureNoJpegSupport,
   kPictureNotIndexed,
   kPictureMixedCell,
+  kSheetSize,
+  kSpriteMixedPalettes,
   // The layout options against the picture, and the tiles against the room in VRAM.
   kMapTooNarrow,
   kTilesInBat,
   kTilesPastVram,
+  kFrameSize,
+  kSpritePalettesPast,
+  kPatternsPastVram,
   // The PNG of --render and --reverse, and the result files that --reverse reads.
   kNoPngEncoder,
   kPngIsRunFile,
   kResultFileSize,
   kMapWordOutside,
   kResultNotZx0,
+  kSpriteEntryOutside,
   // Faults of the run's surroundings.
   kWorkingFileNotPlain,
   kReadBackMismatch,
