@@ -19,6 +19,9 @@ struct ResultFiles {
 constexpr int32_t kResultPaletteFile = 1;
 constexpr int32_t kResultTileSetFile = 2;
 constexpr int32_t kResultMapFile = 3;
+// The PNG of --render and the header of --header are the fourth and fifth files of a run.
+constexpr int32_t kPngFile = 4;
+constexpr int32_t kHeaderFile = 5;
 
 // The picture as the console shows it.
 struct ResultPicture {
