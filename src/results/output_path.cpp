@@ -103,7 +103,6 @@ RunFailure CheckOutputPath(const std::string& path, const std::string& runDirect
   return {};
 }
 
-
 bool IsThePicture(const std::string& path, const Picture& picture) {
   struct stat info {};
   return picture.hasIdentity && stat(path.c_str(), &info) == 0 &&

@@ -15,8 +15,7 @@ namespace pcebg {
 // record and one on its way in), nor one of `others`, nor a name of the run's temporary files
 // there: `isRunFile` where it does.
 [[nodiscard]] RunFailure CheckOutputPath(const std::string& path, const std::string& runDirectory,
-                                         Failure isRunFile,
-                                         const std::vector<std::string>& others);
+                                         Failure isRunFile, const std::vector<std::string>& others);
 
 // Whether the path names the picture that the run reads (under any name).
 bool IsThePicture(const std::string& path, const Picture& picture);

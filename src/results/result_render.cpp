@@ -21,7 +21,6 @@
 namespace pcebg {
 namespace {
 
-
 // A failure about the PNG names it in the line on standard error.
 RunFailure Named(RunFailure failure, const std::string& path) {
   failure.path = path;

@@ -1,6 +1,8 @@
 // The command line: one table of options, from which both the parser and the usage text work.
 #include "run/command_line.h"
 
+#include "results/header_file.h"
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -191,6 +193,13 @@ constexpr Option kOptions[] = {
        return form == "zx0" || form == "zx0-vram";
      },
      "zx0 or zx0-vram", kEveryRun},
+    {"", "--header", "FILE",
+     "also write the counts a program needs: C #defines (FILE.h) or equates (FILE.inc)",
+     [](RunOptions& o, const char* value) {
+       o.headerPath = value;
+       return HeaderLanguageOf(value).has_value();
+     },
+     "a file name ending in .h or .inc", kConversion},
     {"", "--render", "FILE", "also write the result, as the console shows it, to the PNG FILE",
      [](RunOptions& o, const char* value) {
        o.renderPath = value;

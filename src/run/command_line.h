@@ -17,6 +17,7 @@ struct RunOptions {
   Reduction reduction = Reduction::kDefault;
   std::string outputDirectory;  // empty: the current directory
   std::string renderPath;       // --render: the PNG of the result, or empty
+  std::string headerPath;       // --header: the counts as a C or assembler header, or empty
   bool show = false;            // --show: the result window after the run
   bool reverse = false;         // --reverse: render reverseDirectory's results, convert nothing
   std::string reverseDirectory;

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
-constexpr std::array<MessageText, 50> kMessages = {{
+constexpr std::array<MessageText, 51> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -104,6 +104,8 @@ constexpr std::array<MessageText, 50> kMessages = {{
      "--render or --reverse without libspng, or its encoder refused", kResultsKept},
     {Failure::kPngIsRunFile, "Cannot write PNG: it is one of the run's files",
      "the PNG is the picture or one of the run's files (also through a link)", kResultsKept},
+    {Failure::kHeaderIsRunFile, "Cannot write header: it is one of the run's files",
+     "--header names the picture, the PNG of --render or one of the run's own files", kResultsKept},
     {Failure::kResultFileSize, "Bad results: {F} is {N} bytes, not {S}",
      "--reverse: a file of another size than the layout makes (by default bmp.pal 512 bytes, "
      "bmp.map 2464, bmp.set 1 to 3840 tiles)",

@@ -55,6 +55,7 @@ enum class Failure : int32_t {
   // The PNG of --render and --reverse, and the result files that --reverse reads.
   kNoPngEncoder,
   kPngIsRunFile,
+  kHeaderIsRunFile,
   kResultFileSize,
   kMapWordOutside,
   kResultNotZx0,

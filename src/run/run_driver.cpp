@@ -18,6 +18,7 @@
 #include "readers/picture_file.h"
 #include "results/binary_file.h"
 #include "results/commit_record.h"
+#include "results/header_file.h"
 #include "results/result_picture.h"
 #include "results/result_render.h"
 #include "results/result_set.h"
@@ -259,12 +260,23 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
         if (!f && !render.empty()) {
           f = CheckRenderTarget(render, directory, picture, *place.results);
         }
+        if (!f && !options.headerPath.empty()) {
+          f = CheckHeaderTarget(options.headerPath, directory, picture, render, *place.results);
+        }
         if (!f) f = place.results->LookAtNames();
         return f;
       },
       path);
   if (!failure && !render.empty()) {
     failure = AtStep(RenderPendingResults(directory, render, layout, *place.results), kStepEndRun);
+  }
+  if (!failure && !options.headerPath.empty()) {
+    HeaderCounts counts;
+    counts.tiles = run.tiles;
+    counts.colourZero = MakeHardwareColour(run.state.backgroundColour);
+    counts.layout = layout;
+    failure =
+        AtStep(StoreHeader(options.headerPath, directory, counts, *place.results), kStepEndRun);
   }
   if (failure && failure.path.empty()) failure.path = path;  // the picture's own fault, or "cry"
   return AtStep(failure, kStepOpenStage1);
