@@ -115,8 +115,8 @@ std::string HeaderText(std::string_view path, HeaderLanguage language, const Hea
     text += "/* " + name + ": made by pcebg; the counts of bmp.pal, bmp.set and bmp.map. */\n";
     text += "#ifndef " + prefix + "_H\n#define " + prefix + "_H\n\n";
     for (const HeaderLine& line : LinesOf(counts, language)) {
-      text += "#define " + prefix + "_" + line.name + " " + line.value + "  /* " + line.about +
-              " */\n";
+      text +=
+          "#define " + prefix + "_" + line.name + " " + line.value + "  /* " + line.about + " */\n";
     }
     text += "\n#endif\n";
     return text;
@@ -164,8 +164,8 @@ RunFailure StoreHeader(const std::string& headerPath, const std::string& directo
   }
   const std::optional<HeaderLanguage> language = HeaderLanguageOf(headerPath);
   const std::string text = HeaderText(headerPath, language.value_or(HeaderLanguage::kC), counts);
-  return results.Store(headerPath, std::span(reinterpret_cast<const uint8_t*>(text.data()),
-                                             text.size()));
+  return results.Store(headerPath,
+                       std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace pcebg

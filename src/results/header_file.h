@@ -19,9 +19,9 @@ enum class HeaderLanguage { kC, kAssembler };
 
 // What the header says of a run's results.
 struct HeaderCounts {
-  int32_t tiles = 0;         // the tiles of "bmp.set"
-  uint16_t colourZero = 0;   // the VCE word of colour 0 of every palette
-  ResultLayout layout;       // where the tiles, palettes and map go
+  int32_t tiles = 0;                          // the tiles of "bmp.set"
+  uint16_t colourZero = 0;                    // the VCE word of colour 0 of every palette
+  ResultLayout layout;                        // where the tiles, palettes and map go
   std::optional<int32_t> compressedSetBytes;  // with --compress, the compressed files' sizes
   std::optional<int32_t> compressedMapBytes;
 };

@@ -33,7 +33,7 @@ RunFailure AtStep(RunFailure failure, int32_t step);
 
 // Steps 3 to 9 short of putting the results in place: the first stage's files opened, the pixel
 // pass, the region pass of the reduction, the files closed, the second stage's opened, the tile
-// set and map pass, and its files closed. The files are where UseStorage and SetRunDirectory
+// set and map pass, and its files closed. The files are where the run's storage and directory
 // say, and laid out as the layout says (for the picture's size). An interrupt that has arrived
 // stops the run between steps; so do more tiles than VRAM holds from the tile base on. The run's
 // step says where it is.

@@ -58,7 +58,6 @@ struct RunDirectory {
     results.reset();  // what was not committed is dropped, while the directory is open
     if (lockFd >= 0) close(lockFd);
     if (fd >= 0) close(fd);
-    SetRunDirectory(-1, "");
   }
 };
 
@@ -70,7 +69,7 @@ RunFailure OpenOutputDirectory(Run& run, const std::string& directory, RunDirect
   // A directory that may be written but not listed can still hold the run's files.
   if (place.fd < 0 && errno == EACCES) place.fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (place.fd < 0) return FileFailure(errno, 0, path);
-  SetRunDirectory(place.fd, directory);
+  run.files.SetDirectory(place.fd, directory);
   place.MakeResults(run, place.fd, directory);
   return {};
 }
@@ -89,7 +88,7 @@ void NameResults(ResultSet& results, const ResultLayout& layout) {
 RunFailure TakeRunLock(const std::string& directory, RunDirectory& place) {
   if (flock(place.fd, LOCK_EX | LOCK_NB) == 0) return {};
   if (errno == EWOULDBLOCK) return FileFailure(errno, 0, directory.empty() ? "." : directory);
-  const std::string path = InRunDirectory(kColourCodeFileName);
+  const std::string path = InDirectory(directory, kColourCodeFileName);
   place.lockFd =
       openat(place.fd, kColourCodeFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (place.lockFd < 0) return FileFailure(errno, kColourCodeSlot, path);
@@ -136,7 +135,7 @@ RunFailure RenderLocked(Run& run, const RunOptions& options, RunDirectory& place
   place.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (place.fd >= 0) {
     if (flock(place.fd, LOCK_EX | LOCK_NB) == 0) {
-      SetRunDirectory(place.fd, directory);
+      run.files.SetDirectory(place.fd, directory);
       place.MakeResults(run, place.fd, directory);  // its only result is the PNG
       if (RunFailure f = Recover(place)) return AtStep(f, kStepReverse);
     } else if (errno == EWOULDBLOCK) {
