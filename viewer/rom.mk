@@ -69,9 +69,9 @@ END {
   }
 }
 endef
-# What a ZX0 stream decompresses to, from its bytes (od -tu1): prints the length of the data
-# and how far back its farthest copy reaches, or says on the standard error that the stream
-# is damaged (and fails). The stream's layout is that of viewer/zx0_vram.s.
+# The length of the data that a ZX0 stream decompresses to, from the stream's bytes (od -tu1),
+# or a line on the standard error that it is no whole stream (and a failure). The stream's
+# layout is described in viewer/zx0_vram.s; this follows its codes without writing the data.
 define zx0_measure_awk
 function bit() {
   if (left == 0) { if (p >= n) { bad = 1; return 1; } cur = b[p++]; left = 8; }
@@ -89,14 +89,13 @@ END {
       if (p >= n) { bad = 1; break; }
       offset = high * 128 - int(b[p] / 2); c = gamma(b[p++] % 2) + 1;
       if (offset > size) bad = 1;
-      if (offset > reach) reach = offset;
       size += c;
       if (bit() == 0) break;
     }
     if (bad || high >= 256 || p > n) break;
   }
   if (bad || p != n || size > 65535) { print file ": no whole ZX0 stream" > "/dev/stderr"; exit 1; }
-  print size, reach;
+  print size;
 }
 endef
 define viewer_newline
@@ -150,13 +149,12 @@ endif
 # run in the picture's folder, it reads that folder's files whatever else lies around. The ROM
 # has 8, 16, 32... banks: bank 0 and at least enough for the map and the tiles. The ZX0
 # streams' lengths once decompressed (which the assembler checks as it checks the plain files')
-# and their farthest copies come from zx0_measure_awk.
+# come from zx0_measure_awk.
 define measure_zx0
 	@zx0_measure() { od -An -v -tu1 $(ROM_DIR)/$$1 | \
 	  awk -v file=$(ROM_DIR)/$$1 '$(subst $(viewer_newline), ,$(zx0_measure_awk))'; } && \
 	map=$$(zx0_measure bmp.map.zx0) && set=$$(zx0_measure bmp.set.zx0) && \
-	echo "-D MAP_BYTES=$${map% *} -D MAP_REACH=$${map#* } -D TILESET_BYTES=$${set% *}" \
-	  "-D TILESET_REACH=$${set#* }" >$(ROM_DIR)/zx0-sizes
+	echo "-D MAP_BYTES=$$map -D TILESET_BYTES=$$set" >$(ROM_DIR)/zx0-sizes
 endef
 define assemble_rom
 	$(if $(ROM_COMPRESS),$(measure_zx0))

@@ -16,9 +16,8 @@
 ;   PALETTE_FIRST  the palette of bmp.pal's first palette (pcebg --palettes FIRST-LAST) (0)
 ;   ZX0_FILES      defined: the map and the tiles are bmp.map.zx0 and
 ;                  bmp.set.zx0 (pcebg --compress zx0-vram or zx0), whose
-;                  decompressed lengths MAP_BYTES and TILESET_BYTES and farthest
-;                  copies MAP_REACH and TILESET_REACH rom.mk gives too; see
-;                  viewer_zx0.s
+;                  decompressed lengths MAP_BYTES and TILESET_BYTES rom.mk
+;                  gives too; see viewer_zx0.s
 ; The assembler takes the rest from the files' sizes: the map's rows, the
 ; palettes in bmp.pal, the tiles in bmp.set.
 ;
@@ -232,7 +231,7 @@ CR_BG_ON        = $0080         ; background on, sprites off, no VDC interrupts
 
 ; ---- Work RAM (bank $F8 at $2000; the stack is $2100-$21FF) -------------------
 ; viewer_plain.s and viewer_zx0.s have variables of their own there too; with
-; ZX0_FILES the decompressor also uses zero page $F0-$FF and its ring buffer at
+; ZX0_FILES the decompressor also uses zero page $EC-$FE and its ring buffer at
 ; $3800-$3FFF, above the RAM that viewer.cfg gives the BSS.
         .segment "BSS"
 bat_address:    .res 2          ; the VRAM word of the next map row

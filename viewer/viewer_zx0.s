@@ -3,7 +3,10 @@
 ; ZX0_FILES is defined: load_picture decompresses them. Both streams lie in the ROM from bank 1 on, the tiles'
 ; right after the map's, and are decompressed with zx0_to_vram
 ; (zx0_vram.s): it writes VRAM through the VDC's data port and keeps the last
-; 2 KiB it wrote in a RAM ring buffer, from which the stream's copies read.
+; 2 KiB it wrote in a RAM ring buffer, from which the stream's copies read:
+; all of them with zx0-vram; zx0's copies from farther back read VRAM, a byte
+; at a time, somewhat slower (by the instructions' cycles, about 130 a byte
+; against about 90).
 ;
 ; The tiles go straight to VRAM word 16 TILE_BASE, as bmp.set would. The map
 ; is decompressed to VRAM too, as one block right after the BAT (MAP_SCRATCH),
@@ -11,10 +14,8 @@
 ; go: row r to word BAT_WIDTH x r. The tiles overwrite what the block leaves
 ; in their place; the rest of it is never shown.
 ;
-; rom.mk gives what the streams decompress to (MAP_BYTES, TILESET_BYTES) and
-; how far back their farthest copies reach (MAP_REACH, TILESET_REACH), which
-; must be within the ring buffer's 2 KiB: pcebg --compress zx0-vram keeps
-; every copy there.
+; rom.mk gives the lengths the streams decompress to (MAP_BYTES,
+; TILESET_BYTES), which viewer.s checks as it checks the plain files'.
 
         .include "zx0_vram.s"   ; zx0_to_vram
 
@@ -24,11 +25,8 @@ row_buffer:     .res MAP_ROW_BYTES
 
         .segment "CODE"
 
-ZX0_RING_BYTES  = 2048
 MAP_SCRATCH     = BAT_WORDS     ; VRAM word of the decompressed map
         .assert MAP_SCRATCH + MAP_BYTES / 2 <= 32768, error, "the decompressed map does not fit in VRAM after the BAT"
-        .assert MAP_REACH <= ZX0_RING_BYTES, error, .sprintf("bmp.map.zx0 copies from %d bytes back, more than the 2048 of the ring buffer: convert with --compress zx0-vram", MAP_REACH)
-        .assert TILESET_REACH <= ZX0_RING_BYTES, error, .sprintf("bmp.set.zx0 copies from %d bytes back, more than the 2048 of the ring buffer: convert with --compress zx0-vram", TILESET_REACH)
 
 ; Points zx0_bank:zx0_source at the data label `at` (an offset from bank 1)
 ; and zx0_target at the VRAM word `word`.
