@@ -231,7 +231,7 @@ CR_BG_ON        = $0080         ; background on, sprites off, no VDC interrupts
 
 ; ---- Work RAM (bank $F8 at $2000; the stack is $2100-$21FF) -------------------
 ; viewer_plain.s and viewer_zx0.s have variables of their own there too; with
-; ZX0_FILES the decompressor also uses zero page $EC-$FE and its ring buffer at
+; ZX0_FILES the decompressor also uses zero page $EC-$FD and its ring buffer at
 ; $3800-$3FFF, above the RAM that viewer.cfg gives the BSS.
         .segment "BSS"
 bat_address:    .res 2          ; the VRAM word of the next map row

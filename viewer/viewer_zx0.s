@@ -5,8 +5,9 @@
 ; (zx0_vram.s): it writes VRAM through the VDC's data port and keeps the last
 ; 2 KiB it wrote in a RAM ring buffer, from which the stream's copies read:
 ; all of them with zx0-vram; zx0's copies from farther back read VRAM, a byte
-; at a time, somewhat slower (by the instructions' cycles, about 130 a byte
-; against about 90).
+; at a time, somewhat slower (by the instructions' cycles, about 140 a byte
+; against about 105; a literal byte takes about 125, so that a 57 KiB tile
+; set of literals takes about a second at 7.16 MHz).
 ;
 ; The tiles go straight to VRAM word 16 TILE_BASE, as bmp.set would. The map
 ; is decompressed to VRAM too, as one block right after the BAT (MAP_SCRATCH),

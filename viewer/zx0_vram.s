@@ -23,7 +23,7 @@
 ; They leave MPR2 and MPR3 mapped at the stream's end.
 ;
 ; Include this file in a program that sets MPR0 to the hardware page and MPR1
-; to the work RAM; it uses 19 bytes of zero page from ZX0_ZP ($EC unless
+; to the work RAM; it uses 18 bytes of zero page from ZX0_ZP ($EC unless
 ; defined) and, for zx0_to_vram, the 2 KiB of RAM from ZX0_RING ($3800 unless
 ; defined; aligned to 2 KiB). No interrupt may use the VDC while zx0_to_vram
 ; runs (it selects the VDC's registers itself). Each word goes to the VDC as
