@@ -1013,13 +1013,14 @@ def main():
                 run([pcebg, "--no-window", *options, "--render", rendered, "-o", scratch,
                      picture])
                 reversed_png = os.path.join(scratch, "reverse.png")
-                layout = ["--size", f"{size[0]}x{size[1]}"] + (
-                    ["--tile-base", dict(variables)["TILE_BASE"]] if "TILE_BASE" in dict(variables) else [])
+                layout = ["--size", f"{size[0]}x{size[1]}"]
+                if "TILE_BASE" in dict(variables):
+                    layout += ["--tile-base", dict(variables)["TILE_BASE"]]
                 run([pcebg, "--reverse", converted, "--compress", form, *layout, reversed_png])
-                expected = [line[:3 * mode]
-                            for line in png_levels(tools, rendered, size)[:SCREEN_LINES]]
-                if [line[:3 * mode] for line in png_levels(tools, reversed_png, size)[:SCREEN_LINES]] != expected:
+                whole = png_levels(tools, rendered, size)
+                if png_levels(tools, reversed_png, size) != whole:
                     raise TestFailure("reverse.png of the streams differs from render.png")
+                expected = [line[:3 * mode] for line in whole[:SCREEN_LINES]]
                 report, mismatches, _ = show(tools, display, rom, os.path.join(scratch, "run"),
                                              home, expected, lambda found: not found, mode,
                                              ZX0_SETTLE)

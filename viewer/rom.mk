@@ -77,7 +77,9 @@ function bit() {
   if (left == 0) { if (p >= n) { bad = 1; return 1; } cur = b[p++]; left = 8; }
   left--; return int(cur / 2 ^ left) % 2;
 }
-function gamma(flag,   v) { v = 1; while (flag == 0 && !bad) { v = v * 2 + bit(); flag = bit(); } return v; }
+function gamma(flag,   v) {
+  v = 1; while (flag == 0 && !bad) { v = v * 2 + bit(); flag = bit(); } return v;
+}
 { for (i = 1; i <= NF; i++) b[n++] = $$i; }
 END {
   for (;;) {
