@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Kills runs of pcebg at random moments and checks what the next look at the directory leaves.
 
-    kill_loop.py PCEBG DIR [SIGKILLS [SIGQUITS [SIGTERMS [SHIM]]]]   (defaults 3000 1000 1000)
+    kill_loop.py PCEBG DIR [SIGKILLS [SIGQUITS [SIGTERMS [SHIM [render]]]]]
+                                                                  (defaults 3000 1000 1000)
 
 In DIR/work, which always holds the results of an earlier run, each round converts the other of
 two pictures and sends the signal at a random moment: half of the rounds uniformly over the
@@ -12,7 +13,9 @@ the directory delayed by 200 us, so that the commit lasts long enough for the ki
 each of its steps; without it, they land around the commit as the run times it. Then `pcebg
 --recover DIR/work`, or in every other round a run that fails after its recovery (a missing
 picture), looks at the directory, and the three results must be those of one picture or the
-other, byte for byte, with no temporary file and no commit record left.
+other, byte for byte, with no temporary file and no commit record left. With "render" every run
+also writes its PNG with `--render render.png` into DIR/work, a fourth result of the commit, and
+the four must be those of one picture or the other.
 
 Prints, for each signal and way of timing, where the signals landed (as the directory and the
 exit status show it right after the kill) and what the recovery left. Exits 1 if any round left
@@ -29,7 +32,8 @@ import struct
 import sys
 import time
 
-RESULTS = ("bmp.pal", "bmp.set", "bmp.map")
+RESULTS = ["bmp.pal", "bmp.set", "bmp.map"]
+RENDER = []  # ["--render", "render.png"] with "render"
 RECORD = "pcebg.commit"
 IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x40, 0x80, 0x100, 0x200
 IN_NONBLOCK, IN_CLOEXEC = 0o4000, 0o2000000
@@ -118,7 +122,7 @@ def calibrate(pcebg, work, pictures, extra, rounds=50):
     for i in range(rounds):
         watch.events()
         start = time.perf_counter()
-        pid = spawn(pcebg, [pictures[i % 2]], work, extra)
+        pid = spawn(pcebg, RENDER + [pictures[i % 2]], work, extra)
         first_move = commit_end = None
         while True:
             now = time.perf_counter() - start
@@ -171,6 +175,9 @@ def main():
     root = os.path.abspath(sys.argv[2])
     counts = [int(a) for a in sys.argv[3:6]] + [3000, 1000, 1000][len(sys.argv[3:6]):]
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a run ended by SIGQUIT leaves no core
+    if len(sys.argv) > 7 and sys.argv[7] == "render":
+        RESULTS.append("render.png")
+        RENDER.extend(["--render", "render.png"])
     shutil.rmtree(root, ignore_errors=True)
     work = os.path.join(root, "work")
     for d in (work, os.path.join(root, "a"), os.path.join(root, "b")):
@@ -180,10 +187,10 @@ def main():
     write_bmp(pictures[1], 2)
     references = []
     for picture, d in zip(pictures, ("a", "b")):
-        if wait(spawn(pcebg, [picture], os.path.join(root, d))) != 0:
+        if wait(spawn(pcebg, RENDER + [picture], os.path.join(root, d))) != 0:
             sys.exit("kill_loop: pcebg does not convert " + picture)
         references.append(read_results(os.path.join(root, d)))
-    wait(spawn(pcebg, [pictures[0]], work))
+    wait(spawn(pcebg, RENDER + [pictures[0]], work))
     shim = os.path.abspath(sys.argv[6]) if len(sys.argv) > 6 else None
     slowed = {"LD_PRELOAD": shim, "PCEBG_FAULT_STEP_DELAY_US": "200"} if shim else None
     duration, _, _ = calibrate(pcebg, work, pictures, None)
@@ -210,7 +217,7 @@ def main():
                     margin = 0.25 * (commit_end - commit_start) + 20e-6
                     delay = rng.uniform(commit_start - margin, commit_end + margin)
                 start = time.perf_counter()
-                pid = spawn(pcebg, [picture], work, None if uniform else slowed)
+                pid = spawn(pcebg, RENDER + [picture], work, None if uniform else slowed)
                 while time.perf_counter() - start < delay:
                     pass
                 try:
@@ -236,7 +243,7 @@ def main():
                 if left or state not in references:  # the next round starts from a whole set
                     shutil.rmtree(work)
                     os.makedirs(work)
-                    wait(spawn(pcebg, [pictures[0]], work))
+                    wait(spawn(pcebg, RENDER + [pictures[0]], work))
             name = signal.Signals(signal_number).name
             print(f"{name}, {rounds} runs, {timing}:")
             for place, n in sorted(where.items(), key=lambda item: -item[1]):

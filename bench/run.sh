@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole-run benchmark: pcebg against cp of its picture, in time, instructions, memory and
-# system calls, on five pictures; then the benchmarks of the passes.
+# system calls, on five pictures, and the quality modes on three; then the benchmarks of the
+# passes. Each ratio stands beside its target; a ratio over it is marked "over".
 #
 #   bench/run.sh BUILD_DIR [PCEBG_WITHOUT_WINDOW]
 #
@@ -66,6 +67,21 @@ syscalls() {
   grep -v -c -e ' +++ ' -e ' --- ' "$work/strace.txt"
 }
 
+# Target $2 with "ok" or "over": whether ratio $1 is within it; "-" where there is no target.
+verdict() {
+  if [ "$2" = - ]; then echo -; return; fi
+  awk -v r="$1" -v t="$2" 'BEGIN { print t, (r <= t ? "ok" : "over") }'
+}
+
+# Peak memory of $@ and of cp of the picture in the current directory: "PCEBG_KIB CP_KIB RATIO".
+memory() {
+  local ours theirs
+  ours=$(peak_kib "$@")
+  theirs=$(peak_kib cp picture.bmp copy.bmp)
+  echo "$ours $theirs $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')"
+}
+
+memory_target=1.2
 rows=()
 for picture in noise rose busy flat tiles; do
   dir=$work/$picture
@@ -74,20 +90,45 @@ for picture in noise rose busy flat tiles; do
   cd "$dir"
   read -r cp_us pcebg_us ratio < <(paired "$dir" "$pcebg picture.bmp")
   tiles=$(($(stat -c %s bmp.set) / 32))
-  rows+=("| $picture | $tiles | $cp_us | $pcebg_us | $ratio | $(instructions "$pcebg" picture.bmp) |\
- $(instructions cp picture.bmp copy.bmp) | $(peak_kib "$pcebg" picture.bmp) |\
- $(peak_kib cp picture.bmp copy.bmp) | $(syscalls "$pcebg" picture.bmp) |\
+  # Random noise is the hardest case; the smooth colour with noise has no target of its own.
+  case $picture in
+    noise) target=1.3 ;;
+    busy) target=- ;;
+    *) target=1.2 ;;
+  esac
+  read -r ours theirs memory_ratio < <(memory "$pcebg" picture.bmp)
+  rows+=("| $picture | $tiles | $cp_us | $pcebg_us | $ratio | $(verdict "$ratio" $target) |\
+ $(instructions "$pcebg" picture.bmp) | $(instructions cp picture.bmp copy.bmp) | $ours | $theirs |\
+ $memory_ratio | $(verdict "$memory_ratio" $memory_target) | $(syscalls "$pcebg" picture.bmp) |\
  $(syscalls cp picture.bmp copy.bmp) |")
 done
 
 echo "Whole runs: medians of 1000 runs in turns with cp of the same picture; instructions (Ir) and"
 echo "system calls of one run; peak memory, the median of 21 runs"
 echo
-echo "| picture | tiles | cp µs | pcebg µs | pcebg / cp | pcebg Ir | cp Ir | pcebg KiB | cp KiB | pcebg syscalls | cp syscalls |"
-echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+echo "| picture | tiles | cp µs | pcebg µs | pcebg / cp | target | pcebg Ir | cp Ir | pcebg KiB | cp KiB | memory / cp's | target | pcebg syscalls | cp syscalls |"
+echo "| --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: | --- | ---: | ---: |"
 printf '%s\n' "${rows[@]}"
 echo
 echo "pcebg --version alone: $(instructions "$pcebg" --version) Ir"
+
+# The quality modes on the photograph, the noise and the flat picture.
+echo
+echo "Quality modes: medians of 1000 runs in turns with cp of the same picture; peak memory, the"
+echo "median of 21 runs"
+echo
+echo "| mode | picture | tiles | cp µs | pcebg µs | pcebg / cp | target | pcebg Ir | pcebg KiB | cp KiB | memory / cp's | target |"
+echo "| --- | --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | --- |"
+for mode in --quality --dither --dither=ordered; do
+  for picture in rose noise flat; do
+    cd "$work/$picture"
+    read -r cp_us pcebg_us ratio < <(paired "$work/$picture" "$pcebg $mode picture.bmp")
+    read -r ours theirs memory_ratio < <(memory "$pcebg" "$mode" picture.bmp)
+    echo "| $mode | $picture | $(($(stat -c %s bmp.set) / 32)) | $cp_us | $pcebg_us | $ratio |" \
+      "$(verdict "$ratio" 2) | $(instructions "$pcebg" "$mode" picture.bmp) | $ours | $theirs |" \
+      "$memory_ratio | $(verdict "$memory_ratio" $memory_target) |"
+  done
+done
 
 # The largest picture, 1024 x 512 (a 128 x 64 BAT): a scrolling level of one flat sky colour with
 # the rose in it, so that its distinct tiles fit in VRAM; the quality modes take it.
@@ -104,6 +145,23 @@ for mode in --quality --dither --dither=ordered; do
   cd "$level"
   read -r cp_us pcebg_us ratio < <(paired "$level" "$pcebg $mode --map-width 128 --tile-base 512 picture.bmp")
   echo "| $mode | $(($(stat -c %s bmp.set) / 32)) | $cp_us | $pcebg_us | $ratio |"
+done
+
+# The results compressed: a whole run with --compress, both forms, on the photograph and the
+# picture of distinct tiles (the largest set), against cp; the target is 20. rose is the photograph.
+echo
+echo "--compress: medians of 1000 runs in turns with cp of the same picture"
+echo
+echo "| form | picture | set bytes | set.zx0 bytes | cp µs | pcebg µs | pcebg / cp | target |"
+echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |"
+for form in zx0 zx0-vram; do
+  for picture in rose tiles; do
+    cd "$work/$picture"
+    read -r cp_us pcebg_us ratio < <(paired "$work/$picture" "$pcebg --compress $form picture.bmp")
+    "$pcebg" picture.bmp >/dev/null
+    echo "| $form | $picture | $(stat -c %s bmp.set) | $(stat -c %s bmp.set.zx0) | $cp_us |" \
+      "$pcebg_us | $ratio | $(verdict "$ratio" 20) |"
+  done
 done
 
 # A headless run does not load SDL2: none of its files is opened. The same check with a display

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "readers/picture_file.h"
 #include "run/console.h"
 #include "run/run_driver.h"
 
@@ -53,6 +54,43 @@ pcebg::LayoutOptions LayoutToFuzz(pcebg::Reduction reduction) {
     options.palettes = pcebg::PaletteRange{4, pcebg::kPaletteCount - 1};
   }
   return options;
+}
+
+// The one picture format to fuzz, from PCEBG_FUZZ_FORMAT ("bmp", "png" or "jpeg"): inputs of
+// any other signature are turned away, so that a run spends its time in that reader (PNGs get
+// their chunk checksums put right). Unset, every input is taken as it is.
+using SignatureTest = bool (*)(const uint8_t*, size_t);
+SignatureTest FormatToFuzz() {
+  const char* name = std::getenv("PCEBG_FUZZ_FORMAT");
+  const std::string_view chosen = name == nullptr ? "" : name;
+  if (chosen == "bmp") return pcebg::IsBmpSignature;
+  if (chosen == "png") return pcebg::IsPngSignature;
+  if (chosen == "jpeg") return pcebg::IsJpegSignature;
+  return nullptr;
+}
+
+// A PNG whose chunks carry the checksums of their bytes: the mutations of a PNG break them
+// nearly always, and the decoder refuses a bad one before it decodes anything. Fuzzing PNG
+// pictures alone puts them right, so that the mutated bytes reach the decoder.
+std::vector<uint8_t> WithChunkChecksums(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> png(data, data + size);
+  constexpr size_t kSignatureBytes = 8;
+  size_t at = kSignatureBytes;
+  while (size >= at && size - at >= 12) {
+    const size_t length =
+        static_cast<size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    if (length > size - at - 12) break;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = at + 4; i < at + 8 + length; ++i) {
+      crc ^= png[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i)
+      png[at + 8 + length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    at += 12 + length;
+  }
+  return png;
 }
 
 [[noreturn]] void Broken(const char* rule) {
@@ -249,6 +287,14 @@ void CompareWithDiskRun(const uint8_t* data, size_t size, pcebg::Reduction reduc
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const pcebg::Reduction reduction = ReductionToFuzz();
   static const pcebg::LayoutOptions options = LayoutToFuzz(reduction);
+  static const SignatureTest format = FormatToFuzz();
+  // -1 keeps an input of another format out of the corpus.
+  if (format != nullptr && !format(data, size)) return -1;
+  std::vector<uint8_t> repaired;
+  if (format == pcebg::IsPngSignature) {
+    repaired = WithChunkChecksums(data, size);
+    data = repaired.data();
+  }
   const MemoryRun run = pcebg::ConvertInMemory(data, size, reduction, options);
   const std::string& console = run.console;
   Require(run.failure.failure != pcebg::Failure::kCry, "no palette search fails (\"cry\")");

@@ -5,6 +5,8 @@
 #
 #   fuzz/run.sh [SECONDS [REDUCTION]]   REDUCTION: default, quality, dither, ordered or indexed
 #   BUILD is $PCEBG_FUZZ_BUILD, else build-fuzz in the project
+#   PCEBG_FUZZ_FORMAT=bmp, png or jpeg fuzzes that reader alone, with a corpus of its own (the
+#   chunk checksums of a PNG put right)
 set -eu
 
 seconds=${1:-60}
@@ -14,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${PCEBG_FUZZ_BUILD:-$root/build-fuzz}
 cxx=${CXX_FUZZ:-clang++}
-mkdir -p "$build/corpus" "$build/seeds" "$build/crashes"
+mkdir -p "$build/corpus${PCEBG_FUZZ_FORMAT:+-$PCEBG_FUZZ_FORMAT}" "$build/seeds" "$build/crashes"
 
 # The passes, the file layer, the console and the preview screen; PNG pictures when libspng is
 # there. The windows (the preview's, the result's, the SDL loader under them) are left out: the
@@ -60,17 +62,25 @@ printf '%s\n' "$here/fuzz_picture.cpp" $sources |
 "$cxx" -fsanitize=fuzzer,address,undefined "$build"/objects/*.o $png_flags -o "$build/fuzz_picture"
 "${CXX:-c++}" -std=c++20 -O2 "$here/make_seeds.cpp" -o "$build/make_seeds"
 "$build/make_seeds" "$build/seeds"
+# Arithmetic-coded JPEGs, whole and cut short, when libjpeg-turbo's cjpeg is there: TurboJPEG
+# cannot write them.
+if command -v cjpeg >/dev/null 2>&1; then
+  cjpeg -arithmetic -outfile "$build/seeds/arithmetic.jpg" "$build/seeds/noise-16x16.bmp"
+  cjpeg -arithmetic -progressive -outfile "$build/seeds/arithmetic-progressive.jpg" \
+    "$build/seeds/noise.bmp"
+  head -c 2000 "$build/seeds/arithmetic-progressive.jpg" >"$build/seeds/arithmetic-truncated.jpg"
+fi
 
 # New finds go to corpus (kept from run to run); the seeds are read only. The quality modes take
 # pictures of any size, and every path of their reduction is reached by small ones: they are
 # fuzzed on inputs of up to 8 KiB (a 48 x 48 BMP), from the seeds of that size, with a corpus of
 # their own, so that they run hundreds of inputs a second instead of a few of full size.
-corpus=$build/corpus
+corpus=$build/corpus${PCEBG_FUZZ_FORMAT:+-$PCEBG_FUZZ_FORMAT}
 seeds=$build/seeds
 limits=""
 case $PCEBG_FUZZ_REDUCTION in
   quality | dither | ordered)
-    corpus=$build/corpus-small
+    corpus=$build/corpus-small${PCEBG_FUZZ_FORMAT:+-$PCEBG_FUZZ_FORMAT}
     seeds=$build/seeds-small
     limits="-max_len=8192"
     rm -rf "$seeds"
@@ -78,7 +88,7 @@ case $PCEBG_FUZZ_REDUCTION in
     find "$build/seeds" -type f -size -8193c -exec cp {} "$seeds/" \;
     ;;
 esac
-echo "fuzz: fuzzing the $PCEBG_FUZZ_REDUCTION reduction for $seconds seconds"
+echo "fuzz: fuzzing the $PCEBG_FUZZ_REDUCTION reduction${PCEBG_FUZZ_FORMAT:+ on ${PCEBG_FUZZ_FORMAT} pictures} for $seconds seconds"
 # shellcheck disable=SC2086  # no limits, or one option
 "$build/fuzz_picture" -max_total_time="$seconds" -timeout=30 -len_control=0 -print_final_stats=1 \
   $limits -artifact_prefix="$build/crashes/" "$corpus" "$seeds"

@@ -1,6 +1,5 @@
 // pcebg: converts a picture into PC Engine background graphics: one of 352 x 224 pixels in the
 // default run, any multiple of 8 up to 1024 x 512 with a quality mode or --indexed.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include "run/run_driver.h"
 
 namespace {
-constexpr int kKeepInHeapBytes = 64 << 20;  // above any buffer of a run
 constexpr size_t kReserveBytes = 64 << 10;
 
 // Memory held back from the start and given back when an allocation fails, so that the failure
@@ -41,10 +39,6 @@ int PrintOrFail(const std::string& text) {
 }
 
 int Run(int argc, char** argv) {
-  // The files' buffers come from the heap and go back to it, so that the second stage's buffers
-  // take over the first stage's pages instead of new ones that the system must clear first.
-  mallopt(M_MMAP_THRESHOLD, kKeepInHeapBytes);
-  mallopt(M_TRIM_THRESHOLD, kKeepInHeapBytes);
   reserve = std::malloc(kReserveBytes);
   if (reserve == nullptr) {
     // Not even the reserve: nothing in this process could work, not even its report.

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "results/result_commit.h"
+#include "results/result_set.h"
 
 #include "test_support.h"
 
@@ -73,6 +73,9 @@ TEST(binary_file_test, results_appear_only_when_committed) {
   const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
   SetRunDirectory(directory, dir.path());
+  ResultSet results(directory, dir.path());
+  results.AddName("r", 1);
+  files.UseResults(&results);
   WriteFileBytes(dir / "r", {9, 9, 9});
   ASSERT_FALSE(files.Open(kSlot3, "r", OpenMode::kResult, 4));
   files[kSlot3].WriteNext(1, 5);
@@ -80,14 +83,14 @@ TEST(binary_file_test, results_appear_only_when_committed) {
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{9, 9, 9}));
   // The commit record, the result and its temporary file.
   EXPECT_EQ(ListDirectory(dir.path()).size(), 3u);
-  ASSERT_FALSE(CommitResults());
+  ASSERT_FALSE(results.Commit());
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{5}));
   EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"r"}));
 
   ASSERT_FALSE(files.Open(kSlot3, "r", OpenMode::kResult, 4));
   files[kSlot3].WriteNext(1, 6);
   ASSERT_FALSE(files.Close(kSlot3));
-  DiscardResults();
+  results.Abort();
   EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"r"}));
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{5}));
   SetRunDirectory(-1, "");

@@ -576,8 +576,11 @@ const Hostile kHostile[] = {
      kRle},
     {"RleAbsolutePastTheRow",
      [] {
-       Bytes data = {250, 1, 0, 200};
-       data.resize(data.size() + 200, 3);
+       Bytes data(204, 3);
+       data[0] = 250;
+       data[1] = 1;
+       data[2] = 0;
+       data[3] = 200;
        data.insert(data.end(), {0, 1});
        return Rle(data);
      },

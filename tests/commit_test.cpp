@@ -59,8 +59,9 @@ struct FileSystem {
 // The record, before the first stage creates its result; then the commit: three exchanges,
 // three removals of the earlier files, the record's removal.
 constexpr FileSystem kEverything = {"", 8, 4, 4, 2};
-// The record made as a file after a refused symbolic link, then as on kEverything.
-constexpr FileSystem kNoSymbolicLinks = {"no-symbolic-links", 8, 4, 4, 2};
+// The record written as a file after a refused symbolic link and renamed into place, then as on
+// kEverything.
+constexpr FileSystem kNoSymbolicLinks = {"no-symbolic-links", 9, 5, 5, 3};
 // The record, then three times a refused exchange and a rename over the earlier file, the
 // record's removal. A rename cannot be undone: once one is made, the commit is finished, by a
 // later run when this one was refused.
@@ -162,6 +163,60 @@ TEST_P(RefusedExchange, SwapsBackWhatWasExchangedAndKeepsTheEarlierResults) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedExchange, ::testing::ValuesIn(kRefusalCases),
                          test::CaseName());
+
+// A commit that fails without a kill, after the results were renamed over the earlier ones (no
+// exchange on this file system) so that they cannot be swapped back: the record stays for the
+// next run to finish, and the PNG of --render, in a directory of its own, leaves no temporary.
+TEST_F(Commit, RefusedAtThePngAfterRenamesLeavesNoTemporaryPng) {
+  TempDir pngs;
+  RunSettings settings = run_.settings;
+  std::string skipReason;
+  if (!LoadFaultShim(settings, skipReason)) GTEST_SKIP() << skipReason;
+  settings.environment["PCEBG_FAULT_FILE_SYSTEM"] = "no-exchange";
+  // The record, two changes for each result, then the PNG's rename.
+  settings.environment["PCEBG_FAULT_STEP"] = "8";
+  settings.environment["PCEBG_FAULT_STEP_ACTION"] = "refuse";
+
+  const BinaryRun refused =
+      RunPcebg({"--render", pngs / "render.png", run_.Picture("b.bmp")}, settings);
+
+  EXPECT_EQ(refused.status, 1) << refused.output << refused.errors;
+  ASSERT_FALSE(Lines(refused.output).empty());
+  EXPECT_EQ(Lines(refused.output).back(),
+            "Path/File access error in module PCEBG    at address 0009:0004");
+  EXPECT_EQ(ListDirectory(pngs.path()), std::vector<std::string>{});
+  const BinaryRun next = RunPcebg({run_.Picture("missing.bmp")}, run_.settings);
+  EXPECT_EQ(next.status, 1);
+  EXPECT_EQ(WhichResults(sets_, out_.path()), "later");
+  EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
+}
+
+// A FIFO put at a result name after a run was killed in its commit is never exchanged away nor
+// removed by the recovery: it reports it, and finishes once the name holds a file again.
+TEST_F(Commit, RecoveryLeavesAFifoAtAResultName) {
+  RunSettings settings = run_.settings;
+  std::string skipReason;
+  if (!LoadFaultShim(settings, skipReason)) GTEST_SKIP() << skipReason;
+  settings.environment["PCEBG_FAULT_STEP"] = "3";  // after the first exchange
+  settings.environment["PCEBG_FAULT_STEP_ACTION"] = "kill";
+  ASSERT_EQ(RunPcebg(run_.arguments, settings).status, 128 + SIGKILL);
+  ASSERT_EQ(rename((out_ / "bmp.map").c_str(), (pictures_ / "map").c_str()), 0);
+  ASSERT_EQ(mkfifo((out_ / "bmp.map").c_str(), 0666), 0);
+
+  const BinaryRun recover = RunPcebg({"--recover", out_.path()}, At(pictures_.path()));
+
+  EXPECT_EQ(recover.status, 1);
+  EXPECT_EQ(recover.output, "\nCannot write " + out_ / "bmp.map" +
+                                ": not a regular file in module PCEBG    at address 0003:0003\n");
+  struct stat info {};
+  ASSERT_EQ(lstat((out_ / "bmp.map").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  ASSERT_EQ(unlink((out_ / "bmp.map").c_str()), 0);
+  ASSERT_EQ(rename((pictures_ / "map").c_str(), (out_ / "bmp.map").c_str()), 0);
+  EXPECT_EQ(RunPcebg({"--recover", out_.path()}, At(pictures_.path())).status, 0);
+  EXPECT_EQ(WhichResults(sets_, out_.path()), "earlier");
+  EXPECT_EQ(TemporaryNamesIn(out_.path()), "");
+}
 
 // The same with a real immutable file, where the system and the user allow it.
 TEST_F(Commit, ImmutableTileSetKeepsTheEarlierResults) {

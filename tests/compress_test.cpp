@@ -1,5 +1,5 @@
 // --compress: the tile set and the map stored as ZX0 streams that decode to exactly the plain
-// run's files, the VRAM form within its 2 KiB reach, and --reverse reading them back.
+// run's files, the VRAM form within its 2 KiB reach, and --render and --reverse drawing them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,7 +31,8 @@ TEST_P(CompressTest, the_streams_decode_to_the_plain_files_and_reverse_reads_the
   WriteFileBytes(dir / "photo.bmp", EncodeBmp(PhotoLikePicture(3)));
   std::vector<std::string> plain = {"--no-window", "-o", dir / "plain"};
   plain.insert(plain.end(), c.options.begin(), c.options.end());
-  std::vector<std::string> packed = {"--no-window", "-o", dir / "packed", "--compress", c.form};
+  std::vector<std::string> packed = {"--no-window", "-o",       dir / "packed",      "--compress",
+                                     c.form,        "--render", dir / "rendered.png"};
   packed.insert(packed.end(), c.options.begin(), c.options.end());
   for (const char* folder : {"plain", "packed"}) ASSERT_EQ(RunTool({"mkdir", dir / folder}), 0);
   plain.push_back(dir / "photo.bmp");
@@ -71,6 +72,8 @@ TEST_P(CompressTest, the_streams_decode_to_the_plain_files_and_reverse_reads_the
   const BinaryRun reverseRun = RunPcebg(reverse, At(dir.path()));
   ASSERT_EQ(reverseRun.status, 0) << reverseRun.errors;
   EXPECT_EQ(ReadFileBytes(dir / "packed.png"), ReadFileBytes(dir / "plain.png"));
+  // --render draws what the streams decode to, in the same run.
+  EXPECT_EQ(ReadFileBytes(dir / "rendered.png"), ReadFileBytes(dir / "plain.png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CompressTest, reverse_refuses_a_damaged_stream) {
   TempDir dir;
   WriteFileBytes(dir / "photo.bmp", EncodeBmp(PhotoLikePicture(4)));
-  ASSERT_EQ(RunPcebg({"--no-window", "--compress", "zx0", dir / "photo.bmp"}, At(dir.path())).status,
-            0);
+  ASSERT_EQ(
+      RunPcebg({"--no-window", "--compress", "zx0", dir / "photo.bmp"}, At(dir.path())).status, 0);
   std::vector<uint8_t> set = ReadFileBytes(dir / "bmp.set.zx0");
   set.resize(set.size() / 2);  // cut short
   WriteFileBytes(dir / "bmp.set.zx0", set);

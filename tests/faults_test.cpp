@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@
 
 namespace pcebg::test {
 namespace {
+
+// A FIFO, or a device with the numbers of /dev/null (as root), in place of what is at path.
+void ReplaceWithNode(FaultRun& r, const std::string& path, bool device) {
+  (void)unlink(path.c_str());
+  const int made =
+      device ? mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) : mkfifo(path.c_str(), 0666);
+  if (made != 0) r.skipReason = device ? "mknod of a device needs root" : "mkfifo failed";
+}
 
 // What must be as it was after the fault: the whole directory, or the three results.
 enum class Kept { kEverything, kResults };
@@ -149,6 +158,30 @@ const FaultCase kFaultCases[] = {
        r.Render("render.png");
      },
      "Disk full in module PCEBG    at address 0009:0004", Kept::kResults},
+    // A device or a FIFO at a result's name or the PNG's is refused before any write, and stays.
+    {"MapIsFifo", [](FaultRun& r) { ReplaceWithNode(r, r.Output("bmp.map"), false); },
+     "Cannot write bmp.map: not a regular file in module PCEBG    at address 0003:0003",
+     Kept::kEverything},
+    {"TileSetIsDevice", [](FaultRun& r) { ReplaceWithNode(r, r.Output("bmp.set"), true); },
+     "Cannot write bmp.set: not a regular file in module PCEBG    at address 0003:0002",
+     Kept::kEverything},
+    {"RenderIsDevice",
+     [](FaultRun& r) {
+       ReplaceWithNode(r, r.Output("render.png"), true);
+       r.Render("render.png");
+     },
+     "Cannot write render.png: not a regular file in module PCEBG    at address 0003:0000",
+     Kept::kEverything},
+    {"MapIsFifoWithQuality",
+     [](FaultRun& r) {
+       ReplaceWithNode(r, r.Output("bmp.map"), false);
+       r.arguments.insert(r.arguments.begin(), "--quality");
+     },
+     "Cannot write bmp.map: not a regular file in module PCEBG    at address 0003:0003",
+     Kept::kEverything},
+    // A PNG name too long for the file system is found before anything is written.
+    {"RenderNameTooLong", [](FaultRun& r) { r.Render(std::string(252, 'r') + ".png"); },
+     "Bad file name in module PCEBG    at address 0003:0000", Kept::kEverything},
     // The second stage gets back other bytes than the first stored: never a wrong result.
     {"RawTileFileLinkedToDevNull",
      [](FaultRun& r) {

@@ -230,6 +230,24 @@ TEST(Install, InstalledBinaryConvertsAPicture) {
   EXPECT_TRUE(DecodePicture(files.palette, files.tileSet, files.map, problem)) << problem;
 }
 
+#ifdef PCEBG_STATIC_CXX_RUNTIME
+// The C++ runtime is linked into the converter, so that a run loads the C library and the dynamic
+// loader alone: linked against the shared runtime the same code takes a quarter more wall time
+// (bench/README.md).
+TEST(Install, BinaryNeedsNoSharedCxxRuntime) {
+  const CommandResult dynamic = RunCommand("readelf -d " + QuoteForShell(PCEBG_BINARY));
+  ASSERT_EQ(dynamic.status, 0) << dynamic.output;
+  const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  int32_t libraries = 0;
+  for (auto it = std::sregex_iterator(dynamic.output.begin(), dynamic.output.end(), needed);
+       it != std::sregex_iterator(); ++it, ++libraries) {
+    const std::string name = (*it)[1];
+    EXPECT_TRUE(name.starts_with("libc.so") || name.starts_with("ld-")) << name;
+  }
+  EXPECT_GT(libraries, 0) << dynamic.output;
+}
+#endif
+
 TEST(ManualPage, RendersWithoutWarnings) {
   if (!HaveTool("groff")) GTEST_SKIP() << "groff is not installed (Debian package groff)";
   const CommandResult check = RunCommand("groff -man -ww -z " + QuoteForShell(ManualPagePath()));

@@ -321,6 +321,21 @@ const RefusalCase kRefusalCases[] = {
        return f;
      },
      kDamaged},
+    // libspng reads IEND's length and type and stops: the checksum after them must be there too.
+    {"CutInsideIendByOne",
+     [] {
+       Bytes f = EncodePng(OpaqueRgbPng());
+       f.pop_back();
+       return f;
+     },
+     kDamaged},
+    {"CutInsideIendByFour",
+     [] {
+       Bytes f = EncodePng(OpaqueRgbPng());
+       f.erase(f.end() - 4, f.end());
+       return f;
+     },
+     kDamaged},
     {"BadImageDataCrc",
      [] {
        Bytes f = EncodePng(OpaqueRgbPng());

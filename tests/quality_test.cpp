@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -213,10 +214,12 @@ void ExpectValidResult(const Result& result, const std::vector<uint8_t>& default
   // The tile set holds each record once.
   ASSERT_FALSE(files.tileSet.empty());
   ASSERT_EQ(files.tileSet.size() % kTileRecordBytes, 0u);
-  std::set<std::vector<uint8_t>> records;
+  std::set<std::array<uint8_t, kTileRecordBytes>> records;
   for (size_t at = 0; at < files.tileSet.size(); at += kTileRecordBytes) {
-    const auto from = files.tileSet.begin() + static_cast<std::ptrdiff_t>(at);
-    EXPECT_TRUE(records.emplace(from, from + kTileRecordBytes).second)
+    std::array<uint8_t, kTileRecordBytes> record;
+    std::copy_n(files.tileSet.begin() + static_cast<std::ptrdiff_t>(at), record.size(),
+                record.begin());
+    EXPECT_TRUE(records.insert(record).second)
         << "tile " << at / kTileRecordBytes << " repeats an earlier one";
   }
 }

@@ -13,6 +13,39 @@
 namespace pcebg::test {
 namespace {
 
+// The encoder writes every tile of a Region as the plane rule says: byte 2 r + (q & 1) + 16 (q / 2)
+// holds bit q of the indices of pixel row r, the leftmost pixel in bit 7.
+TEST(region_encoder_test, region_tiles_follow_the_plane_rule) {
+  RegionIndices indices{};
+  uint32_t state = 12345;
+  for (auto& row : indices) {
+    for (uint8_t& index : row) {
+      state = state * 1103515245u + 12345u;
+      index = static_cast<uint8_t>((state >> 16) & 15);
+    }
+  }
+  BinaryFile rawTiles;
+  WriteRegionTiles(rawTiles, indices);
+  const std::vector<uint8_t> records = rawTiles.bytes;
+  ASSERT_EQ(records.size(), static_cast<size_t>(kRegionTileBytes));
+  for (int32_t t = 0; t < kRegionTiles; ++t) {
+    const uint8_t* record = records.data() + kTileRecordBytes * t;
+    for (int32_t r = 0; r < kTileSize; ++r) {
+      for (int32_t q = 0; q < 4; ++q) {
+        uint8_t want = 0;
+        for (int32_t x = 0; x < kTileSize; ++x) {
+          const uint8_t index =
+              indices[static_cast<size_t>(kTileSize * (t / kRegionTileColumns) + r)]
+                     [static_cast<size_t>(kTileSize * (t % kRegionTileColumns) + x)];
+          want = static_cast<uint8_t>(want | (((index >> q) & 1) << (7 - x)));
+        }
+        ASSERT_EQ(record[2 * r + (q & 1) + 16 * (q / 2)], want)
+            << "tile " << t << ", row " << r << ", plane " << q;
+      }
+    }
+  }
+}
+
 TEST(region_encoder_test, hardware_colours) {
   const std::vector<std::pair<ColourCode, uint16_t>> cases = {
       {7, 0x038}, {56, 0x1C0}, {448, 0x007}, {511, 0x1FF}, {0, 0}, {27, 0x0D8}, {452, 0x027}};

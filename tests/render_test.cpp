@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,10 +306,87 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir&, int32_t) { return Reverse("files/bmp.map"); },
                     "Cannot write PNG: it is one of the run's files in module PCEBG    at "
                     "address 000A:0000"},
+        // The working files and the commit record are the run's too, whether it converts or
+        // renders.
+        ReverseCase{"png_is_a_working_file",
+                    [](const TempDir& w, int32_t) {
+                      WriteFileBytes(w / "files/9bit.tmp", {1, 2, 3});
+                      return Reverse("files/9bit.tmp");
+                    },
+                    "Cannot write PNG: it is one of the run's files in module PCEBG    at "
+                    "address 000A:0000"},
+        ReverseCase{"png_is_the_commit_record",
+                    [](const TempDir&, int32_t) { return Reverse("files/pcebg.commit"); },
+                    "Cannot write PNG: it is one of the run's files in module PCEBG    at "
+                    "address 000A:0000"},
+        ReverseCase{"png_name_too_long",
+                    [](const TempDir&, int32_t) { return Reverse(std::string(256, 'p')); },
+                    "Bad file name in module PCEBG    at address 000A:0000"},
         ReverseCase{"png_in_a_missing_directory",
                     [](const TempDir&, int32_t) { return Reverse("nowhere/result.png"); },
                     "Path not found in module PCEBG    at address 000A:0000"}),
     test::CaseName());
+
+// A PNG name that the file system takes is written, however long: the temporary name beside it
+// is made to fit as well.
+TEST(render_name_test, every_name_that_fits_is_written) {
+  TempDir dir;
+  WriteFileBytes(dir / kPictureName, EncodeBmp(PhotoLikePicture(15)));
+  const BinaryRun reference = RunPcebg({"--render", kPngName, kPictureName}, At(dir.path()));
+  if (reference.output.find("no PNG encoder") != std::string::npos) {
+    GTEST_SKIP() << "no PNG encoder (libspng)";
+  }
+  ASSERT_EQ(reference.status, 0) << reference.output << reference.errors;
+  const Bytes png = ReadFileBytes(dir / kPngName);
+  for (const size_t length : {size_t{234}, size_t{235}, size_t{250}, size_t{255}}) {
+    SCOPED_TRACE("a name of " + std::to_string(length) + " bytes");
+    const std::string name = std::string(length - 4, 'n') + ".png";
+    const BinaryRun render = RunPcebg({"--render", name, kPictureName}, At(dir.path()));
+    EXPECT_EQ(render.status, 0) << render.output << render.errors;
+    EXPECT_EQ(ReadFileBytes(dir / name), png);
+    const std::string again = std::string(length - 4, 'r') + ".png";
+    const BinaryRun reverse = RunPcebg({"--reverse", ".", again}, At(dir.path()));
+    EXPECT_EQ(reverse.status, 0) << reverse.output << reverse.errors;
+    EXPECT_EQ(ReadFileBytes(dir / again), png);
+    for (const std::string& left : ListDirectory(dir.path())) {
+      EXPECT_EQ(left.find(".tmp-"), std::string::npos) << left;
+      EXPECT_NE(left, "pcebg.commit");
+    }
+    ASSERT_EQ(unlink((dir / name).c_str()), 0);
+    ASSERT_EQ(unlink((dir / again).c_str()), 0);
+  }
+}
+
+// A FIFO or a device at the PNG's name, here or in another directory, is never replaced, by
+// --render or by --reverse.
+TEST(render_name_test, a_fifo_or_a_device_at_the_png_name_stays) {
+  TempDir dir;
+  TempDir other;
+  WriteFileBytes(dir / kPictureName, EncodeBmp(PhotoLikePicture(16)));
+  ASSERT_EQ(RunPcebg({kPictureName}, At(dir.path())).status, 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo((other / "fifo.png").c_str(), 0666), 0);
+  std::vector<std::string> nodes = {"fifo.png", other / "fifo.png"};
+  if (mknod((dir / "device.png").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    nodes.push_back("device.png");  // as root
+  }
+  for (const std::string& node : nodes) {
+    const std::vector<std::vector<std::string>> runs = {{"--render", node, kPictureName},
+                                                        {"--reverse", ".", node}};
+    const std::vector<std::string> places = {"0003:0000", "000A:0000"};
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(runs[i][0] + " " + node);
+      const BinaryRun run = RunPcebg(runs[i], At(dir.path()));
+      EXPECT_EQ(run.status, 1) << run.output << run.errors;
+      EXPECT_EQ(run.output, "\nCannot write " + node +
+                                ": not a regular file in module PCEBG    at address " + places[i] +
+                                "\n");
+      struct stat info {};
+      ASSERT_EQ(lstat((node[0] == '/' ? node : dir / node).c_str(), &info), 0);
+      EXPECT_FALSE(S_ISREG(info.st_mode));
+    }
+  }
+}
 
 TEST(render_misuse_test, wrong_combinations_are_misuse) {
   TempDir dir;

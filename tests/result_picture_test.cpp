@@ -125,7 +125,7 @@ TEST_P(result_refusal_test, refuses_files_that_do_not_fit_together) {
     if (at != std::string::npos) message.replace(at, name.size(), std::to_string(value));
   }
   EXPECT_EQ(MessageOf(failure), message);
-  EXPECT_EQ(failure.slot, GetParam().file);
+  EXPECT_EQ(failure.file, GetParam().file);
 }
 
 INSTANTIATE_TEST_SUITE_P(

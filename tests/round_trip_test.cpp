@@ -1,6 +1,8 @@
 // Whole runs of the real binary on generated pictures, decoded back into pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 
@@ -39,8 +41,12 @@ TEST_P(round_trip_test, decoded_picture_shows_the_colour_the_reduction_chose) {
   // The console: the background line and one palette size line per Region.
   const std::vector<std::string> lines = Lines(run.output);
   ASSERT_EQ(lines.size(), 1u + kRegionCount);
-  EXPECT_EQ(lines[0], " " + std::to_string(reference.background) + "   " +
-                          std::to_string(reference.backgroundCount) + " ");
+  std::string background = " ";
+  background += std::to_string(reference.background);
+  background += "   ";
+  background += std::to_string(reference.backgroundCount);
+  background += ' ';
+  EXPECT_EQ(lines[0], background);
   for (int32_t p = 0; p < kRegionCount; ++p) {
     EXPECT_EQ(lines[static_cast<size_t>(1 + p)],
               "colors  " + std::to_string(reference.listLengths[static_cast<size_t>(p)]) + " ")
@@ -96,11 +102,12 @@ TEST_P(round_trip_test, decoded_picture_shows_the_colour_the_reduction_chose) {
   EXPECT_EQ(wrong, 0) << "pixels that differ";
 
   // The tile set holds each distinct record once, in first-occurrence order.
-  std::set<std::vector<uint8_t>> distinct;
+  std::set<std::array<uint8_t, kTileRecordBytes>> distinct;
   const size_t tiles = files.tileSet.size() / kTileRecordBytes;
   for (size_t t = 0; t < tiles; ++t) {
-    distinct.insert(
-        std::vector<uint8_t>(files.tileSet.begin() + 32 * t, files.tileSet.begin() + 32 * (t + 1)));
+    std::array<uint8_t, kTileRecordBytes> record;
+    std::copy_n(files.tileSet.begin() + 32 * t, record.size(), record.begin());
+    distinct.insert(record);
   }
   EXPECT_EQ(distinct.size(), tiles);
   int32_t nextNew = 0;

@@ -272,7 +272,7 @@ TEST_F(WindowRunTest, WindowShowsTheWholeRunWhileItWaitsForAKey) {
   RunFailure failure;
   failure.failure = Failure::kPathFileAccessError;
   failure.step = kEndRunStep;
-  failure.slot = kTileSetResult;
+  failure.file = kTileSetResult;
   Console console;
   console.PrintFailureReport(failure);
   DrawLineEnd();

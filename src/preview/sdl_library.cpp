@@ -1,19 +1,13 @@
 // SDL2 loaded with dlopen, and its video started on an X11 or Wayland desktop only.
 #include "preview/sdl_library.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "readers/shared_library.h"
+
 namespace pcebg {
 namespace {
-
-template <typename Function>
-bool BindFunction(void* handle, const char* name, Function*& function) {
-  function = reinterpret_cast<Function*>(dlsym(handle, name));
-  return function != nullptr;
-}
 
 bool IsSet(const char* name) {
   const char* value = std::getenv(name);
@@ -23,35 +17,32 @@ bool IsSet(const char* name) {
 }  // namespace
 
 const SdlLibrary* LoadSdlLibrary() {
-  static SdlLibrary sdl;
-  if (sdl.handle != nullptr) return &sdl;
-  void* handle = dlopen(kSdlLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
-  SdlLibrary bound;
-  bound.handle = handle;
-  const bool complete =
-      BindFunction(handle, "SDL_SetHint", bound.setHint) &&
-      BindFunction(handle, "SDL_Init", bound.init) &&
-      BindFunction(handle, "SDL_Quit", bound.quit) &&
-      BindFunction(handle, "SDL_GetCurrentVideoDriver", bound.getCurrentVideoDriver) &&
-      BindFunction(handle, "SDL_GetDisplayUsableBounds", bound.getDisplayUsableBounds) &&
-      BindFunction(handle, "SDL_CreateWindow", bound.createWindow) &&
-      BindFunction(handle, "SDL_DestroyWindow", bound.destroyWindow) &&
-      BindFunction(handle, "SDL_CreateRenderer", bound.createRenderer) &&
-      BindFunction(handle, "SDL_DestroyRenderer", bound.destroyRenderer) &&
-      BindFunction(handle, "SDL_CreateTexture", bound.createTexture) &&
-      BindFunction(handle, "SDL_DestroyTexture", bound.destroyTexture) &&
-      BindFunction(handle, "SDL_UpdateTexture", bound.updateTexture) &&
-      BindFunction(handle, "SDL_RenderCopy", bound.renderCopy) &&
-      BindFunction(handle, "SDL_RenderPresent", bound.renderPresent) &&
-      BindFunction(handle, "SDL_PollEvent", bound.pollEvent) &&
-      BindFunction(handle, "SDL_WaitEventTimeout", bound.waitEventTimeout);
-  if (!complete) {
-    dlclose(handle);
-    return nullptr;
-  }
-  sdl = bound;
-  return &sdl;
+  static const SdlLibrary* const loaded = []() -> const SdlLibrary* {
+    static SharedLibrary file(kSdlLibraryName);
+    static SdlLibrary sdl;
+    SdlLibrary& f = sdl;
+    const LibraryStatus status =
+        file.Bind({{"SDL_SetHint", f.setHint},
+                   {"SDL_Init", f.init},
+                   {"SDL_Quit", f.quit},
+                   {"SDL_GetCurrentVideoDriver", f.getCurrentVideoDriver},
+                   {"SDL_GetDisplayUsableBounds", f.getDisplayUsableBounds},
+                   {"SDL_CreateWindow", f.createWindow},
+                   {"SDL_DestroyWindow", f.destroyWindow},
+                   {"SDL_CreateRenderer", f.createRenderer},
+                   {"SDL_DestroyRenderer", f.destroyRenderer},
+                   {"SDL_CreateTexture", f.createTexture},
+                   {"SDL_DestroyTexture", f.destroyTexture},
+                   {"SDL_UpdateTexture", f.updateTexture},
+                   {"SDL_RenderCopy", f.renderCopy},
+                   {"SDL_RenderPresent", f.renderPresent},
+                   {"SDL_PollEvent", f.pollEvent},
+                   {"SDL_WaitEventTimeout", f.waitEventTimeout}});
+    if (status != LibraryStatus::kLoaded) return nullptr;
+    sdl.handle = file.handle();
+    return &sdl;
+  }();
+  return loaded;
 }
 
 const char* DisplayDrivers() {

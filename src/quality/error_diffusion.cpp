@@ -147,14 +147,15 @@ inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t 
   const IntLanes k =
       std::bit_cast<IntLanes>(Lower(Lower(nearest[0], nearest[1]), Lower(nearest[2], nearest[3]))) &
       (kEntries - 1);
-  BandColours e;
+  FloatLanes y{}, u{}, v{};
   for (int32_t b = 0; b < kLanes; ++b) {
     const auto n = static_cast<size_t>(k[b]);
     group.indices[static_cast<size_t>(b)][column * kCellPixels + cx] = static_cast<uint8_t>(k[b]);
-    e.y[b] = entries.y[n][b];
-    e.u[b] = entries.u[n][b];
-    e.v[b] = entries.v[n][b];
+    y[b] = entries.y[n][b];
+    u[b] = entries.u[n][b];
+    v[b] = entries.v[n][b];
   }
+  BandColours e{y, u, v};
   // The entry is -1/2 of -2 e, exactly.
   e.y = ty + 0.5f * e.y;
   e.u = tu + 0.5f * e.u;

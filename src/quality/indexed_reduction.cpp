@@ -192,24 +192,13 @@ void EmitCells(BinaryFile& rawTileFile, const Picture& picture, const Palettes& 
 
 }  // namespace
 
-int32_t NearestLevel(int32_t value) {
-  int32_t level = 0;
-  while (level + 1 < kLevelCount &&
-         DisplayedValue(level + 1) - value < value - DisplayedValue(level)) {
-    ++level;
-  }
-  return level;
-}
-
 RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction) {
   if (reduction != Reduction::kIndexed) return {};
   CellPalettes palettes{};
   return FindCellPalettes(picture, palettes);
 }
 
-// Kept out of the sequence of passes: inlined there it changes how the optimiser lays out the
-// default run's pixel pass, which then costs more instructions.
-[[gnu::noinline]] RunFailure RunIndexedRegionPass(Run& run, const Picture& picture) {
+RunFailure RunIndexedRegionPass(Run& run, const Picture& picture) {
   RunState& state = run.state;
   if (RunFailure failure = FindCellPalettes(picture, state.cellPalettes)) return failure;
   const Palettes palettes = MakePalettes(picture);

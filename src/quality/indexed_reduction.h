@@ -22,8 +22,4 @@ namespace pcebg {
 // state.cellPalettes. Says on standard error when a colour was not a console colour.
 [[nodiscard]] RunFailure RunIndexedRegionPass(Run& run, const Picture& picture);
 
-// The level 0..7 whose shown value (DisplayedValue) is nearest to an 8-bit value, the lower one
-// on a tie.
-int32_t NearestLevel(int32_t value);
-
 }  // namespace pcebg

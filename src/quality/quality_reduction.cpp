@@ -157,10 +157,8 @@ void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& w
 
 }  // namespace quality
 
-// Never inlined into the pass sequence: the default run's passes stay compiled as they would be
-// without the quality reduction.
-[[gnu::noinline]] RunFailure RunQualityRegionPass(Run& run, const Picture& picture,
-                                                  Reduction reduction, const ResultLayout& layout) {
+RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction reduction,
+                                const ResultLayout& layout) {
   using namespace quality;
   QualityWork& work = TheWork();
   work.size = picture.Size();

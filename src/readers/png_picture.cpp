@@ -54,35 +54,56 @@ struct SpngLibrary {
   decltype(&spng_get_trns) getTrns = nullptr;
 };
 
-// The library, or nullptr when it cannot be loaded.
-const SpngLibrary* LoadSpng() {
-  static const SpngLibrary* const library = []() -> const SpngLibrary* {
-    static SpngLibrary loaded;
-    const bool complete = ResolveSpng("spng_ctx_new", loaded.ctxNew) &&
-                          ResolveSpng("spng_ctx_free", loaded.ctxFree) &&
-                          ResolveSpng("spng_set_crc_action", loaded.setCrcAction) &&
-                          ResolveSpng("spng_set_chunk_limits", loaded.setChunkLimits) &&
-                          ResolveSpng("spng_set_png_buffer", loaded.setPngBuffer) &&
-                          ResolveSpng("spng_get_ihdr", loaded.getIhdr) &&
-                          ResolveSpng("spng_decode_image", loaded.decodeImage) &&
-                          ResolveSpng("spng_get_row_info", loaded.getRowInfo) &&
-                          ResolveSpng("spng_decode_row", loaded.decodeRow) &&
-                          ResolveSpng("spng_decode_chunks", loaded.decodeChunks) &&
-                          ResolveSpng("spng_decoded_image_size", loaded.decodedImageSize) &&
-                          ResolveSpng("spng_get_plte", loaded.getPlte) &&
-                          ResolveSpng("spng_get_trns", loaded.getTrns);
-    return complete ? &loaded : nullptr;
+// The library's functions, bound the first time they are asked for.
+const BoundLibrary<SpngLibrary>& LoadSpng() {
+  static const BoundLibrary<SpngLibrary> library = [] {
+    BoundLibrary<SpngLibrary> bound;
+    SpngLibrary& f = bound.functions;
+    bound.status = SpngLibraryFile().Bind({{"spng_ctx_new", f.ctxNew},
+                                           {"spng_ctx_free", f.ctxFree},
+                                           {"spng_set_crc_action", f.setCrcAction},
+                                           {"spng_set_chunk_limits", f.setChunkLimits},
+                                           {"spng_set_png_buffer", f.setPngBuffer},
+                                           {"spng_get_ihdr", f.getIhdr},
+                                           {"spng_decode_image", f.decodeImage},
+                                           {"spng_get_row_info", f.getRowInfo},
+                                           {"spng_decode_row", f.decodeRow},
+                                           {"spng_decode_chunks", f.decodeChunks},
+                                           {"spng_decoded_image_size", f.decodedImageSize},
+                                           {"spng_get_plte", f.getPlte},
+                                           {"spng_get_trns", f.getTrns}});
+    return bound;
   }();
   return library;
 }
 
+// True when the chunks, walked by their lengths from the signature on, reach a whole IEND chunk.
+// libspng asks no more of the file once it has IEND's length and type: a file cut inside IEND's
+// checksum would pass for whole.
+bool ReachesWholeIend(const uint8_t* bytes, size_t size) {
+  constexpr size_t kSignatureBytes = 8;
+  constexpr size_t kChunkFrameBytes = 12;  // length, type, checksum
+  constexpr std::string_view kEndType = "IEND";
+  size_t at = kSignatureBytes;
+  while (size >= at && size - at >= kChunkFrameBytes) {
+    const size_t length = static_cast<size_t>(bytes[at]) << 24 | bytes[at + 1] << 16 |
+                          bytes[at + 2] << 8 | bytes[at + 3];
+    if (length > size - at - kChunkFrameBytes) return false;
+    if (std::string_view(reinterpret_cast<const char*>(bytes + at + 4), 4) == kEndType) {
+      return true;
+    }
+    at += kChunkFrameBytes + length;
+  }
+  return false;
+}
+
 struct ContextDeleter {
-  void operator()(spng_ctx* context) const { LoadSpng()->ctxFree(context); }
+  void operator()(spng_ctx* context) const { LoadSpng().functions.ctxFree(context); }
 };
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
 // Whatever libspng objects to, the person sees one message: its own texts name its internals.
-// Only a want of memory is not the file's fault.
+// Only a want of memory is not the file's fault (zlib's start fails only for want of it).
 RunFailure OutOfMemory() {
   RunFailure failure = Fail(Failure::kOutOfMemory, kPictureSlot);
   failure.systemError = ENOMEM;
@@ -90,7 +111,7 @@ RunFailure OutOfMemory() {
 }
 
 RunFailure DamagedPng(int status = SPNG_EINVAL) {
-  if (status == SPNG_EMEM) return OutOfMemory();
+  if (status == SPNG_EMEM || status == SPNG_EZLIB_INIT) return OutOfMemory();
   return BadPicture(Failure::kPictureDamagedPng);
 }
 
@@ -183,10 +204,10 @@ RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_i
 bool PngDecoderBuilt() { return true; }
 
 RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture) {
-  const SpngLibrary* spng = LoadSpng();
-  if (spng == nullptr) {
-    return SpngLoadRanOutOfMemory() ? OutOfMemory() : BadPicture(Failure::kPictureNoPngSupport);
-  }
+  const BoundLibrary<SpngLibrary>& library = LoadSpng();
+  if (library.status == LibraryStatus::kOutOfMemory) return OutOfMemory();
+  if (!library.loaded()) return BadPicture(Failure::kPictureNoPngSupport);
+  const SpngLibrary* spng = &library.functions;
   Context context(spng->ctxNew(0));
   if (!context) return DamagedPng(SPNG_EMEM);  // it fails only to allocate
   spng_ctx* ctx = context.get();
@@ -202,6 +223,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
   if (RunFailure failure = CheckPictureSize(header.width, header.height, picture.sizeRule)) {
     return failure;
   }
+  if (!ReachesWholeIend(bytes, size)) return DamagedPng();
   picture.SetSize(static_cast<int32_t>(header.width), static_cast<int32_t>(header.height));
 
   if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {

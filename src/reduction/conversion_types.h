@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace pcebg {
 
@@ -86,6 +87,13 @@ constexpr ColourCode MakeColourCode(int32_t red, int32_t green, int32_t blue) {
 // The 8-bit value that the hardware shows for a channel level 0..7.
 constexpr int32_t DisplayedValue(int32_t level) { return level * 255 / 7; }
 
+// The level whose shown value is nearest an 8-bit value, the lower one on a tie.
+constexpr int32_t NearestLevel(int32_t value) {
+  int32_t level = 0;
+  while (level < 7 && DisplayedValue(level + 1) - value < value - DisplayedValue(level)) ++level;
+  return level;
+}
+
 // The VCE colour table word of a ColourCode: blue + 8 red + 64 green.
 constexpr uint16_t MakeHardwareColour(ColourCode c) {
   return static_cast<uint16_t>(((c >> 6) & 7) + ((c & 7) << 3) + ((c & 0x38) << 3));
@@ -142,6 +150,13 @@ struct RegionTables {
 // How a run chooses its palettes: the default frequency reduction, --quality, --dither or
 // --dither=ordered, or --indexed, which takes an indexed picture's own palettes.
 enum class Reduction : int32_t { kDefault, kQuality, kDither, kIndexed, kOrderedDither };
+
+// The reduction and what the options ask of it: colour 0 of every palette (--colour-zero),
+// rather than the one the reduction would choose.
+struct ReductionOptions {
+  Reduction reduction = Reduction::kDefault;
+  std::optional<ColourCode> colourZero;
+};
 
 // The palette that each map cell is shown with, in map order: the number of the cell's Region
 // in a default run; a reduction that gives each cell its own palette sets them so. A picture of

@@ -74,9 +74,19 @@ void WriteCodeRow(BinaryFile& file, std::span<const ColourCode> codes) {
   file.WriteBlockNext(row);
 }
 
+// The BackgroundColour and its count: the most frequent colour, or the one the options name.
+void ChooseColourZero(const std::array<int32_t, kColourCodes>& histogram,
+                      std::optional<ColourCode> colourZero, RunState& state) {
+  ChooseBackgroundColour(histogram, state.backgroundColour, state.backgroundCount);
+  if (!colourZero) return;
+  state.backgroundColour = *colourZero;
+  state.backgroundCount = histogram[*colourZero];
+}
+
 // The pass over a picture of another size than the Regions' (a reduction that needs no Regions):
 // the same ColourCodes row by row, counted for the whole picture alone.
-RunFailure RunPixelPassOfAnySize(Picture& picture, RunState& state, BinaryFile& codeFile) {
+RunFailure RunPixelPassOfAnySize(Picture& picture, RunState& state, BinaryFile& codeFile,
+                                 std::optional<ColourCode> colourZero) {
   std::array<int32_t, kColourCodes>& histogram = state.pictureHistogram;
   histogram.fill(0);
   std::array<ColourCode, kLargestPictureWidth> codes;
@@ -91,7 +101,7 @@ RunFailure RunPixelPassOfAnySize(Picture& picture, RunState& state, BinaryFile& 
     RefreshPreview();
   }
   PresentPreview();
-  ChooseBackgroundColour(histogram, state.backgroundColour, state.backgroundCount);
+  ChooseColourZero(histogram, colourZero, state);
   return {};
 }
 
@@ -110,11 +120,12 @@ void ChooseBackgroundColour(const std::array<int32_t, kColourCodes>& histogram, 
   count = best;
 }
 
-RunFailure RunPixelPass(Run& run, Picture& picture, bool printBackgroundLine) {
+RunFailure RunPixelPass(Run& run, Picture& picture, bool printBackgroundLine,
+                        std::optional<ColourCode> colourZero) {
   RunState& state = run.state;
   BinaryFile& codeFile = run.files[kColourCodeSlot];
   if (!picture.Size().IsRegionGrid()) {
-    RunFailure failure = RunPixelPassOfAnySize(picture, state, codeFile);
+    RunFailure failure = RunPixelPassOfAnySize(picture, state, codeFile, colourZero);
     if (!failure && printBackgroundLine) {
       run.console.PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
     }
@@ -147,7 +158,7 @@ RunFailure RunPixelPass(Run& run, Picture& picture, bool printBackgroundLine) {
     for (int32_t c = 0; c < kColourCodes; ++c)
       histogram[static_cast<size_t>(c)] += counts[static_cast<size_t>(c)];
   }
-  ChooseBackgroundColour(histogram, state.backgroundColour, state.backgroundCount);
+  ChooseColourZero(histogram, colourZero, state);
   if (printBackgroundLine)
     run.console.PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
   return {};

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
@@ -14,7 +15,9 @@ namespace pcebg {
 // Reads the picture once, writes ColourCodeFile (slot 2), draws the preview, chooses the
 // BackgroundColour and prints the background line (unless a later pass prints its own). Fails
 // only when the picture's rows are read from its file and the file fails.
-[[nodiscard]] RunFailure RunPixelPass(Run& run, Picture& picture, bool printBackgroundLine = true);
+// With colourZero, that colour is the BackgroundColour, whatever the counts say.
+[[nodiscard]] RunFailure RunPixelPass(Run& run, Picture& picture, bool printBackgroundLine = true,
+                                      std::optional<ColourCode> colourZero = std::nullopt);
 
 // The level 0..7 of a channel value: truncated on a plain pixel, rounded half up (capped at 7)
 // on a rounded pixel.

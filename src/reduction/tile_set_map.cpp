@@ -63,8 +63,10 @@ class TileSetBuilder {
   }
 
   // The tile number of the record at offset of RawTileFile, appending it when it is new.
-  int32_t FindTile(uint32_t offset) {
-    const RecordBytes bytes = ReadRecord(rawTiles_, offset);
+  int32_t FindTile(uint32_t offset) { return FindRecord(ReadRecord(rawTiles_, offset)); }
+
+  // The tile number of a record, appending it when it is new.
+  int32_t FindRecord(const RecordBytes& bytes) {
     const uint32_t slot = IndexSlotOf(bytes);
     if (tile_[slot] == kEmptySlot) {
       tileSet_.WriteBlockAt(static_cast<uint32_t>(kTileRecordBytes * count_), bytes);
@@ -75,6 +77,7 @@ class TileSetBuilder {
 
   // Low byte first: the same two bytes as two single-byte writes, with one size check.
   void WriteMapWord(uint16_t word) { map_.WriteNext(2, word); }
+  void WriteMapWordAt(uint32_t offset, uint16_t word) { map_.WriteAt(offset, 2, word); }
 
  private:
   // The slot of the index where the record stands, or the empty slot where it would go.
@@ -94,6 +97,20 @@ class TileSetBuilder {
   uint32_t mask_ = 0;          // the slots in use, less one
   int32_t count_ = 0;          // N, the records in TileSetFile
 };
+
+// --blank-tile: the set holds a tile of index 0 only (colour 0 in any palette), the first such
+// cell's where the picture has one, else one more at the end; the cells right of the picture name
+// it unless --map-fill named their word.
+void AddBlankTile(TileSetBuilder& set, const ResultLayout& layout, int32_t columns, int32_t rows) {
+  const int32_t blank = set.FindRecord(RecordBytes{});
+  if (layout.givesFill) return;
+  const uint16_t word = MakeLayoutMapWord(blank, layout.firstPalette, layout.tileBase);
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t c = columns; c < layout.mapWidth; ++c) {
+      set.WriteMapWordAt(static_cast<uint32_t>(2 * (r * layout.mapWidth + c)), word);
+    }
+  }
+}
 
 // The cells of a map of `columns` x `rows` in map order, their records read Region by Region
 // (a 352 x 224 picture) or in map order. The 352 x 224 map is an instance of its own, with the
@@ -117,6 +134,7 @@ int32_t MapCells(Run& run, const ResultLayout& layout, int32_t columns, int32_t 
     }
     for (int32_t c = columns; c < layout.mapWidth; ++c) set.WriteMapWord(layout.mapFill);
   }
+  if (layout.blankTile) AddBlankTile(set, layout, columns, rows);
   return set.Count();
 }
 

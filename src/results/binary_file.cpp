@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "results/file_io.h"
-#include "results/result_commit.h"
+#include "results/result_set.h"
 
 namespace pcebg {
 namespace {
@@ -89,12 +89,9 @@ RunFailure RunFiles::Reload(BinaryFile& file, FileSlot slot, int64_t size) {
 
 RunFailure RunFiles::OpenOnDisk(BinaryFile& file, FileSlot slot) {
   if (file.mode == OpenMode::kResult) {
-    ResultFile result;
-    result.name = file.name;
-    result.path = file.path;
-    RunFailure failure = CreateResultFile(slot, result);
-    file.fd = result.fd;
-    file.temporaryName = result.temporaryName;
+    // The set keeps the descriptor: it closes it at the commit or when it drops the result.
+    if (results_ == nullptr) return FileFailure(EINVAL, slot, file.path);
+    RunFailure failure = results_->Create(file.name, slot, file.fd);
     file.isOpen = file.fd >= 0;
     return failure;
   }
@@ -130,9 +127,8 @@ RunFailure RunFiles::CloseOnDisk(BinaryFile& file, FileSlot slot) {
   }
   if (file.mode == OpenMode::kResult) {
     // The file stays open (it may have no name yet) until the commit or until it is dropped.
-    ResultFile result{file.fd, file.name, file.path, file.temporaryName};
     file.fd = -1;
-    KeepResultFile(std::move(result));
+    if (!failure) results_->Keep(file.name);
     return failure;
   }
   if (file.mode == OpenMode::kWorkingChecked && !failure) {
@@ -250,8 +246,7 @@ void RunFiles::Abandon() {
           file.sizeOnDisk > 0) {
         (void)ftruncate(file.fd, 0);
       }
-      close(file.fd);
-      if (!file.temporaryName.empty()) (void)unlinkat(runDirectory, file.temporaryName.c_str(), 0);
+      if (file.mode != OpenMode::kResult) close(file.fd);
     }
     file = BinaryFile{};
   }

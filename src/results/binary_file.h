@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "reduction/conversion_types.h"
-#include "results/result_commit.h"
+#include "run/messages.h"
 
 namespace pcebg {
+
+class ResultSet;
 
 // How a slot's file is opened. A working file must be a regular file with no other name: a
 // symbolic link, a second hard link, a device or a pipe at its name is refused, never written
@@ -29,7 +31,8 @@ enum class OpenMode {
   kWorkingChecked,  // as kWorking; its length and checksum are kept for kWorkingReload
   kWorkingReload,   // the named file as it is, to read back what this run wrote into it; it must
                     // give back exactly what was stored through kWorkingChecked
-  kResult,          // a new file under a temporary name, put in place by the commit
+  kResult,          // a new file under a temporary name, made and put in place by the run's
+                    // ResultSet (RunFiles::UseResults)
   kMemory,          // bytes handed over by the caller, kept in the slot when it is closed
 };
 
@@ -43,10 +46,9 @@ struct BinaryFile {
   bool written = false;  // something was written since the file was opened
   OpenMode mode = OpenMode::kMemory;
   int fd = -1;
-  int64_t sizeOnDisk = 0;     // a working file's size when it was opened
-  std::string name;           // the file's name in the run's directory
-  std::string path;           // the same as the messages name it
-  std::string temporaryName;  // a result's temporary name
+  int64_t sizeOnDisk = 0;  // a working file's size when it was opened
+  std::string name;        // the file's name in the run's directory
+  std::string path;        // the same as the messages name it
 
   // Reads n bytes (1 or 2, little-endian) at the position. Bytes at or beyond the end are given
   // as 0, and the position moves on only by the bytes that the file supplied.
@@ -117,7 +119,12 @@ class RunFiles {
   [[nodiscard]] RunFailure CloseAll();
 
   // Closes every slot without storing anything (after a failure, what is in memory is dropped).
+  // A result's descriptor and temporary file are its ResultSet's, which drops them.
   void Abandon();
+
+  // The results that kResult files are created in and handed to (none: such an open fails); the
+  // set outlives the files opened with it.
+  void UseResults(ResultSet* results) { results_ = results; }
 
   // The bytes of a named file of a run in memory, taken out of the store; empty if there is none.
   std::vector<uint8_t> TakeMemoryFile(const std::string& name);
@@ -142,6 +149,7 @@ class RunFiles {
 
   std::array<BinaryFile, kFileSlots + 1> slots_;  // index 0 unused
   Storage storage_;
+  ResultSet* results_ = nullptr;
   std::vector<MemoryFile> memoryFiles_;
   StoredContent stored_;
 };

@@ -1,7 +1,8 @@
-// The commit record and the recovery of an interrupted commit.
+// The commit record's text, its writing and reading, and the run's temporary names.
 #include "results/commit_record.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,25 +11,104 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <span>
-#include <string>
 
-#include "results/binary_file.h"
 #include "results/file_io.h"
-#include "results/result_commit.h"
-#include "run/interrupts.h"
 
 namespace pcebg {
 namespace {
 
-int Directory() { return RunDirectoryFd(); }
+constexpr std::string_view kTemporaryPart = ".tmp-";
+constexpr std::string_view kShortTemporaryStart = "pcebg.tmp-";
+// Longer texts are written as a file: every file system that has symbolic links takes a target
+// this long, and it holds the three results many times over.
+constexpr size_t kLinkTextLimit = 1024;
+// No record the tool writes is longer: one result name of the longest form for each of many
+// thousand results.
+constexpr size_t kFileTextLimit = 4 << 20;
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool IsToken(std::string_view text) {
+  if (text.size() != kTokenDigits) return false;
+  for (const char c : text) {
+    if (!IsHexDigit(c)) return false;
+  }
+  return true;
+}
+
+// A byte that stands for itself in the record's text.
+bool IsPlainByte(unsigned char c) { return c > ' ' && c < 0x7f && c != ':' && c != '%'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unescape(std::string_view text, std::string& name) {
+  name.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '%') {
+      if (!IsPlainByte(static_cast<unsigned char>(c))) return false;
+      name.push_back(c);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    const auto byte = static_cast<unsigned char>(high * 16 + low);
+    if (IsPlainByte(byte) || byte == 0) return false;  // one spelling for every name
+    name.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return true;
+}
+
+// A name that a record may give: a plain name of the output directory, not the run's own.
+bool IsResultName(const std::string& name) {
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && !IsRunOwnName(name);
+}
+
+bool ParseNumber(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return problem == std::errc() && end == text.data() + text.size();
+}
+
+bool NoSymbolicLinks(int error) { return error == EPERM || error == EOPNOTSUPP; }
+
+// Writes the text as a regular file under name, new (a kill while it is written leaves a file that
+// IsRecordPrefix takes for the tool's).
+bool WriteRecordFile(int directory, const char* name, const std::string& text, int& error) {
+  const int fd =
+      openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  size_t done = 0;
+  bool whole =
+      WriteFullyAt(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0, done, error);
+  if (close(fd) != 0 && whole && errno != EINTR) {
+    error = errno;
+    whole = false;
+  }
+  if (!whole) (void)unlinkat(directory, name, 0);
+  return whole;
+}
+
+// Puts the record written under kNewRecordName in place.
+bool RenameNewRecord(int directory, int& error) {
+  if (renameat(directory, kNewRecordName, directory, kCommitRecordName) == 0) return true;
+  error = errno;
+  (void)unlinkat(directory, kNewRecordName, 0);
+  return false;
+}
 
 }  // namespace
-
-std::string TemporaryName(const std::string& name, const std::string& runToken) {
-  return name + ".tmp-" + runToken;
-}
 
 // 16 hexadecimal digits from the system's random source: a name that no other process holds.
 std::string NewToken() {
@@ -40,188 +120,156 @@ std::string NewToken() {
                 0x9E3779B97F4A7C15ull ^
             static_cast<uint64_t>(getpid());
   }
-  // The digits are made here rather than by the C library's formatter, which a default run
-  // would otherwise map for this one name.
-  std::string digits(kTokenDigits, '0');
-  for (size_t i = kTokenDigits; i-- > 0; value >>= 4) digits[i] = "0123456789abcdef"[value & 15];
-  return digits;
+  // Hexadecimal digits, padded with zeros to the token's length.
+  std::array<char, kTokenDigits> digits;
+  char* end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
+  std::string token(kTokenDigits - static_cast<size_t>(end - digits.data()), '0');
+  token.append(digits.data(), end);
+  return token;
 }
 
-bool Unlink(const std::string& name) {
-  return unlinkat(Directory(), name.c_str(), 0) == 0 || errno == ENOENT;
+std::string TemporaryName(const std::string& name, const std::string& token, size_t number) {
+  if (name.size() + kTemporaryPart.size() + token.size() <= NAME_MAX) {
+    return name + std::string(kTemporaryPart) + token;
+  }
+  return std::string(kShortTemporaryStart) + token + "-" + std::to_string(number);
 }
 
-namespace {
-
-bool NoSymbolicLinks(int error) { return error == EPERM || error == EOPNOTSUPP; }
-
-// Writes a record under name: a symbolic link, made whole by one call; where the file system has
-// no symbolic links, a small file (a kill while it is written leaves it empty or short, which a
-// later run takes for a record of nothing).
-bool WriteRecordAs(const char* name, const std::string& text, int& error) {
-  if (symlinkat(text.c_str(), Directory(), name) == 0) return true;
-  if (!NoSymbolicLinks(errno)) {
-    error = errno;
-    return false;
+bool IsRunOwnName(std::string_view name) {
+  if (name == kCommitRecordName || name == kNewRecordName) return true;
+  // NAME.tmp-TOKEN, and pcebg.tmp-TOKEN-N.
+  if (name.size() > kTemporaryPart.size() + kTokenDigits &&
+      name.substr(name.size() - kTokenDigits - kTemporaryPart.size(), kTemporaryPart.size()) ==
+          kTemporaryPart &&
+      IsToken(name.substr(name.size() - kTokenDigits))) {
+    return true;
   }
-  const int fd =
-      openat(Directory(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
-  size_t done = 0;
-  bool whole =
-      WriteFullyAt(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0, done, error);
-  if (close(fd) != 0 && whole) {
-    error = errno;
-    whole = false;
-  }
-  return whole;
+  if (name.substr(0, kShortTemporaryStart.size()) != kShortTemporaryStart) return false;
+  const std::string_view rest = name.substr(kShortTemporaryStart.size());
+  uint64_t number = 0;
+  return rest.size() > kTokenDigits + 1 && IsToken(rest.substr(0, kTokenDigits)) &&
+         rest[kTokenDigits] == '-' && ParseNumber(rest.substr(kTokenDigits + 1), number);
 }
 
-}  // namespace
-
-bool WriteRecord(const std::string& text, bool replace, int& error) {
-  if (!replace) return WriteRecordAs(kCommitRecordName, text, error);
-  if (!WriteRecordAs(kNewRecordName, text, error)) {
-    // One left by a run that died between writing it and putting it in place.
-    if (error != EEXIST || !Unlink(kNewRecordName) || !WriteRecordAs(kNewRecordName, text, error)) {
-      return false;
+std::string RecordText(const CommitRecord& record) {
+  std::string text = record.token;
+  for (const RecordedResult& result : record.results) {
+    text += ':';
+    text += std::to_string(result.earlier);
+    text += '=';
+    for (const char c : result.name) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (IsPlainByte(byte)) {
+        text.push_back(c);
+      } else {
+        text.push_back('%');
+        text.push_back("0123456789ABCDEF"[byte >> 4]);
+        text.push_back("0123456789ABCDEF"[byte & 15]);
+      }
     }
   }
-  if (renameat(Directory(), kNewRecordName, Directory(), kCommitRecordName) != 0) {
-    error = errno;
-    (void)unlinkat(Directory(), kNewRecordName, 0);
-    return false;
+  return text;
+}
+
+bool ParseRecord(std::string_view text, CommitRecord& record) {
+  record = CommitRecord{};
+  if (text.size() < kTokenDigits || !IsToken(text.substr(0, kTokenDigits))) return false;
+  record.token = std::string(text.substr(0, kTokenDigits));
+  std::string_view rest = text.substr(kTokenDigits);
+  bool named = false;
+  while (!rest.empty()) {
+    if (rest[0] != ':') return false;
+    rest.remove_prefix(1);
+    const size_t end = std::min(rest.find(':'), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    const size_t equals = field.find('=');
+    RecordedResult result;
+    if (!ParseNumber(field.substr(0, equals), result.earlier)) return false;
+    if (record.results.empty()) named = equals != std::string_view::npos;
+    if (named != (equals != std::string_view::npos)) return false;
+    if (named && (!Unescape(field.substr(equals + 1), result.name) || !IsResultName(result.name))) {
+      return false;
+    }
+    for (const RecordedResult& other : record.results) {
+      if (named && other.name == result.name) return false;
+    }
+    record.results.push_back(std::move(result));
+  }
+  if (named) return true;
+  // The old form: the three default results, in their order.
+  if (record.results.size() != std::size(kDefaultResultNames)) return false;
+  for (size_t i = 0; i < record.results.size(); ++i)
+    record.results[i].name = kDefaultResultNames[i];
+  return true;
+}
+
+bool IsRecordPrefix(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (i < kTokenDigits ? !IsHexDigit(static_cast<char>(c)) : (c <= ' ' || c >= 0x7f)) {
+      return false;
+    }
   }
   return true;
 }
 
-// 1 with the record's text, 0 when there is none, -1 with the error.
-int ReadRecord(std::string& text, int& error) {
-  std::array<char, kRecordLimit> buffer{};
-  const ssize_t n = readlinkat(Directory(), kCommitRecordName, buffer.data(), buffer.size());
-  if (n >= 0) {
-    text.assign(buffer.data(), static_cast<size_t>(n));
-    return 1;
+bool WriteRecord(int directory, const std::string& text, bool replace, int& error) {
+  const bool asLink = text.size() <= kLinkTextLimit;
+  if (asLink && !replace) {
+    if (symlinkat(text.c_str(), directory, kCommitRecordName) == 0) return true;
+    if (!NoSymbolicLinks(errno)) {
+      error = errno;
+      return false;
+    }
   }
-  if (errno == ENOENT) return 0;
-  if (errno != EINVAL) {
+  if (asLink && replace) {
+    if (symlinkat(text.c_str(), directory, kNewRecordName) == 0) {
+      return RenameNewRecord(directory, error);
+    }
+    if (!NoSymbolicLinks(errno)) {
+      error = errno;
+      return false;
+    }
+  }
+  return WriteRecordFile(directory, kNewRecordName, text, error) &&
+         RenameNewRecord(directory, error);
+}
+
+RecordRead ReadRecordAt(int directory, const char* name, std::string& text, int& error) {
+  struct stat info {};
+  if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return RecordRead::kNone;
     error = errno;
-    return -1;
+    return RecordRead::kError;
   }
-  // Not a symbolic link: a record written as a file.
-  const int fd =
-      openat(Directory(), kCommitRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (S_ISLNK(info.st_mode)) {
+    std::string buffer(kLinkTextLimit + 1, '\0');
+    const ssize_t n = readlinkat(directory, name, buffer.data(), buffer.size());
+    if (n < 0) {
+      error = errno;
+      return RecordRead::kError;
+    }
+    if (static_cast<size_t>(n) > kLinkTextLimit) return RecordRead::kOther;
+    text.assign(buffer.data(), static_cast<size_t>(n));
+    return RecordRead::kText;
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > kFileTextLimit) {
+    return RecordRead::kOther;
+  }
+  const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
-    return -1;
+    return RecordRead::kError;
   }
-  struct stat info {};
+  std::string buffer(static_cast<size_t>(info.st_size), '\0');
   size_t got = 0;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      ReadFullyAt(fd, reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), 0, got, error)) {
-    text.assign(buffer.data(), got);
-  }
+  const bool read =
+      ReadFullyAt(fd, reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), 0, got, error);
   close(fd);
-  return 1;
-}
-
-std::string CommitText(const std::string& token, const std::array<uint64_t, kMaxResults>& earlier,
-                       int32_t count) {
-  std::string text = token;
-  for (int32_t i = 0; i < count; ++i) text += ":" + std::to_string(earlier[static_cast<size_t>(i)]);
-  return text;
-}
-
-bool ParseRecord(const std::string& text, size_t count, CommitRecord& record) {
-  if (text.size() < kTokenDigits || count > kMaxResults) return false;
-  for (size_t i = 0; i < kTokenDigits; ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  record.token = text.substr(0, kTokenDigits);
-  const char* at = text.data() + kTokenDigits;
-  const char* end = text.data() + text.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (at == end || *at != ':') return false;
-    const auto [next, problem] = std::from_chars(at + 1, end, record.earlier[i]);
-    if (problem != std::errc()) return false;
-    at = next;
-  }
-  return at == end;
-}
-
-RunFailure RecordFailure(int error) {
-  return FileFailure(error, 0, InRunDirectory(kCommitRecordName));
-}
-
-RunFailure RemoveRecord() {
-  if (unlinkat(Directory(), kCommitRecordName, 0) != 0 && errno != ENOENT) {
-    return RecordFailure(errno);
-  }
-  return {};
-}
-
-bool Exchange(const std::string& from, const std::string& to) {
-  return renameat2(Directory(), from.c_str(), Directory(), to.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-bool Rename(const std::string& from, const std::string& to) {
-  return renameat(Directory(), from.c_str(), Directory(), to.c_str()) == 0;
-}
-
-RunFailure RecoverCommit(std::span<const char* const> names) {
-  std::string text;
-  int error = 0;
-  const int found = ReadRecord(text, error);
-  if (found == 0) return {};
-  if (found < 0) return RecordFailure(error);
-  const InterruptHold hold;  // the recovery runs to its end
-  CommitRecord record;
-  const size_t count = std::min(names.size(), static_cast<size_t>(kMaxResults));
-  // A record that cannot be read was cut short while it was written, before anything it names.
-  if (!ParseRecord(text, count, record)) return RemoveRecord();
-  std::array<std::string, kMaxResults> temporary;
-  for (size_t i = 0; i < count; ++i) temporary[i] = TemporaryName(names[i], record.token);
-  (void)Unlink(kNewRecordName);  // a record on its way in when the run died
-  // Which results were put in place: the file at the result's name is no longer the earlier one.
-  std::array<bool, kMaxResults> put{};
-  std::array<bool, kMaxResults> temporaryThere{};
-  bool everyOnePut = true;
-  bool pastTheLast = false;  // an earlier file is gone: the commit had passed its last exchange
-  for (size_t i = 0; i < count; ++i) {
-    struct stat info {};
-    temporaryThere[i] = fstatat(Directory(), temporary[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool resultThere = fstatat(Directory(), names[i], &info, AT_SYMLINK_NOFOLLOW) == 0;
-    const uint64_t earlier = record.earlier[i];
-    put[i] = earlier != 0 ? resultThere && static_cast<uint64_t>(info.st_ino) != earlier
-                          : resultThere && !temporaryThere[i];
-    everyOnePut = everyOnePut && put[i];
-    pastTheLast = pastTheLast || (put[i] && earlier != 0 && !temporaryThere[i]);
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const auto slot = static_cast<int32_t>(i + 1);
-    const std::string name = names[i];
-    bool done = true;
-    if (everyOnePut || pastTheLast) {
-      // Finish: the earlier files go, a result not yet renamed is renamed.
-      if (temporaryThere[i]) done = put[i] ? Unlink(temporary[i]) : Rename(temporary[i], name);
-    } else if (put[i]) {
-      // Undo: the earlier file back at its name, or no file where there was none.
-      done = record.earlier[i] != 0 ? Exchange(temporary[i], name) : Rename(name, temporary[i]);
-    }
-    if (!done) return FileFailure(errno, slot, InRunDirectory(name));
-  }
-  if (!everyOnePut && !pastTheLast) {
-    for (size_t i = 0; i < count; ++i) {
-      if (!Unlink(temporary[i])) {
-        return FileFailure(errno, static_cast<int32_t>(i + 1), InRunDirectory(temporary[i]));
-      }
-    }
-  }
-  return RemoveRecord();
+  if (!read) return RecordRead::kError;
+  text.assign(buffer.data(), got);
+  return RecordRead::kText;
 }
 
 }  // namespace pcebg

@@ -3,11 +3,11 @@
 
 namespace pcebg {
 
-bool HavePngEncoder() { return false; }
+RunFailure CheckPngEncoder(int32_t slot) { return Fail(Failure::kNoPngEncoder, slot); }
 
-bool EncodePng(int32_t /*width*/, int32_t /*height*/, std::span<const uint8_t> /*rgb*/,
-               std::vector<uint8_t>& /*png*/) {
-  return false;
+RunFailure EncodePng(int32_t /*width*/, int32_t /*height*/, std::span<const uint8_t> /*rgb*/,
+                     std::vector<uint8_t>& /*png*/, int32_t slot) {
+  return CheckPngEncoder(slot);
 }
 
 }  // namespace pcebg

@@ -14,6 +14,8 @@ RunFailure MakeResultLayout(const LayoutOptions& options, PictureSize size, Resu
   layout.paletteCount = options.PaletteCount();
   layout.givesBat = options.mapWidth.has_value();
   layout.compression = options.compression;
+  layout.blankTile = options.blankTile;
+  layout.givesFill = options.mapFill.has_value();
   layout.mapWidth = options.mapWidth.value_or(size.Columns());
   layout.mapFill =
       options.mapFill.value_or(MakeLayoutMapWord(0, layout.firstPalette, options.tileBase));

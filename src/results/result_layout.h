@@ -52,6 +52,7 @@ struct LayoutOptions {
   std::optional<uint16_t> mapFill;               // --map-fill: without it, tile 0 in palette FIRST
   std::optional<PictureSize> size;               // --size, the picture of the files --reverse reads
   Compression compression = Compression::kNone;  // --compress
+  bool blankTile = false;                        // --blank-tile
 
   constexpr PaletteRange Palettes() const { return palettes.value_or(PaletteRange{}); }
   constexpr int32_t PaletteCount() const { return Palettes().last - Palettes().first + 1; }
@@ -70,6 +71,8 @@ struct ResultLayout {
   uint16_t mapFill = kFirstCharacter;            // the word of the cells right of the picture
   bool givesBat = false;                         // --map-width named the BAT that the map goes into
   Compression compression = Compression::kNone;  // how "bmp.set" and "bmp.map" are stored
+  bool blankTile = false;  // the set holds a tile of colour 0 only (the fill cells name it)
+  bool givesFill = false;  // --map-fill named the word of the cells right of the picture
 
   constexpr PictureSize Size() const { return {width, height}; }
   constexpr int32_t Columns() const { return width / kTileSize; }

@@ -75,19 +75,12 @@ RunFailure ReadCompressedFile(const std::string& path, int32_t file, const Resul
                               std::vector<uint8_t>& bytes) {
   FileToRead opened;
   if (RunFailure f = OpenToRead(path, 0, file, opened)) return f;
-  const uint64_t most = MostBytes(file, layout);
-  std::vector<uint8_t> stream;
   int error = 0;
-  if (!ReadToEnd(opened.fd, stream, static_cast<size_t>(MostStreamBytes(most)) + 1, error)) {
+  if (!ReadToEnd(opened.fd, bytes,
+                 static_cast<size_t>(MostStreamBytes(MostBytes(file, layout))) + 1, error)) {
     return FileFailure(error, file, path);
   }
-  RunFailure failure;
-  if (stream.size() > MostStreamBytes(most) ||
-      !DecodeZx0(stream, bytes, nullptr, static_cast<size_t>(most))) {
-    failure = Fail(Failure::kResultNotZx0, file, {StoredNameOf(file, layout)});
-  } else {
-    failure = CheckResultFileSize(file, bytes.size(), layout);
-  }
+  RunFailure failure = UnpackResultFile(file, layout, bytes);
   if (failure) failure.path = path;
   return failure;
 }
@@ -116,6 +109,18 @@ RunFailure MapWordOutside(int32_t row, int32_t column, const std::string& what,
 }
 
 }  // namespace
+
+RunFailure UnpackResultFile(int32_t file, const ResultLayout& layout, std::vector<uint8_t>& bytes) {
+  if (file == kResultPaletteFile || layout.compression == Compression::kNone) return {};
+  const uint64_t most = MostBytes(file, layout);
+  std::vector<uint8_t> data;
+  if (bytes.size() > MostStreamBytes(most) ||
+      !DecodeZx0(bytes, data, nullptr, static_cast<size_t>(most))) {
+    return Fail(Failure::kResultNotZx0, file, {StoredNameOf(file, layout)});
+  }
+  bytes = std::move(data);
+  return CheckResultFileSize(file, bytes.size(), layout);
+}
 
 RunFailure CheckResultFileSize(int32_t file, uint64_t size, const ResultLayout& layout) {
   const bool fits = file == kResultTileSetFile ? size > 0 && size % kTileRecordBytes == 0 &&

@@ -40,6 +40,11 @@ struct ResultPicture {
 [[nodiscard]] RunFailure CheckResultFileSize(int32_t file, uint64_t size,
                                              const ResultLayout& layout);
 
+// The bytes of a file as its layout stores it (a ZX0 stream for a compressed tile set or map)
+// turned into the file's own bytes, checked for their size; a damaged stream is refused.
+[[nodiscard]] RunFailure UnpackResultFile(int32_t file, const ResultLayout& layout,
+                                          std::vector<uint8_t>& bytes);
+
 // Reads the three files from a directory (empty: the current one), each checked for its size
 // before it is read.
 [[nodiscard]] RunFailure ReadResultFiles(const std::string& directory, const ResultLayout& layout,

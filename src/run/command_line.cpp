@@ -84,6 +84,17 @@ bool ParsePair(std::string_view text, char separator, int32_t most, int32_t& fir
          ParseNumber(text.substr(at + 1), most, second);
 }
 
+// A colour as six hexadecimal digits, RRGGBB, as the hardware colour nearest it.
+bool ParseColour(std::string_view text, ColourCode& colour) {
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.size() != 6 || error != std::errc() || end != text.data() + text.size()) return false;
+  colour = MakeColourCode(NearestLevel(static_cast<int32_t>(value >> 16)),
+                          NearestLevel(static_cast<int32_t>((value >> 8) & 0xFF)),
+                          NearestLevel(static_cast<int32_t>(value & 0xFF)));
+  return true;
+}
+
 // A new option is one more row here, and the field of RunOptions that it sets.
 constexpr Option kOptions[] = {
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
@@ -164,6 +175,13 @@ constexpr Option kOptions[] = {
      },
      "a map word from 0 to 65535 (0xFFFF)", kConversion, "--map-width",
      [](const RunOptions& o) { return o.layout.mapWidth.has_value(); }},
+    {"", "--colour-zero", "RRGGBB", "colour 0 of every palette: the console colour nearest RRGGBB",
+     [](RunOptions& o, const char* value) { return ParseColour(value, o.colourZero.emplace()); },
+     "six hexadecimal digits, such as 000000 or 2040A0", kConversion, "the default run",
+     [](const RunOptions& o) { return o.reduction == Reduction::kDefault; }},
+    {"", "--blank-tile", nullptr,
+     "the set holds a tile of colour 0 only, which the cells right of the picture name",
+     [](RunOptions& o, const char*) { return o.layout.blankTile = true; }, "", kConversion},
     {"", "--compress", "zx0|zx0-vram",
      "write bmp.set and bmp.map as ZX0 streams (zx0-vram: copies from 2 KiB back at most)",
      [](RunOptions& o, const char* value) {

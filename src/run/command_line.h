@@ -1,6 +1,7 @@
 // The command line: the options, the picture path they leave, and the usage text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,8 @@ struct RunOptions {
   std::string reverseDirectory;
   bool recover = false;  // --recover: only finish or undo an interrupted commit
   std::string recoverDirectory;
-  LayoutOptions layout;     // --tile-base, --palettes, --map-width, --map-fill, --size
+  std::optional<ColourCode> colourZero;  // --colour-zero
+  LayoutOptions layout;  // --tile-base, --palettes, --map-width, --map-fill, --size, --blank-tile
   std::string commandTail;  // the arguments after the options, joined with single blanks
 };
 

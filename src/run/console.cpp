@@ -122,7 +122,7 @@ void Console::PrintFailureReport(const RunFailure& failure) {
   PrintText("module ");
   PrintText(module);
   PrintText(" at address ");
-  PrintText(Hex4(failure.step) + ":" + Hex4(failure.slot));
+  PrintText(Hex4(failure.step) + ":" + Hex4(failure.file));
   EndLine();
 }
 
@@ -134,7 +134,7 @@ std::string ErrorLineOf(const RunFailure& failure) {
   std::string line =
       "pcebg: " + (failure.path.empty() ? "" : failure.path + ": ") + ReasonOf(failure);
   const bool missingPicture =
-      failure.slot == kPictureSlot &&
+      failure.file == kPictureSlot &&
       (failure.failure == Failure::kFileNotFound || failure.failure == Failure::kPathNotFound);
   const std::string hint = missingPicture ? OptionHintFor(failure.path) : std::string();
   if (!hint.empty()) line += " (" + hint + ")";

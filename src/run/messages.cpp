@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
-constexpr std::array<MessageText, 42> kMessages = {{
+constexpr std::array<MessageText, 50> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -57,7 +57,7 @@ constexpr std::array<MessageText, 42> kMessages = {{
     {Failure::kPictureNoPngSupport, "Bad picture: PNG support not built",
      "a PNG, with a build that has no PNG library or a machine without libspng0", kResultsKept},
     {Failure::kPictureIsOutput, "Bad picture: it is one of the output files",
-     "the picture is itself one of the five files of the run (also through a link)", kResultsKept},
+     "the picture is one of the run's own files (also through a link)", kResultsKept},
     {Failure::kPictureColourTable, "Bad picture: damaged colour table",
      "a BMP of 1, 4 or 8 bits whose colour table is too long or runs into its pixels",
      kResultsKept},
@@ -80,6 +80,11 @@ constexpr std::array<MessageText, 42> kMessages = {{
      "--indexed with a picture that is not a BMP of 1, 4 or 8 bits or a palette PNG", kResultsKept},
     {Failure::kPictureMixedCell, "Bad picture: the cell at x {X}, y {Y} mixes palettes {P} and {Q}",
      "--indexed with an 8 x 8 cell that takes entries 1-15 of two palettes", kResultsKept},
+    {Failure::kSheetSize, "Bad picture: {W} x {H} pixels, not whole frames of {FW} x {FH}",
+     "--sprites: a sheet of no whole frames", kResultsKept},
+    {Failure::kSpriteMixedPalettes,
+     "Bad picture: the sprite at x {X}, y {Y} mixes palettes {P} and {Q}",
+     "--sprites --indexed: a part of two palettes", kResultsKept},
     {Failure::kMapTooNarrow, "Bad layout: the picture is {C} cells wide, more than --map-width {W}",
      "a --map-width narrower than the picture (or --size)", kResultsKept},
     {Failure::kTilesInBat,
@@ -88,11 +93,17 @@ constexpr std::array<MessageText, 42> kMessages = {{
     {Failure::kTilesPastVram,
      "Bad layout: {N} tiles from character {B} pass the end of VRAM, room for {R}",
      "more distinct tiles than VRAM holds from --tile-base on", kResultsAsBefore},
+    {Failure::kFrameSize, "Bad layout: frames of {W} x {H}, not multiples of 16 up to 256",
+     "--sprites: a bad frame size", kResultsKept},
+    {Failure::kSpritePalettesPast, "Bad layout: the sheet takes {N} palettes, --palettes gives {R}",
+     "--sprites --indexed: too many palettes", kResultsKept},
+    {Failure::kPatternsPastVram,
+     "Bad layout: {N} patterns from {B} pass the end of VRAM, room for {R}",
+     "--sprites: too many patterns", kResultsKept},
     {Failure::kNoPngEncoder, "Cannot write PNG: no PNG encoder",
      "--render or --reverse without libspng, or its encoder refused", kResultsKept},
     {Failure::kPngIsRunFile, "Cannot write PNG: it is one of the run's files",
-     "the PNG names the picture or a file the run reads or writes (also through a link)",
-     kResultsKept},
+     "the PNG is the picture or one of the run's files (also through a link)", kResultsKept},
     {Failure::kResultFileSize, "Bad results: {F} is {N} bytes, not {S}",
      "--reverse: a file of another size than the layout makes (by default bmp.pal 512 bytes, "
      "bmp.map 2464, bmp.set 1 to 3840 tiles)",
@@ -103,10 +114,16 @@ constexpr std::array<MessageText, 42> kMessages = {{
      "--reverse --compress: a compressed file that ends early, runs on past its end or decodes "
      "to more than the layout allows",
      kResultsKept},
+    {Failure::kSpriteEntryOutside, "Bad results: frame {F} sprite {S} names {W}, not one of {L}",
+     "--reverse: a bad spr.tab entry", kResultsKept},
     {Failure::kWorkingFileNotPlain, "Bad working file: a link or not a regular file",
      "9bit.tmp or rawblks.tmp is a link, a device or a pipe", kResultsAsBefore},
     {Failure::kReadBackMismatch, "Bad working file: read back other bytes than written",
      "rawblks.tmp changed between the stages", kResultsAsBefore},
+    {Failure::kResultNotPlain, "Cannot write {F}: not a regular file",
+     "a device or pipe at a result name", kResultsKept},
+    {Failure::kBadCommitRecord, "Bad commit record: not pcebg's", "pcebg.commit is not the tool's",
+     kResultsKept},
     {Failure::kOutOfMemory, "Out of memory", "no memory for the run (ulimit -v)", kResultsAsBefore},
     {Failure::kConsoleWriteFailed, "Cannot write to standard output",
      "standard output refused the lines (/dev/full, an I/O error)", kResultsAsBefore},
@@ -191,18 +208,25 @@ std::span<const MessageText> MessageTable() { return kMessages; }
 
 const MessageText& TextOf(Failure failure) { return kMessages[static_cast<size_t>(failure) - 1]; }
 
-RunFailure Fail(Failure failure, int32_t slot, std::vector<std::string> arguments) {
+RunFailure Fail(Failure failure, int32_t file, std::vector<std::string> arguments) {
   RunFailure result;
   result.failure = failure;
-  result.slot = slot;
+  result.file = file;
   result.arguments = std::move(arguments);
   return result;
 }
 
-RunFailure FileFailure(int error, int32_t slot, std::string path) {
-  RunFailure result = Fail(FailureOfErrno(error), slot);
+RunFailure FileFailure(int error, int32_t file, std::string path) {
+  RunFailure result = Fail(FailureOfErrno(error), file);
   result.path = std::move(path);
   result.systemError = error;
+  return result;
+}
+
+RunFailure Interruption(int signal) {
+  RunFailure result;
+  result.failure = Failure::kInterrupted;
+  result.signal = signal;
   return result;
 }
 

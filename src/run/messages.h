@@ -43,24 +43,32 @@ enum class Failure : int32_t {
   kPictureNoJpegSupport,
   kPictureNotIndexed,
   kPictureMixedCell,
+  kSheetSize,
+  kSpriteMixedPalettes,
   // The layout options against the picture, and the tiles against the room in VRAM.
   kMapTooNarrow,
   kTilesInBat,
   kTilesPastVram,
+  kFrameSize,
+  kSpritePalettesPast,
+  kPatternsPastVram,
   // The PNG of --render and --reverse, and the result files that --reverse reads.
   kNoPngEncoder,
   kPngIsRunFile,
   kResultFileSize,
   kMapWordOutside,
   kResultNotZx0,
+  kSpriteEntryOutside,
   // Faults of the run's surroundings.
   kWorkingFileNotPlain,
   kReadBackMismatch,
+  kResultNotPlain,
+  kBadCommitRecord,
   kOutOfMemory,
   kConsoleWriteFailed,
   kDisplayLost,
   kCry,          // a failed palette search; reported by the "cry" line alone
-  kInterrupted,  // a signal asked the run to stop; RunFailure::slot holds its number
+  kInterrupted,  // a signal asked the run to stop; RunFailure::signal holds its number
 };
 
 // One row of the table. In a text, each name in braces ("{W}") stands for one of the failure's
@@ -77,11 +85,14 @@ std::span<const MessageText> MessageTable();
 
 const MessageText& TextOf(Failure failure);
 
-// A failure together with where it happened: the run's step and the file slot involved.
+// A failure together with where it happened: the run's step and the file it concerns (the number
+// that the failure report prints: a file slot, or a result's number), or the signal that stopped
+// the run.
 struct RunFailure {
   Failure failure = Failure::kNone;
   int32_t step = 0;
-  int32_t slot = 0;
+  int32_t file = 0;
+  int signal = 0;                      // of Failure::kInterrupted
   std::vector<std::string> arguments;  // the parts of the message made at run time
   std::string path;                    // the file or directory involved, as it was tried
   int systemError = 0;                 // the host's error number, when the host refused
@@ -89,11 +100,14 @@ struct RunFailure {
   explicit operator bool() const { return failure != Failure::kNone; }
 };
 
-// A failure in a file slot; the run driver adds the step.
-RunFailure Fail(Failure failure, int32_t slot = 0, std::vector<std::string> arguments = {});
+// A failure about a file (its slot or number); the run driver adds the step.
+RunFailure Fail(Failure failure, int32_t file = 0, std::vector<std::string> arguments = {});
 
-// A failure of the host's file services on path: the error number's failure, in a file slot.
-RunFailure FileFailure(int error, int32_t slot, std::string path);
+// A failure of the host's file services on path: the error number's failure, about a file.
+RunFailure FileFailure(int error, int32_t file, std::string path);
+
+// A run stopped by a signal.
+RunFailure Interruption(int signal);
 
 // A picture that cannot be converted, about the picture in slot 1.
 RunFailure BadPicture(Failure failure, std::vector<std::string> arguments = {});

@@ -18,7 +18,7 @@ namespace {
 RunFailure CheckInterrupt(int32_t step) {
   const int signal = PendingInterrupt();
   if (signal == 0) return {};
-  return AtStep(Fail(Failure::kInterrupted, signal), step);
+  return AtStep(Interruption(signal), step);
 }
 
 // The bytes of RawTileFile: a record for every map cell.
@@ -89,13 +89,16 @@ RunFailure CheckPictureAndLayout(const Picture& picture, Reduction reduction,
   return MakeResultLayout(options, picture.Size(), layout);
 }
 
-RunFailure RunPasses(Run& run, Picture& picture, Reduction reduction, const ResultLayout& layout) {
+RunFailure RunPasses(Run& run, Picture& picture, const ReductionOptions& options,
+                     const ResultLayout& layout) {
+  const Reduction reduction = options.reduction;
   RunFiles& files = run.files;
   run.state.cellPalettes = kRegionPalettes;  // a reduction may give the cells palettes of their own
   run.step = kStepOpenStage1;
   if (RunFailure f = AtStep(OpenStage1Files(files, layout), kStepOpenStage1)) return f;
   run.step = kStepPixelPass;
-  const RunFailure pixelPass = RunPixelPass(run, picture, reduction == Reduction::kDefault);
+  const RunFailure pixelPass =
+      RunPixelPass(run, picture, reduction == Reduction::kDefault, options.colourZero);
   picture.streamed.Close();  // the pass has read every row
   if (RunFailure f = AtStep(pixelPass, kStepPixelPass)) return f;
   if (RunFailure f = CheckInterrupt(kStepPixelPass)) return f;
@@ -131,7 +134,7 @@ MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction
         AtStep(CheckPictureAndLayout(picture, reduction, options, result.layout), kStepOpenStage1);
   }
   if (result.failure) return result;
-  result.failure = RunPasses(run, picture, reduction, result.layout);
+  result.failure = RunPasses(run, picture, {reduction, std::nullopt}, result.layout);
   if (result.failure) run.files.Abandon();
   result.colourCodes = run.files.TakeMemoryFile(kColourCodeFileName);
   result.palette = run.files.TakeMemoryFile(kPaletteFileName);

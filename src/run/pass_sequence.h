@@ -37,7 +37,7 @@ RunFailure AtStep(RunFailure failure, int32_t step);
 // say, and laid out as the layout says (for the picture's size). An interrupt that has arrived
 // stops the run between steps; so do more tiles than VRAM holds from the tile base on. The run's
 // step says where it is.
-[[nodiscard]] RunFailure RunPasses(Run& run, Picture& picture, Reduction reduction,
+[[nodiscard]] RunFailure RunPasses(Run& run, Picture& picture, const ReductionOptions& options,
                                    const ResultLayout& layout = {});
 
 // The checks before any file is written of a picture that has been read: the reduction can

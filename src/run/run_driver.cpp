@@ -8,54 +8,78 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <new>
-#include <string_view>
 
 #include "preview/preview_screen.h"
 #include "quality/indexed_reduction.h"
 #include "readers/picture_file.h"
 #include "results/binary_file.h"
-#include "results/result_commit.h"
+#include "results/commit_record.h"
+#include "results/result_picture.h"
 #include "results/result_render.h"
+#include "results/result_set.h"
 #include "run/console.h"
 #include "run/interrupts.h"
 
 namespace pcebg {
 namespace {
 
-// The output directory and the run lock, held from the start of step 3 to the end of the run.
+// A library that ends the process on its own (Xlib does on a lost window or display) must not
+// leave temporary result files behind; after a finished run there is nothing left to remove.
+// The exit handler reaches the run that is under way, and its results, through these pointers.
+Run* runAtExit = nullptr;
+ResultSet* resultsAtExit = nullptr;
+
+void RemoveTemporaryResultsAtExit() {
+  if (runAtExit != nullptr) runAtExit->files.Abandon();
+  if (resultsAtExit != nullptr) resultsAtExit->Abort();
+}
+
+// The output directory and the run lock, held from the start of step 3 to the end of the run, and
+// the run's results.
 struct RunDirectory {
   int fd = -1;
   int lockFd = -1;  // a lock on "9bit.tmp", where the directory itself cannot be locked
+  std::unique_ptr<ResultSet> results;
+
+  // The run's results, in the directory open as directoryFd (-1: none, only the PNG of
+  // --reverse); the run's files create theirs in it.
+  void MakeResults(Run& run, int directoryFd, const std::string& path) {
+    results = std::make_unique<ResultSet>(directoryFd, path);
+    resultsAtExit = results.get();
+    run.files.UseResults(results.get());
+  }
   ~RunDirectory() {
+    resultsAtExit = nullptr;
+    results.reset();  // what was not committed is dropped, while the directory is open
     if (lockFd >= 0) close(lockFd);
     if (fd >= 0) close(fd);
     SetRunDirectory(-1, "");
   }
 };
 
-// A library that ends the process on its own (Xlib does on a lost window or display) must not
-// leave temporary result files behind; after a finished run there is nothing left to remove.
-// The exit handler reaches the run that is under way through this one pointer.
-Run* runAtExit = nullptr;
-
-void RemoveTemporaryResultsAtExit() {
-  if (runAtExit != nullptr) runAtExit->files.Abandon();
-  DiscardResults();
-}
-
-// Opens the output directory; every file of the run is opened through it.
-RunFailure OpenOutputDirectory(const std::string& directory, RunDirectory& place) {
+// Opens the output directory; every file of the run is opened through it, and its results are
+// made in it.
+RunFailure OpenOutputDirectory(Run& run, const std::string& directory, RunDirectory& place) {
   const char* path = directory.empty() ? "." : directory.c_str();
   place.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A directory that may be written but not listed can still hold the run's files.
   if (place.fd < 0 && errno == EACCES) place.fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (place.fd < 0) return FileFailure(errno, 0, path);
   SetRunDirectory(place.fd, directory);
+  place.MakeResults(run, place.fd, directory);
   return {};
+}
+
+// The run's three results, in the order of the commit, each reported by its number, under the
+// names that the layout stores them by.
+void NameResults(ResultSet& results, const ResultLayout& layout) {
+  results.AddName(kPaletteFileName, kResultPaletteFile);
+  results.AddName(StoredName(kTileSetFileName, layout.compression), kResultTileSetFile);
+  results.AddName(StoredName(kMapFileName, layout.compression), kResultMapFile);
 }
 
 // Two runs in one directory would share its files: the lock on the directory itself, held for
@@ -72,75 +96,99 @@ RunFailure TakeRunLock(const std::string& directory, RunDirectory& place) {
   return {};
 }
 
-// A commit that an earlier run in the directory did not end is finished or undone first.
-RunFailure Recover() { return RecoverCommit(kResultFileNames); }
+// A commit that an earlier run in the directory did not end is finished or undone first. A
+// picture that is itself one of the run's own files there (the record, one on its way in, a
+// temporary name) is refused before: the recovery would take it for the run's.
+RunFailure Recover(const RunDirectory& place, const std::string& picturePath = "") {
+  struct stat picture {};
+  if (!picturePath.empty() && stat(picturePath.c_str(), &picture) == 0) {
+    for (const char* name : {kCommitRecordName, kNewRecordName}) {
+      struct stat info {};
+      if (fstatat(place.fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          info.st_dev == picture.st_dev && info.st_ino == picture.st_ino) {
+        return BadPicture(Failure::kPictureIsOutput);
+      }
+    }
+    const size_t slash = picturePath.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? picturePath : picturePath.substr(slash + 1);
+    const std::string where = slash == std::string::npos ? "." : picturePath.substr(0, slash + 1);
+    struct stat directory {};
+    struct stat output {};
+    if (IsRunOwnName(name) && stat(where.c_str(), &directory) == 0 &&
+        fstat(place.fd, &output) == 0 && directory.st_dev == output.st_dev &&
+        directory.st_ino == output.st_ino) {
+      return BadPicture(Failure::kPictureIsOutput);
+    }
+  }
+  return place.results->Recover();
+}
 
 // --reverse reads the three results as a finished run leaves them. It takes the run lock while
 // it reads: a run that holds it is writing them, and --reverse stops with "Permission denied"
 // as a second run would (and a run that starts meanwhile stops so). A commit that a killed run
 // left is finished or undone first, as the next run would. A directory that cannot be opened
 // or locked is left to the reading and its messages.
-RunFailure RenderLocked(const RunOptions& options, RunDirectory& place) {
+RunFailure RenderLocked(Run& run, const RunOptions& options, RunDirectory& place) {
   const std::string& directory = options.reverseDirectory;
   const char* path = directory.empty() ? "." : directory.c_str();
   place.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (place.fd >= 0) {
     if (flock(place.fd, LOCK_EX | LOCK_NB) == 0) {
       SetRunDirectory(place.fd, directory);
-      if (RunFailure f = Recover()) return AtStep(f, kStepReverse);
+      place.MakeResults(run, place.fd, directory);  // its only result is the PNG
+      if (RunFailure f = Recover(place)) return AtStep(f, kStepReverse);
     } else if (errno == EWOULDBLOCK) {
       return AtStep(FileFailure(errno, 0, path), kStepReverse);
     }
   }
-  return RenderResultDirectory(directory, PicturePathOf(options.commandTail), options.layout);
+  if (place.results == nullptr) place.MakeResults(run, -1, "");
+  return RenderResultDirectory(directory, PicturePathOf(options.commandTail), options.layout,
+                               *place.results);
 }
 
 // The run's five names looked at before anything is created: a picture that is itself one of
-// them (also through a hard link) would be destroyed by its own run, and the files at the result
-// names go into the commit record. A symbolic link there is replaced, not followed, so what it
-// names is safe.
-RunFailure LookAtRunFiles(const Picture* picture, int directoryFd) {
-  std::array<uint64_t, kResultFileNames.size()> earlier{};
+// them (also through a hard link) would be destroyed by its own run. A symbolic link there is
+// replaced, not followed, so what it names is safe. (What stands at the result names goes into
+// the commit record: ResultSet::LookAtNames.)
+RunFailure LookAtRunFiles(const Picture& picture, int directoryFd) {
+  if (!picture.hasIdentity) return {};
+  const std::string compressed[] = {StoredName(kTileSetFileName, Compression::kZx0),
+                                    StoredName(kMapFileName, Compression::kZx0)};
   for (const char* name :
-       {kColourCodeFileName, kPaletteFileName, kRawTileFileName, kTileSetFileName, kMapFileName}) {
+       {kColourCodeFileName, kPaletteFileName, kRawTileFileName, kTileSetFileName, kMapFileName,
+        compressed[0].c_str(), compressed[1].c_str()}) {
     struct stat info {};
     if (fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (picture != nullptr && picture->hasIdentity &&
-        static_cast<uint64_t>(info.st_dev) == picture->device &&
-        static_cast<uint64_t>(info.st_ino) == picture->inode) {
+    if (static_cast<uint64_t>(info.st_dev) == picture.device &&
+        static_cast<uint64_t>(info.st_ino) == picture.inode) {
       return BadPicture(Failure::kPictureIsOutput);
     }
-    for (size_t i = 0; i < kResultFileNames.size(); ++i) {
-      if (std::string_view(name) == kResultFileNames[i]) earlier[i] = info.st_ino;
-    }
   }
-  NoteEarlierResults(earlier);
   return {};
 }
 
 // Step 3 on: the directory, its lock and recovery, the picture (LoadPicture's work, which also
 // makes the layout), the passes.
 template <typename Load>
-RunFailure RunInDirectory(Run& run, const std::string& directory, Reduction reduction,
+RunFailure RunInDirectory(Run& run, const std::string& directory, const ReductionOptions& reduction,
                           Picture& picture, const ResultLayout& layout, RunDirectory& place,
-                          Load load) {
-  if (RunFailure f = OpenOutputDirectory(directory, place)) return f;
+                          Load load, const std::string& picturePath = "") {
+  if (RunFailure f = OpenOutputDirectory(run, directory, place)) return f;
   if (RunFailure f = TakeRunLock(directory, place)) return f;
-  if (RunFailure f = Recover()) return f;
+  if (RunFailure f = Recover(place, picturePath)) return f;
   if (RunFailure f = load()) return f;
   return RunPasses(run, picture, reduction, layout);  // steps 3 to 9
 }
 
-RunFailure Interrupted(int signal) {
-  return AtStep(Fail(Failure::kInterrupted, signal), kStepEndRun);
-}
+RunFailure Interrupted(int signal) { return AtStep(Interruption(signal), kStepEndRun); }
 
 // Puts the results in place unless an interrupt has come. The console lines go out first: a run
 // whose lines are lost has failed, and its results stay as they were. The interrupts are held
 // back from the last look at them to the end of the commit, so that one arriving while the
 // results are stored leaves the earlier results, and one arriving during the commit waits until
 // it is done.
-RunFailure CommitUnlessInterrupted(Run& run) {
+RunFailure CommitUnlessInterrupted(Run& run, ResultSet& results) {
   if (!run.console.Flush()) {
     RunFailure failure = Fail(Failure::kConsoleWriteFailed);
     failure.systemError = run.console.WriteError();
@@ -158,20 +206,20 @@ RunFailure CommitUnlessInterrupted(Run& run) {
   int signal = PendingInterrupt();
   if (signal == 0) signal = hold.HeldInterrupt();
   if (signal != 0) return Interrupted(signal);
-  return AtStep(CommitResults(), kStepEndRun);
+  return AtStep(results.Commit(), kStepEndRun);
 }
 
 // The end of every run: the results of a failed run dropped, the report and the key prompt after a
 // failure, the preview closed, and the exit status. An interrupt ends the run as an interrupt,
 // with no report, whatever else failed meanwhile.
-int EndRun(Run& run, RunFailure failure) {
+int EndRun(Run& run, RunFailure failure, ResultSet* results) {
   if (PendingInterrupt() != 0 && failure.failure != Failure::kInterrupted) {
     failure = Interrupted(PendingInterrupt());
   }
   if (failure) {
     // What was written to the working files stays in them; result files are dropped.
     (void)run.files.CloseAll();
-    DiscardResults();
+    if (results != nullptr) results->Abort();
     if (HasFailureReport(failure.failure)) run.console.PrintFailureReport(failure);
     if (failure.failure != Failure::kInterrupted) run.console.PrintErrorLine(failure);
     if (HasFailureReport(failure.failure)) run.console.WaitForKey(InterruptSeen());
@@ -197,20 +245,26 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
   SetUpPreview();                                               // step 1
   const std::string path = PicturePathOf(options.commandTail);  // step 2
   if (path.empty()) return AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath);
-  RunFailure failure =
-      RunInDirectory(run, directory, options.reduction, picture, layout, place, [&] {
+  RunFailure failure = RunInDirectory(
+      run, directory, {options.reduction, options.colourZero}, picture, layout, place,
+      [&] {
         // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
         // picture to show it.
         const bool stream = options.reduction == Reduction::kDefault && !options.show;
         picture.sizeRule = SizeRuleOf(options.reduction);
         RunFailure f = LoadPicture(path, picture, stream);
         if (!f) f = CheckPictureAndLayout(picture, options.reduction, options.layout, layout);
-        if (!f) f = LookAtRunFiles(&picture, place.fd);
-        if (!f && !render.empty()) f = CheckRenderTarget(render, directory, picture);
+        if (!f) NameResults(*place.results, layout);
+        if (!f) f = LookAtRunFiles(picture, place.fd);
+        if (!f && !render.empty()) {
+          f = CheckRenderTarget(render, directory, picture, *place.results);
+        }
+        if (!f) f = place.results->LookAtNames();
         return f;
-      });
+      },
+      path);
   if (!failure && !render.empty()) {
-    failure = AtStep(RenderPendingResults(directory, render, layout), kStepEndRun);
+    failure = AtStep(RenderPendingResults(directory, render, layout, *place.results), kStepEndRun);
   }
   if (failure && failure.path.empty()) failure.path = path;  // the picture's own fault, or "cry"
   return AtStep(failure, kStepOpenStage1);
@@ -228,15 +282,17 @@ RunResult RunConversion(const RunOptions& options) {
   RunFailure failure;
   try {
     if (options.reverse) {
-      failure = RenderLocked(options, place);
+      failure = RenderLocked(run, options, place);
     } else {
       failure = RunAndRender(run, options, result.picture, result.layout, place);
     }
-    if (!failure) failure = CommitUnlessInterrupted(run);
+    if (!failure && place.results != nullptr) {
+      failure = CommitUnlessInterrupted(run, *place.results);
+    }
   } catch (const std::bad_alloc&) {
     failure = OutOfMemory(run.step);
   }
-  result.status = EndRun(run, failure);
+  result.status = EndRun(run, failure, place.results.get());
   runAtExit = nullptr;
   return result;
 }
@@ -248,20 +304,22 @@ RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
   Run run;
   RunDirectory place;
   ResultLayout layout;
-  RunFailure failure = RunInDirectory(run, directory, reduction, picture, layout, place, [&] {
-    picture.sizeRule = SizeRuleOf(reduction);
-    RunFailure f = LoadPictureFromBytes(bytes, size, picture);
-    if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
-    if (!f) f = LookAtRunFiles(nullptr, place.fd);
-    return f;
-  });
+  RunFailure failure =
+      RunInDirectory(run, directory, {reduction, std::nullopt}, picture, layout, place, [&] {
+        picture.sizeRule = SizeRuleOf(reduction);
+        RunFailure f = LoadPictureFromBytes(bytes, size, picture);
+        if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
+        if (!f) NameResults(*place.results, layout);
+        if (!f) f = place.results->LookAtNames();
+        return f;
+      });
   if (!failure) {
     const InterruptHold hold;
-    failure = CommitResults();
+    failure = place.results->Commit();
   }
   if (failure) {
     run.files.Abandon();
-    DiscardResults();
+    if (place.results != nullptr) place.results->Abort();
   }
   console = run.console.TakeText();
   return AtStep(failure, kStepOpenStage1);
@@ -271,10 +329,10 @@ int RecoverDirectory(const std::string& directory) {
   InstallSignalHandlers();
   Run run;
   RunDirectory place;
-  RunFailure failure = OpenOutputDirectory(directory, place);
+  RunFailure failure = OpenOutputDirectory(run, directory, place);
   if (!failure) failure = TakeRunLock(directory, place);
-  if (!failure) failure = Recover();
-  return EndRun(run, AtStep(failure, kStepOpenStage1));
+  if (!failure) failure = Recover(place);
+  return EndRun(run, AtStep(failure, kStepOpenStage1), place.results.get());
 }
 
 }  // namespace pcebg
