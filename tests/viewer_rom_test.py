@@ -22,8 +22,8 @@ The compressed files (COMPRESSED_CASES): the rose with PCEBG_FLAGS="--compress z
 "--compress zx0", the 512 x 224 rose with --dither --compress zx0-vram (a 64 KiB ROM, where the
 plain files need 128 KiB) and a 1024 x 512 picture with --dither --compress zx0-vram
 TILE_BASE=512 (a 128 x 64 map): the ROM must hold the streams of make's run from bank 1 on, and
-its screen must show every pixel as `pcebg --render` draws the same conversion without
---compress and as `pcebg --reverse --compress` draws the streams.
+its screen must show every pixel as `pcebg --render` draws a second conversion (whose streams
+must be the same) and as `pcebg --reverse --compress` draws the ROM's streams.
 
 The screen modes and layouts (MODE_CASES): the rose photograph at 256, 320, 336 (with
 MAP_WIDTH=128) and 512 x 224 with --dither, each shown in the mode its width tells, the 512-wide
@@ -625,18 +625,20 @@ MODE_CASES = (
 
 
 # The cases of the compressed files (PCEBG_FLAGS with --compress): name, picture, make
-# variables, the pcebg options of the same conversion without --compress, the picture's size,
-# the mode whose screen the ROM shows. The 1024 x 512 picture has a 128 x 64 map (16 KiB), the
+# variables, the pcebg options they imply, the picture's size, the mode whose screen the ROM
+# shows. The 1024 x 512 picture has a 128 x 64 map (16 KiB), the
 # BAT's largest, and its tiles from character 512, right after that BAT.
 COMPRESSED_CASES = (
-    ("--compress zx0-vram", "rose", [("PCEBG_FLAGS", "--compress zx0-vram")], [],
-     (352, 224), 352),
+    ("--compress zx0-vram", "rose", [("PCEBG_FLAGS", "--compress zx0-vram")],
+     ["--compress", "zx0-vram"], (352, 224), 352),
     ("512 wide, --dither --compress zx0-vram", "mode512",
-     [("PCEBG_FLAGS", "--dither --compress zx0-vram")], ["--dither"], (512, 224), 512),
+     [("PCEBG_FLAGS", "--dither --compress zx0-vram")], ["--dither", "--compress", "zx0-vram"],
+     (512, 224), 512),
     ("1024 x 512, --dither --compress zx0-vram --tile-base 512", "big",
      [("PCEBG_FLAGS", "--dither --compress zx0-vram"), ("TILE_BASE", "512")],
-     ["--dither", "--tile-base", "512"], (1024, 512), 512),
-    ("--compress zx0", "rose", [("PCEBG_FLAGS", "--compress zx0")], [], (352, 224), 352),
+     ["--dither", "--compress", "zx0-vram", "--tile-base", "512"], (1024, 512), 512),
+    ("--compress zx0", "rose", [("PCEBG_FLAGS", "--compress zx0")], ["--compress", "zx0"],
+     (352, 224), 352),
 )
 
 
@@ -986,7 +988,6 @@ def main():
 
         def compressed_case(spec):
             name, picture_name, variables, options, size, mode = spec
-            form = dict(variables)["PCEBG_FLAGS"].split("--compress ")[1]
 
             def body():
                 picture = pictures[picture_name]
@@ -1005,18 +1006,21 @@ def main():
                 if image[8192:8192 + len(streams[0]) + len(streams[1])] != b"".join(streams):
                     raise TestFailure(f"{rom} does not hold bmp.map.zx0 and bmp.set.zx0 from "
                                       f"bank 1 on")
-                # The screen must show the picture as pcebg --render draws the same conversion
-                # (without --compress) and as --reverse --compress draws the ROM's streams.
+                # The screen must show the picture as pcebg --render draws a second conversion,
+                # which must give the same streams, and as --reverse --compress draws the
+                # ROM's streams.
                 scratch = os.path.join(work, "compressed-" + name.replace(" ", "_"))
                 os.makedirs(scratch)
                 rendered = os.path.join(scratch, "render.png")
                 run([pcebg, "--no-window", *options, "--render", rendered, "-o", scratch,
                      picture])
+                for file_name, data in zip(("bmp.map.zx0", "bmp.set.zx0"), streams):
+                    if open(os.path.join(scratch, file_name), "rb").read() != data:
+                        raise TestFailure(f"the run with --render wrote another {file_name}")
                 reversed_png = os.path.join(scratch, "reverse.png")
-                layout = ["--size", f"{size[0]}x{size[1]}"]
-                if "TILE_BASE" in dict(variables):
-                    layout += ["--tile-base", dict(variables)["TILE_BASE"]]
-                run([pcebg, "--reverse", converted, "--compress", form, *layout, reversed_png])
+                layout = [option for option in options if option != "--dither"]
+                run([pcebg, "--reverse", converted, *layout, "--size", f"{size[0]}x{size[1]}",
+                     reversed_png])
                 whole = png_levels(tools, rendered, size)
                 if png_levels(tools, reversed_png, size) != whole:
                     raise TestFailure("reverse.png of the streams differs from render.png")
