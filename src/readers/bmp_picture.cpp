@@ -198,9 +198,9 @@ RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Pictu
 
 }  // namespace
 
-RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture) {
+RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture, SizeRule rule) {
   BmpLayout layout;
-  if (RunFailure failure = CheckBmpHeader(bytes, size, size, layout, picture.sizeRule)) {
+  if (RunFailure failure = CheckBmpHeader(bytes, size, size, layout, rule)) {
     return failure;
   }
   picture.SetSize(layout.width, layout.height);

@@ -107,11 +107,12 @@ RunFailure PaintIndexedPicture(Picture& picture) {
   return {};
 }
 
-RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture) {
+RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture,
+                                SizeRule rule) {
   picture.ClearPalette();
-  if (IsPngSignature(bytes, size)) return DecodePngPicture(bytes, size, picture);
-  if (IsJpegSignature(bytes, size)) return DecodeJpegPicture(bytes, size, picture);
-  return DecodeBmpPicture(bytes, size, picture);
+  if (IsPngSignature(bytes, size)) return DecodePngPicture(bytes, size, picture, rule);
+  if (IsJpegSignature(bytes, size)) return DecodeJpegPicture(bytes, size, picture, rule);
+  return DecodeBmpPicture(bytes, size, picture, rule);
 }
 
 void StreamedRows::Close() {
@@ -150,7 +151,7 @@ const uint8_t* PictureRow(Picture& picture, int32_t y, RunFailure& failure) {
   return streamed.chunk.data() + static_cast<size_t>(stored - streamed.chunkFirst) * rowBytes;
 }
 
-RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRows) {
+RunFailure LoadPicture(const std::string& path, Picture& picture, SizeRule rule, bool streamRows) {
   picture.streamed.Close();
   if (path.empty()) return Fail(Failure::kBadFileNameOrNumber, kPictureSlot);
   // The picture is only ever read: a missing one is an error, never an empty new file. A FIFO,
@@ -170,7 +171,7 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRow
     std::vector<uint8_t> bytes;
     if (!ReadToEnd(fd, bytes, kStreamLimitBytes, error))
       return FileFailure(error, kPictureSlot, path);
-    return LoadPictureFromBytes(bytes.data(), bytes.size(), picture);
+    return LoadPictureFromBytes(bytes.data(), bytes.size(), picture, rule);
   }
 
   const auto fileSize = static_cast<uint64_t>(info.st_size);
@@ -185,8 +186,7 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRow
     return BadPicture(Failure::kNotABmp);
   }
   if (bmp) {
-    if (RunFailure failure =
-            CheckBmpHeader(header.data(), got, fileSize, layout, picture.sizeRule)) {
+    if (RunFailure failure = CheckBmpHeader(header.data(), got, fileSize, layout, rule)) {
       return failure;
     }
   }
@@ -197,7 +197,7 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRow
     if (!ReadFullyAt(fd, bytes.data(), bytes.size(), 0, got, error)) {
       return FileFailure(error, kPictureSlot, path);
     }
-    return LoadPictureFromBytes(bytes.data(), got, picture);
+    return LoadPictureFromBytes(bytes.data(), got, picture, rule);
   }
   picture.topDown = layout.topDown;
   picture.SetSize(layout.width, layout.height);

@@ -203,7 +203,7 @@ RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_i
 
 bool PngDecoderBuilt() { return true; }
 
-RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture) {
+RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture, SizeRule rule) {
   const BoundLibrary<SpngLibrary>& library = LoadSpng();
   if (library.status == LibraryStatus::kOutOfMemory) return OutOfMemory();
   if (!library.loaded()) return BadPicture(Failure::kPictureNoPngSupport);
@@ -220,7 +220,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
 
   spng_ihdr header{};
   if (const int status = spng->getIhdr(ctx, &header); status != 0) return DamagedPng(status);
-  if (RunFailure failure = CheckPictureSize(header.width, header.height, picture.sizeRule)) {
+  if (RunFailure failure = CheckPictureSize(header.width, header.height, rule)) {
     return failure;
   }
   if (!ReachesWholeIend(bytes, size)) return DamagedPng();

@@ -127,8 +127,8 @@ MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction
   Run run(Storage::kMemory);
   MemoryRun result;
   SetUpPreview();
-  picture.sizeRule = SizeRuleOf(reduction);
-  result.failure = AtStep(LoadPictureFromBytes(bytes, size, picture), kStepOpenStage1);
+  result.failure =
+      AtStep(LoadPictureFromBytes(bytes, size, picture, SizeRuleOf(reduction)), kStepOpenStage1);
   if (!result.failure) {
     result.failure =
         AtStep(CheckPictureAndLayout(picture, reduction, options, result.layout), kStepOpenStage1);

@@ -251,8 +251,7 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
         // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
         // picture to show it.
         const bool stream = options.reduction == Reduction::kDefault && !options.show;
-        picture.sizeRule = SizeRuleOf(options.reduction);
-        RunFailure f = LoadPicture(path, picture, stream);
+        RunFailure f = LoadPicture(path, picture, SizeRuleOf(options.reduction), stream);
         if (!f) f = CheckPictureAndLayout(picture, options.reduction, options.layout, layout);
         if (!f) NameResults(*place.results, layout);
         if (!f) f = LookAtRunFiles(picture, place.fd);
@@ -317,8 +316,7 @@ RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
   ResultLayout layout;
   RunFailure failure =
       RunInDirectory(run, directory, {reduction, std::nullopt}, picture, layout, place, [&] {
-        picture.sizeRule = SizeRuleOf(reduction);
-        RunFailure f = LoadPictureFromBytes(bytes, size, picture);
+        RunFailure f = LoadPictureFromBytes(bytes, size, picture, SizeRuleOf(reduction));
         if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
         if (!f) NameResults(*place.results, layout);
         if (!f) f = place.results->LookAtNames();
