@@ -118,8 +118,12 @@ void CopyRegionIndices(const CellPicture& picture, int32_t region, RegionIndices
 
 void DrawCells(const CellPicture& picture, const CellBlock& block) {
   const int32_t columns = picture.size.Columns();
+  // The cells right of the screen or below it are not drawn: the screen would drop them.
+  constexpr int32_t kScreenColumns = kScreenWidth / kTileSize;
+  constexpr int32_t kScreenRows = kScreenHeight / kTileSize;
+  const int32_t right = std::min(block.left + block.columns, kScreenColumns);
   for (int32_t row = block.top; row < block.top + block.rows; ++row) {
-    for (int32_t column = block.left; column < block.left + block.columns; ++column) {
+    for (int32_t column = block.left; row < kScreenRows && column < right; ++column) {
       const auto cell = static_cast<size_t>(row * columns + column);
       const uint8_t* entries = picture.entries.data() + cell * kCellPixels;
       for (int32_t y = 0; y < kTileSize; ++y) {
