@@ -177,9 +177,9 @@ void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& p
 void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPixels>& red,
                  std::array<float, kCellPixels>& green, std::array<float, kCellPixels>& blue);
 
-// box_split.cpp: splits the colours members[0..n) of l, a and b into at most `boxes` boxes,
-// always the box with the largest squared error next, at the mean of its widest coordinate; the
-// boxes' means are the centres. Returns the number of boxes, and reorders members.
+// box_split.cpp: splits the colours of l, a and b that `members` names into at most `boxes`
+// boxes, always the box with the largest squared error next, at the mean of its widest
+// coordinate; the boxes' means are the centres. Returns the number of boxes; reorders members.
 int32_t SplitIntoBoxes(const float* l, const float* a, const float* b, std::span<int32_t> members,
                        int32_t boxes, std::array<Colour, kMaxBoxes>& centres);
 
