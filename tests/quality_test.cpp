@@ -531,7 +531,7 @@ TEST(quality_test, tables_are_made_when_a_run_needs_them) {
   constexpr long kStart = 5000L << 10;
   settings.addressSpaceLimit = kStart;
   EXPECT_EQ(RunPcebg({"--version"}, settings).status, 0);
-  std::array<char, 16> regionPass{};
+  std::array<char, 32> regionPass{};
   std::snprintf(regionPass.data(), regionPass.size(), "at address %04d:", kStepRegionPass);
   int inRegionPass = 0;
   for (long limit = kStart;; limit += 128L << 10) {
