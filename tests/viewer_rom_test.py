@@ -146,8 +146,8 @@ def end_all():
             print(f"viewer: could not end process {proc.pid}: {error}", file=sys.stderr)
 
 
-def run(args, timeout=60, **kwargs):
-    """Runs a command to completion; a failure raises TestFailure with its output."""
+def run_status(args, timeout=60, **kwargs):
+    """Runs a command to completion; returns its exit status and its output."""
     proc = start(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kwargs)
     try:
         out, _ = proc.communicate(timeout=timeout)
@@ -155,9 +155,14 @@ def run(args, timeout=60, **kwargs):
         end(proc)
         raise TestFailure(f"{' '.join(map(str, args))}: no end within {timeout} s")
     STARTED.remove(proc)
-    text = out.decode(errors="replace")
-    if proc.returncode != 0:
-        raise TestFailure(f"{' '.join(map(str, args))} exited {proc.returncode}:\n{text}")
+    return proc.returncode, out.decode(errors="replace")
+
+
+def run(args, timeout=60, **kwargs):
+    """Runs a command to completion; a failure raises TestFailure with its output."""
+    status, text = run_status(args, timeout, **kwargs)
+    if status != 0:
+        raise TestFailure(f"{' '.join(map(str, args))} exited {status}:\n{text}")
     return text
 
 
@@ -624,6 +629,16 @@ MODE_CASES = (
 )
 
 
+# The headers that make rom-asm must refuse: name, the line of the rose's picture.inc and what
+# it becomes (None: no picture.inc), and what the refusal must say.
+HEADER_CASES = (
+    ("no picture.inc", None, None, "picture.inc: no such file"),
+    ("a tile less", "PICTURE_TILES = ", "PICTURE_TILES = -1 + ", "bmp.set is not the TILES"),
+    ("a map row more", "PICTURE_MAP_ROWS = ", "PICTURE_MAP_ROWS = 1 + ", "bmp.map is not the"),
+    ("a palette less", "PICTURE_PALETTES = ", "PICTURE_PALETTES = -1 + ", "bmp.pal is not the"),
+)
+
+
 # The cases of the compressed files (PCEBG_FLAGS with --compress): name, picture, make
 # variables, the pcebg options they imply, the picture's size, the mode whose screen the ROM
 # shows. The 1024 x 512 picture has a 128 x 64 map (16 KiB), the
@@ -933,7 +948,8 @@ def main():
             picture = os.path.join(folder, "indexed.bmp")
             table, indices = indexed_picture()
             write_indexed_bmp(picture, table, indices)
-            run([pcebg, "--indexed", "-o", folder, picture])
+            run([pcebg, "--indexed", "--header", os.path.join(folder, "picture.inc"), "-o", folder,
+                 picture])
             run(make + ["rom-asm", "PICTURE=" + picture, "ROM_DIR=" + folder], timeout=60)
             pal, tiles, cells = load_outputs(folder)
             expected = decode(pal, tiles, cells)
@@ -1039,26 +1055,37 @@ def main():
         check("pictures' folder", folder_case)
 
         def header_case():
-            # rom.mk reads the width from the picture's header: PNG, baseline and progressive
-            # JPEG (after a comment segment) and BMP with the 40-byte and the 12-byte header.
-            # A dry run names the values that the assembler would be given.
-            folder = os.path.join(work, "headers")
-            os.makedirs(folder)
+            # The ROM takes its layout from picture.inc, and the assembler checks the files
+            # against it: rom-asm refuses a folder without it, or a header whose counts are
+            # not the files'.
+            if "rose" not in decoded:
+                raise TestFailure("the undamaged rose case did not get that far")
+            converted = rom_folder(pictures["rose"])
+            header = open(os.path.join(converted, "picture.inc")).read()
             seen = []
-            for name, options in (("png.png", []), ("baseline.jpg", ["-set", "comment", "x" * 300]),
-                                  ("progressive.jpg", ["-interlace", "JPEG"]),
-                                  ("os2.bmp", []), ("v3.bmp", [])):
-                picture = os.path.join(folder, name)
-                output = ("BMP2:" if name == "os2.bmp" else "BMP3:" if name == "v3.bmp" else "")
-                run([tools["convert"], pictures["mode320"], *options, output + picture])
-                dry = run(make + ["-n", "rom", "PICTURE=" + picture], timeout=60)
-                if "-D SCREEN_WIDTH=320 -D MAP_COLUMNS=40 " not in dry:
-                    raise TestFailure(f"make rom for {name} does not assemble for a 320-wide "
-                                      f"picture: {dry}")
+            for name, old, new, message in HEADER_CASES:
+                folder = os.path.join(work, "header-" + name.replace(" ", "_"))
+                os.makedirs(folder)
+                for file_name in ("bmp.pal", "bmp.set", "bmp.map"):
+                    shutil.copyfile(os.path.join(converted, file_name),
+                                    os.path.join(folder, file_name))
+                if old is not None:
+                    if old not in header:
+                        raise TestFailure(f"the rose's picture.inc holds no {old!r}: {header}")
+                    open(os.path.join(folder, "picture.inc"), "w").write(header.replace(old, new))
+                picture = os.path.join(folder, "header.bmp")
+                shutil.copyfile(pictures["rose"], picture)
+                status, output = run_status(make + ["rom-asm", "PICTURE=" + picture,
+                                                    "ROM_DIR=" + folder])
+                if status == 0 or message not in output:
+                    raise TestFailure(f"make rom-asm with {name} exited {status}, without "
+                                      f"{message!r}: {output}")
+                if os.path.exists(os.path.join(folder, "header.pce")):
+                    raise TestFailure(f"make rom-asm with {name} wrote a ROM")
                 seen.append(name)
-            return f"the 320-dot mode and 40-word map rows told from {', '.join(seen)}"
+            return f"make rom-asm refuses {', '.join(seen)}"
 
-        check("width from the header", header_case)
+        check("header against the files", header_case)
 
         def damage_case(kind, damage):
             def body():
@@ -1072,6 +1099,8 @@ def main():
                 os.makedirs(folder)
                 for file_name, data in (("bmp.pal", pal), ("bmp.set", tiles), ("bmp.map", cells)):
                     open(os.path.join(folder, file_name), "wb").write(data)
+                shutil.copyfile(os.path.join(rom_folder(pictures["rose"]), "picture.inc"),
+                                os.path.join(folder, "picture.inc"))
                 picture = os.path.join(folder, "damaged.bmp")
                 shutil.copyfile(pictures["rose"], picture)
                 run(make + ["rom-asm", "PICTURE=" + picture, "ROM_DIR=" + folder], timeout=60)

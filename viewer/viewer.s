@@ -3,23 +3,23 @@
 ; modes (256, 320, 336, 352 or 512 dots wide, 224 lines). A picture larger
 ; than the screen shows its top-left screen.
 ;
-; Assemble in the folder that holds the three files (ca65 reads an .incbin
-; file from the current directory first):
-;   ca65 --cpu huc6280 -I VIEWER_DIR [-D NAME=VALUE]... -o title.o VIEWER_DIR/viewer.s
+; Assemble in the folder that holds the three files and the header that the
+; same run wrote, picture.inc (pcebg --header picture.inc); ca65 reads an
+; .incbin file from the current directory first, and an .include file from
+; the -I folders in their order:
+;   ca65 --cpu huc6280 -I . -I VIEWER_DIR [-D NAME=VALUE]... -o title.o VIEWER_DIR/viewer.s
 ;   ld65 -C VIEWER_DIR/viewer.cfg [-D __DATA_BANKS__=N] -o title.pce title.o
-; viewer/rom.mk does both and gives the values below from the make variables.
+; viewer/rom.mk does both.
 ;
-; What the assembler is told (-D), with the values of a run without options:
-;   SCREEN_WIDTH   256, 320, 336, 352 or 512: the screen mode       (352)
-;   MAP_COLUMNS    words in each row of bmp.map                     (44)
-;   TILE_BASE      the character of tile 0 (pcebg --tile-base)      (256)
-;   PALETTE_FIRST  the palette of bmp.pal's first palette (pcebg --palettes FIRST-LAST) (0)
+; The layout is the header's: the screen mode (PICTURE_SCREEN_DOTS), the words
+; of a map row and its rows, the character of tile 0 and the tile count, the
+; palettes' first and count; the assembler checks the files' sizes against it.
+; What the assembler may be told (-D):
+;   SCREEN_WIDTH   256, 320, 336, 352 or 512: another screen mode than the
+;                  header's
 ;   ZX0_FILES      defined: the map and the tiles are bmp.map.zx0 and
-;                  bmp.set.zx0 (pcebg --compress zx0-vram or zx0), whose
-;                  decompressed lengths MAP_BYTES and TILESET_BYTES rom.mk
-;                  gives too; see viewer_zx0.s
-; The assembler takes the rest from the files' sizes: the map's rows, the
-; palettes in bmp.pal, the tiles in bmp.set.
+;                  bmp.set.zx0 (pcebg --compress zx0-vram or zx0), which
+;                  decompress to the plain files' sizes; see viewer_zx0.s
 ;
 ; The result is a raw HuCard image (no header) of 8 KiB banks:
 ;   bank 0        program, bmp.pal, vectors; logical $E000-$FFFF
@@ -41,19 +41,17 @@
         .setcpu "HuC6280"
         .include "pce_hw.inc"
 
-; ---- What rom.mk says; the defaults are those of a run without options ------
+; ---- The layout: the header's, the screen mode unless rom.mk says another ---
+        .include "picture.inc"
 .ifndef SCREEN_WIDTH
-SCREEN_WIDTH    = 352
+SCREEN_WIDTH    = PICTURE_SCREEN_DOTS
 .endif
-.ifndef MAP_COLUMNS
-MAP_COLUMNS     = 44
-.endif
-.ifndef TILE_BASE
-TILE_BASE       = 256
-.endif
-.ifndef PALETTE_FIRST
-PALETTE_FIRST   = 0
-.endif
+MAP_COLUMNS     = PICTURE_MAP_COLUMNS
+MAP_ROWS        = PICTURE_MAP_ROWS
+TILE_BASE       = PICTURE_FIRST_CHARACTER
+TILE_COUNT      = PICTURE_TILES
+PALETTE_FIRST   = PICTURE_PALETTE_FIRST
+PALETTE_COUNT   = PICTURE_PALETTES
 
 TILE_BYTES      = 32            ; one 8 x 8 4-plane character
 CHARACTER_WORDS = 16
@@ -70,35 +68,33 @@ palette:
         .incbin "bmp.pal"
 palette_end:
 PALETTE_FILE_BYTES = palette_end - palette
-PALETTE_COUNT   = PALETTE_FILE_BYTES / PALETTE_BYTES
+MAP_ROW_BYTES   = 2 * MAP_COLUMNS
+MAP_BYTES       = MAP_ROW_BYTES * MAP_ROWS
+TILESET_BYTES   = TILE_BYTES * TILE_COUNT
 
         .segment "DATA"
-.ifdef ZX0_FILES
 map:
+.ifdef ZX0_FILES
         .incbin "bmp.map.zx0"
 tiles:
         .incbin "bmp.set.zx0"
+tiles_end:
+        .assert tiles - map = PICTURE_MAP_ZX0_BYTES, error, "bmp.map.zx0 is not as long as picture.inc says"
+        .assert tiles_end - tiles = PICTURE_SET_ZX0_BYTES, error, "bmp.set.zx0 is not as long as picture.inc says"
 .else
-map:
         .incbin "bmp.map"
-map_end:
 tiles:
         .incbin "bmp.set"
 tiles_end:
-MAP_BYTES       = map_end - map
-TILESET_BYTES   = tiles_end - tiles
+        .assert tiles - map = MAP_BYTES, error, "bmp.map is not the MAP_ROWS rows of MAP_COLUMNS words that picture.inc says"
+        .assert tiles_end - tiles = TILESET_BYTES, error, "bmp.set is not the TILES tiles of 32 bytes that picture.inc says"
 .endif
-MAP_ROW_BYTES   = 2 * MAP_COLUMNS
-MAP_ROWS        = MAP_BYTES / MAP_ROW_BYTES
-TILE_COUNT      = TILESET_BYTES / TILE_BYTES
 
-        .assert PALETTE_FILE_BYTES >= PALETTE_BYTES && PALETTE_FILE_BYTES .mod PALETTE_BYTES = 0, error, "bmp.pal is not a whole number of 32-byte palettes"
+        .assert PALETTE_COUNT >= 1 && PALETTE_FILE_BYTES = PALETTE_BYTES * PALETTE_COUNT, error, "bmp.pal is not the PALETTES palettes of 32 bytes that picture.inc says"
         .assert PALETTE_FIRST + PALETTE_COUNT <= 16, error, "bmp.pal holds more palettes than there are from PALETTE_FIRST to 15"
         .assert MAP_COLUMNS >= 1 && MAP_COLUMNS <= 128, error, "MAP_COLUMNS is not 1 to 128"
-        .assert MAP_BYTES >= MAP_ROW_BYTES && MAP_BYTES .mod MAP_ROW_BYTES = 0, error, "bmp.map is not a whole number of rows of MAP_COLUMNS words"
-        .assert MAP_ROWS <= 64, error, "bmp.map holds more than 64 rows"
-        .assert TILESET_BYTES >= TILE_BYTES, error, "bmp.set holds no tile"
-        .assert TILESET_BYTES .mod TILE_BYTES = 0, error, "bmp.set is not a whole number of 32-byte tiles"
+        .assert MAP_ROWS >= 1 && MAP_ROWS <= 64, error, "the map holds no row or more than 64"
+        .assert TILE_COUNT >= 1, error, "the set holds no tile"
         .assert TILE_BASE + TILE_COUNT <= VRAM_CHARACTERS, error, "the tiles from TILE_BASE on do not fit in the 2048 characters of VRAM"
 
 ; ---- The BAT ----------------------------------------------------------------
