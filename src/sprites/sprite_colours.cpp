@@ -7,37 +7,23 @@
 // sprite moves to the palette that shows it best and the palettes are fitted again.
 #include "sprites/sprite_colours.h"
 
-#include "sprites/sprite_dither.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
 
+#include "sprites/sprite_dither.h"
+#include "sprites/sprite_lab.h"
+
 namespace pcebg {
 namespace {
 
-constexpr int32_t kLevels = 8;
 constexpr int32_t kRefinements = 3;
 constexpr int32_t kMeansRounds = 8;
 
 using Lab = SpriteLab;
 constexpr auto Distance = LabDistance;
-
-float Linear(int32_t value) {
-  const float v = static_cast<float>(value) / 255.0f;
-  return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
-}
-
-Lab LabOfLinear(float r, float g, float b) {
-  const float l = std::cbrt(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b);
-  const float m = std::cbrt(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b);
-  const float s = std::cbrt(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b);
-  return {0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s,
-          1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s,
-          0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s};
-}
 
 // The nearest hardware level of every 8-bit channel value.
 using LevelTable = std::array<uint8_t, 256>;
@@ -45,7 +31,7 @@ using LevelTable = std::array<uint8_t, 256>;
 LevelTable MakeLevelTable() {
   LevelTable levels{};
   for (int32_t v = 0; v < 256; ++v) {
-    levels[static_cast<size_t>(v)] = static_cast<uint8_t>(NearestSpriteLevel(v));
+    levels[static_cast<size_t>(v)] = static_cast<uint8_t>(NearestLevel(v));
   }
   return levels;
 }
@@ -211,26 +197,6 @@ bool PackExactly(const Fitting& fit, int32_t room, std::vector<HardwareSprite>& 
 
 }  // namespace
 
-SpriteLab LabOfRgb(uint32_t rgb) {
-  return LabOfLinear(Linear(static_cast<int32_t>((rgb >> 16) & 0xFF)),
-                     Linear(static_cast<int32_t>((rgb >> 8) & 0xFF)),
-                     Linear(static_cast<int32_t>(rgb & 0xFF)));
-}
-
-SpriteLab LabOfCode(ColourCode code) {
-  return LabOfLinear(Linear(DisplayedValue(RedLevel(code))),
-                     Linear(DisplayedValue(GreenLevel(code))),
-                     Linear(DisplayedValue(BlueLevel(code))));
-}
-
-int32_t NearestSpriteLevel(int32_t value) {
-  int32_t level = 0;
-  while (level + 1 < kLevels && DisplayedValue(level + 1) - value < value - DisplayedValue(level)) {
-    ++level;
-  }
-  return level;
-}
-
 std::vector<int16_t> PixelClasses(const FramePixels& frame, bool indexed) {
   std::vector<int16_t> classes(frame.size(), kNoClass);
   for (size_t i = 0; i < frame.size(); ++i) {
@@ -264,8 +230,8 @@ RunFailure TakeIndexedPalettes(const SheetFrames& frames, int32_t room,
       const size_t index = static_cast<size_t>(p * kSpriteEntries + e);
       if (index >= frames.colours.size()) break;
       const SheetColour& c = frames.colours[index];
-      palettes[static_cast<size_t>(p)][static_cast<size_t>(e)] = MakeColourCode(
-          NearestSpriteLevel(c[0]), NearestSpriteLevel(c[1]), NearestSpriteLevel(c[2]));
+      palettes[static_cast<size_t>(p)][static_cast<size_t>(e)] =
+          MakeColourCode(NearestLevel(c[0]), NearestLevel(c[1]), NearestLevel(c[2]));
     }
   }
   return {};
