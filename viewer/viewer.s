@@ -166,7 +166,7 @@ BLANK_ENTRY     = (PALETTE_FIRST << 12) | TILE_BASE
 ;   336  $01   $0403  $0529  4 + 5 + 42 + 6 = 57
 ;   352  $01   $0303  $042B  4 + 4 + 44 + 5 = 57
 ;   512  $02   $0A05  $083F  6 + 11 + 64 + 9 = 90: 720 dots (a line is 682)
-; Each of the five is checked in mednafen by tests/viewer_rom_test.py.
+; Each of the five is checked in mednafen by tests/viewer_modes_test.py.
         .assert SCREEN_WIDTH = 256 || SCREEN_WIDTH = 320 || SCREEN_WIDTH = 336 || SCREEN_WIDTH = 352 || SCREEN_WIDTH = 512, error, "SCREEN_WIDTH is not 256, 320, 336, 352 or 512"
 .if SCREEN_WIDTH < 268
 VCE_CR_VALUE    = $00           ; 5.37 MHz dot clock, 262 lines, colour
