@@ -48,7 +48,7 @@ ROM_BUILD ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/pcebg/rom$(CURDIR)
 VIEWER_DIR := $(patsubst %/,%,$(dir $(lastword $(MAKEFILE_LIST))))
 VIEWER_SOURCE_DIR := $(abspath $(VIEWER_DIR))
 VIEWER_SOURCES := $(addprefix $(VIEWER_DIR)/,viewer.s viewer_plain.s viewer_zx0.s zx0_vram.s \
-                  pce_hw.inc viewer.cfg rom.mk)
+                  viewer_copy.s viewer_sprites.s pce_hw.inc viewer.cfg rom.mk)
 
 ifneq ($(strip $(PICTURE)),)
 ROM_NAME := $(basename $(notdir $(PICTURE)))

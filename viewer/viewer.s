@@ -41,6 +41,27 @@
         .setcpu "HuC6280"
         .include "pce_hw.inc"
 
+TILE_BYTES      = 32            ; one 8 x 8 4-plane character
+CHARACTER_WORDS = 16
+VRAM_CHARACTERS = 2048          ; 64 KiB of VRAM, 32768 words
+PALETTE_BYTES   = 32            ; 16 colours of one word
+SCREEN_LINES    = 224
+; The data (bmp.map and bmp.set, or spr.pat and spr.tab) lie in the ROM from
+; bank 1 on.
+DATA_BANK_FIRST = 1
+DATA_WINDOW     = $4000         ; MPR2 and MPR3: two banks of the data
+
+; Write a 16-bit constant to a VDC register (st0/st1/st2 always address
+; the VDC at $0000/$0002/$0003 of the hardware page).
+.macro  vdc_set reg, value
+        st0     #reg
+        st1     #<(value)
+        st2     #>(value)
+.endmacro
+
+.ifdef SPRITES
+        .include "viewer_sprites.s"
+.else
 ; ---- The layout: the header's, the screen mode unless rom.mk says another ---
         .include "picture.inc"
 .ifndef SCREEN_WIDTH
@@ -53,14 +74,6 @@ TILE_COUNT      = PICTURE_TILES
 PALETTE_FIRST   = PICTURE_PALETTE_FIRST
 PALETTE_COUNT   = PICTURE_PALETTES
 
-TILE_BYTES      = 32            ; one 8 x 8 4-plane character
-CHARACTER_WORDS = 16
-VRAM_CHARACTERS = 2048          ; 64 KiB of VRAM, 32768 words
-PALETTE_BYTES   = 32            ; 16 colours of one word
-SCREEN_ROWS     = 28            ; 224 lines / 8
-; bmp.map and bmp.set lie in the ROM from bank 1 on, bmp.map first.
-DATA_BANK_FIRST = 1
-
 ; ---- The three files ---------------------------------------------------------
 ; Included before the code so that their sizes are known where it needs them.
         .segment "RODATA"
@@ -68,6 +81,7 @@ palette:
         .incbin "bmp.pal"
 palette_end:
 PALETTE_FILE_BYTES = palette_end - palette
+backdrop        = palette       ; the picture's background colour
 MAP_ROW_BYTES   = 2 * MAP_COLUMNS
 MAP_BYTES       = MAP_ROW_BYTES * MAP_ROWS
 TILESET_BYTES   = TILE_BYTES * TILE_COUNT
@@ -143,6 +157,21 @@ BLANK_ENTRY     = BLANK_CHAR
 .else
 BLANK_ENTRY     = (PALETTE_FIRST << 12) | TILE_BASE
 .endif
+CR_SHOW         = $0080         ; background on, sprites off
+
+; Clear the blank character, where there is one: 16 zero words.
+.macro  clear_blank
+.if BLANK_CHAR >= 0
+        vdc_set VDC_MAWR, BLANK_CHAR * CHARACTER_WORDS
+        st0     #VDC_VWR
+        ldx     #CHARACTER_WORDS
+:       st1     #$00
+        st2     #$00
+        dex
+        bne     :-
+.endif
+.endmacro
+.endif
 
 ; ---- Display timing -----------------------------------------------------------
 ; VCE control ($0400), bits 0-1 = dot clock (ArchaicPixels, "HuC6260":
@@ -202,38 +231,17 @@ VCR_VALUE       = $000C         ; 12 lines after the display
 ; CR: bits 0-3 IRQ enables (collision, overflow, scanline, vblank), bit 6
 ; sprites on, bit 7 background on, bits 11-12 MAWR increment (0 = +1 word).
 CR_OFF          = $0000         ; display off, no VDC interrupts, +1 increment
-CR_BG_ON        = $0080         ; background on, sprites off, no VDC interrupts
-
-; Write a 16-bit constant to a VDC register (st0/st1/st2 always address
-; the VDC at $0000/$0002/$0003 of the hardware page).
-.macro  vdc_set reg, value
-        st0     #reg
-        st1     #<(value)
-        st2     #>(value)
-.endmacro
-
-; Clear the blank character, where there is one: 16 zero words.
-.macro  clear_blank
-.if BLANK_CHAR >= 0
-        vdc_set VDC_MAWR, BLANK_CHAR * CHARACTER_WORDS
-        st0     #VDC_VWR
-        ldx     #CHARACTER_WORDS
-:       st1     #$00
-        st2     #$00
-        dex
-        bne     :-
-.endif
-.endmacro
+; CR_SHOW, the layers shown (no VDC interrupts), is the background's or the
+; sprites' (viewer_sprites.s).
 
 ; ---- Work RAM (bank $F8 at $2000; the stack is $2100-$21FF) -------------------
-; viewer_plain.s and viewer_zx0.s have variables of their own there too; with
-; ZX0_FILES the decompressor also uses zero page $EC-$FD and its ring buffer at
-; $3800-$3FFF, above the RAM that viewer.cfg gives the BSS.
+; viewer_plain.s, viewer_zx0.s and viewer_sprites.s have variables of their
+; own there too; with ZX0_FILES the decompressor also uses zero page $EC-$FD
+; and its ring buffer at $3800-$3FFF, above the RAM that viewer.cfg gives the
+; BSS; viewer_sprites.s uses zero page $E0-$E5.
         .segment "BSS"
 bat_address:    .res 2          ; the VRAM word of the next map row
 rows_left:      .res 1
-
-DATA_WINDOW     = $4000         ; MPR2 and MPR3: two banks of the data
 
 ; =============================================================================
         .segment "CODE"
@@ -278,6 +286,7 @@ reset:
         vdc_set VDC_VCR, VCR_VALUE
         vdc_set VDC_DCR, $0000  ; no DMA interrupts, no SATB auto-transfer
 
+.ifndef SPRITES
         ; ---- Clear the BAT and the blank character ---------------------------
         ; The BAT (from $0000): every entry = palette 0, the blank character.
         vdc_set VDC_MAWR, $0000
@@ -297,31 +306,38 @@ reset:
         sta     VCE_CTA_LO
         stz     VCE_CTA_HI
         tia     palette, VCE_CTW_LO, PALETTE_FILE_BYTES   ; alternates $0404/$0405
-        ; Colour 0, which every background pixel of index 0 shows, and colour
-        ; 256 (sprite palette 0 colour 0), which the VCE shows around the
-        ; display: the picture's background colour, bmp.pal's first colour.
+.endif
+
+        ; The map and the tiles (viewer_plain.s, viewer_zx0.s), or the sprites
+        ; (viewer_sprites.s).
+        jsr     load_picture
+
+        ; Colour 0, which every background pixel of index 0 shows (and the
+        ; display where neither layer shows a pixel), and colour 256 (sprite
+        ; palette 0 colour 0, never shown by a sprite), which the VCE shows
+        ; around the display: the backdrop, the picture's background colour
+        ; (bmp.pal's first colour).
         stz     VCE_CTA_LO
         stz     VCE_CTA_HI
-        lda     palette
+        lda     backdrop
         sta     VCE_CTW_LO
-        lda     palette + 1
+        lda     backdrop + 1
         sta     VCE_CTW_HI
         stz     VCE_CTA_LO
         lda     #1
         sta     VCE_CTA_HI
-        lda     palette
+        lda     backdrop
         sta     VCE_CTW_LO
-        lda     palette + 1
+        lda     backdrop + 1
         sta     VCE_CTW_HI
 
-        jsr     load_picture    ; the map and the tiles (viewer_plain.s, viewer_zx0.s)
-
         ; ---- Show it -----------------------------------------------------------
-        vdc_set VDC_CR, CR_BG_ON
+        vdc_set VDC_CR, CR_SHOW
 forever:
         bra     forever
 
-.ifdef ZX0_FILES
+.ifdef SPRITES
+.elseif .defined(ZX0_FILES)
         .include "viewer_zx0.s"
 .else
         .include "viewer_plain.s"
