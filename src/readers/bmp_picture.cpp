@@ -163,7 +163,7 @@ struct Channel {
 
 // 16 and 32 bits: each pixel a little-endian word, its channels picked out by the masks. With an
 // alpha mask every pixel must be opaque, unless every alpha is 0 (written by a program that
-// leaves it unused).
+// leaves it unused); a sprite sheet keeps the alpha instead.
 RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Picture& picture) {
   const Channel red(layout.masks[0]);
   const Channel green(layout.masks[1]);
@@ -172,6 +172,9 @@ RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Pictu
   const size_t pixelBytes = layout.bitsPerPixel / kBitsPerByte;
   picture.rows.resize(picture.PixelBytes());
   picture.topDown = true;
+  if (picture.KeepsAlpha() && alpha.mask != 0) {
+    picture.alpha.resize(static_cast<size_t>(picture.width) * picture.height);
+  }
   bool translucent = false;
   bool alphaUsed = false;
   for (int32_t r = 0; r < picture.height; ++r) {
@@ -188,11 +191,18 @@ RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Pictu
       const uint32_t a = alpha.Field(pixel);
       translucent |= a != alpha.Maximum();
       alphaUsed |= a != 0;
+      if (!picture.alpha.empty()) {
+        picture.alpha[static_cast<size_t>(PictureRowOf(r, layout.topDown, picture.height)) *
+                          picture.width +
+                      x] = alpha.Widened(pixel);
+      }
     }
   }
-  if (alpha.mask != 0 && translucent && alphaUsed) {
-    return BadPicture(Failure::kPictureTransparent);
+  if (alpha.mask == 0 || !translucent || !alphaUsed) {
+    picture.alpha.clear();  // opaque
+    return {};
   }
+  if (!picture.KeepsAlpha()) return BadPicture(Failure::kPictureTransparent);
   return {};
 }
 
