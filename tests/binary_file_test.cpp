@@ -72,7 +72,7 @@ TEST(binary_file_test, results_appear_only_when_committed) {
   TempDir dir;
   const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
-  SetRunDirectory(directory, dir.path());
+  files.SetDirectory(directory, dir.path());
   ResultSet results(directory, dir.path());
   results.AddName("r", 1);
   files.UseResults(&results);
@@ -93,7 +93,6 @@ TEST(binary_file_test, results_appear_only_when_committed) {
   results.Abort();
   EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"r"}));
   EXPECT_EQ(ReadFileBytes(dir / "r"), (std::vector<uint8_t>{5}));
-  SetRunDirectory(-1, "");
   close(directory);
 }
 

@@ -13,12 +13,12 @@ namespace {
 
 // The names of the header after its prefix, in the order the programs below print them.
 const std::vector<std::string> kNames = {
-    "TILES",    "FIRST_CHARACTER", "TILES_VRAM", "TILES_BYTES", "PALETTE_FIRST", "PALETTES",
-    "MAP_COLUMNS", "MAP_ROWS",     "BAT_WIDTH",  "COLOUR_ZERO", "SCREEN_DOTS"};
+    "TILES",       "FIRST_CHARACTER", "TILES_VRAM", "TILES_BYTES", "PALETTE_FIRST", "PALETTES",
+    "MAP_COLUMNS", "MAP_ROWS",        "BAT_WIDTH",  "COLOUR_ZERO", "SCREEN_DOTS"};
 
 // What a C compiler makes of the header: the values of the names, one per line.
-std::vector<long> ValuesByC(const TempDir& dir, const std::string& header, const std::string& prefix,
-                            const std::vector<std::string>& names) {
+std::vector<long> ValuesByC(const TempDir& dir, const std::string& header,
+                            const std::string& prefix, const std::vector<std::string>& names) {
   std::string program = "#include <stdio.h>\n#include \"" + header + "\"\nint main(void) {\n";
   for (const std::string& name : names) {
     program += "  printf(\"%ld\\n\", (long)(" + prefix + "_" + name + "));\n";
@@ -41,8 +41,9 @@ std::vector<long> ValuesByCa65(const TempDir& dir, const std::string& header,
   std::string source = ".include \"" + header + "\"\n.segment \"CODE\"\n";
   for (const std::string& name : names) source += ".dword " + prefix + "_" + name + "\n";
   WriteFileBytes(dir / "counts.s", std::vector<uint8_t>(source.begin(), source.end()));
-  const std::string config = "MEMORY { M: file = %O, start = 0, size = $1000; }\n"
-                             "SEGMENTS { CODE: load = M, type = ro; }\n";
+  const std::string config =
+      "MEMORY { M: file = %O, start = 0, size = $1000; }\n"
+      "SEGMENTS { CODE: load = M, type = ro; }\n";
   WriteFileBytes(dir / "counts.cfg", std::vector<uint8_t>(config.begin(), config.end()));
   EXPECT_EQ(RunTool({"ca65", "-I", dir.path(), "-o", dir / "counts.o", dir / "counts.s"}), 0);
   EXPECT_EQ(RunTool({"ld65", "-C", dir / "counts.cfg", "-o", dir / "counts.bin", dir / "counts.o"}),
@@ -85,8 +86,8 @@ TEST_P(HeaderTest, c_and_ca65_read_the_counts_of_the_files) {
   ASSERT_EQ(RunPcebg(arguments, At(dir.path())).status, 0);
 
   // The counts of the files themselves.
-  const bool compressed = std::find(c.options.begin(), c.options.end(), "--compress") !=
-                          c.options.end();
+  const bool compressed =
+      std::find(c.options.begin(), c.options.end(), "--compress") != c.options.end();
   const std::vector<uint8_t> set =
       compressed ? std::vector<uint8_t>{} : ReadFileBytes(dir / "bmp.set");
   const std::vector<uint8_t> palette = ReadFileBytes(dir / "bmp.pal");
@@ -107,9 +108,19 @@ TEST_P(HeaderTest, c_and_ca65_read_the_counts_of_the_files) {
   }
   const long rows = compressed ? 28 : static_cast<long>(map.size() / 2 / mapColumns);
   const long tiles = compressed ? -1 : static_cast<long>(set.size() / 32);
-  want = {tiles,    first,      16 * first, 32 * tiles, option("--palettes", 0), palettes,
-          mapColumns, rows,     mapColumns <= 32 ? 32 : mapColumns <= 64 ? 64 : 128,
-          colourZero, 352};
+  want = {tiles,
+          first,
+          16 * first,
+          32 * tiles,
+          option("--palettes", 0),
+          palettes,
+          mapColumns,
+          rows,
+          mapColumns <= 32   ? 32
+          : mapColumns <= 64 ? 64
+                             : 128,
+          colourZero,
+          352};
   if (compressed) {
     want.push_back(static_cast<long>(ReadFileBytes(dir / "bmp.set.zx0").size()));
     want.push_back(static_cast<long>(map.size()));
@@ -127,12 +138,12 @@ TEST_P(HeaderTest, c_and_ca65_read_the_counts_of_the_files) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, HeaderTest,
-    ::testing::Values(HeaderCase{"default", "rose: -resize 352x224!", {}},
-                      HeaderCase{"quality_layout",
-                                 "rose: -resize 352x224!",
-                                 {"--quality", "--palettes", "4-15", "--map-width", "64",
-                                  "--tile-base", "512"}},
-                      HeaderCase{"compressed", "rose: -resize 352x224!", {"--compress", "zx0-vram"}}),
+    ::testing::Values(
+        HeaderCase{"default", "rose: -resize 352x224!", {}},
+        HeaderCase{"quality_layout",
+                   "rose: -resize 352x224!",
+                   {"--quality", "--palettes", "4-15", "--map-width", "64", "--tile-base", "512"}},
+        HeaderCase{"compressed", "rose: -resize 352x224!", {"--compress", "zx0-vram"}}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
 
 // The header is refused where it would replace one of the run's files or the PNG, and a name
@@ -143,12 +154,11 @@ TEST(HeaderTest, refuses_the_runs_own_files) {
   const BinaryRun own =
       RunPcebg({"--no-window", "--header", dir / "bmp.set", dir / "p.bmp"}, At(dir.path()));
   EXPECT_EQ(own.status, 2);  // not .h nor .inc
-  const BinaryRun png = RunPcebg(
-      {"--no-window", "--render", dir / "x.h", "--header", dir / "x.h", dir / "p.bmp"},
-      At(dir.path()));
+  const BinaryRun png =
+      RunPcebg({"--no-window", "--render", dir / "x.h", "--header", dir / "x.h", dir / "p.bmp"},
+               At(dir.path()));
   EXPECT_EQ(png.status, 1);
-  EXPECT_NE(png.output.find("Cannot write header: it is one of the run's files"),
-            std::string::npos)
+  EXPECT_NE(png.output.find("Cannot write header: it is one of the run's files"), std::string::npos)
       << png.output;
   EXPECT_EQ(ListDirectory(dir.path()), (std::vector<std::string>{"p.bmp"}));
 }

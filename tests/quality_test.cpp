@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <numbers>
@@ -507,6 +508,44 @@ TEST(quality_test, preview_shows_each_cell_in_its_palette_colours) {
           << "point " << x << ", " << y;
     }
   }
+}
+
+// The reduction's tables are made when a run needs them: the program starts under an address
+// space of 5000 KiB, and a run whose tables do not fit there stops with the report of the want
+// of memory (some of them in the region pass itself), never with a crash, and writes no results.
+TEST(quality_test, tables_are_made_when_a_run_needs_them) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address space limit";
+#endif
+  if (!HaveImageMagick()) GTEST_SKIP() << kNoImageMagickReason;
+  TempDir dir;
+  // The largest map: one flat sky colour with the rose in it, so that its tiles fit in VRAM.
+  const std::string picture = dir / "level.bmp";
+  ASSERT_EQ(std::system(("convert -size 1024x512 'xc:rgb(36,72,145)' '(' rose: -resize 352x224! "
+                         "')' -geometry +336+144 -composite -type TrueColor BMP3:'" +
+                         picture + "'")
+                            .c_str()),
+            0);
+  RunSettings settings;
+  settings.directory = dir.path();
+  constexpr long kStart = 5000L << 10;
+  settings.addressSpaceLimit = kStart;
+  EXPECT_EQ(RunPcebg({"--version"}, settings).status, 0);
+  std::array<char, 32> regionPass{};
+  std::snprintf(regionPass.data(), regionPass.size(), "at address %04d:", kStepRegionPass);
+  int inRegionPass = 0;
+  for (long limit = kStart;; limit += 128L << 10) {
+    ASSERT_LT(limit, 64L << 20) << "no limit let the run convert";
+    settings.addressSpaceLimit = limit;
+    const BinaryRun run =
+        RunPcebg({"--dither", "--tile-base", "512", "--map-width", "128", picture}, settings);
+    if (run.status == 0) break;
+    ASSERT_EQ(run.status, 1) << "under " << limit << " bytes: " << run.errors;
+    EXPECT_NE(run.errors.find("Cannot allocate memory"), std::string::npos) << run.errors;
+    EXPECT_TRUE(ReadFileBytes(dir / "bmp.pal").empty()) << "under " << limit << " bytes";
+    inRegionPass += run.output.find(regionPass.data()) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GT(inRegionPass, 0) << "no run ran out of memory in the region pass";
 }
 
 TEST(quality_test, options_are_leading_arguments) {

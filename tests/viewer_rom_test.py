@@ -18,6 +18,13 @@ renders the damaged files as mednafen shows them. An 8-bit picture drawn with 16
 its own is converted with --indexed, its decoded files first checked against the picture's own
 indices, and shown in the same way.
 
+The compressed files (COMPRESSED_CASES): the rose with PCEBG_FLAGS="--compress zx0-vram" and
+"--compress zx0", the 512 x 224 rose with --dither --compress zx0-vram (a 64 KiB ROM, where the
+plain files need 128 KiB) and a 1024 x 512 picture with --dither --compress zx0-vram
+TILE_BASE=512 (a 128 x 64 map): the ROM must hold the streams of make's run from bank 1 on, and
+its screen must show every pixel as `pcebg --render` draws a second conversion (whose streams
+must be the same) and as `pcebg --reverse --compress` draws the ROM's streams.
+
 The screen modes and layouts (MODE_CASES): the rose photograph at 256, 320, 336 (with
 MAP_WIDTH=128) and 512 x 224 with --dither, each shown in the mode its width tells, the 512-wide
 one also with ROM_MODE=256 (its top-left screen), and a 352 x 224 picture with TILE_BASE=1024
@@ -77,6 +84,7 @@ SNAPSHOT_WIDTH_OF_MODE = {256: 280, 320: 373, 336: 373, 352: 373, 512: 560}
 
 TOTAL_TIME_LIMIT = 140          # seconds for the whole test, then everything is ended
 EMULATOR_SETTLE = 1.5           # seconds of emulation before the screenshot
+ZX0_SETTLE = 3.0                # the same for a ROM that decompresses (about 1 s for 57 KiB)
 WINDOW_TIMEOUT = 20             # seconds to wait for mednafen's window
 SNAPSHOT_TIMEOUT = 10           # seconds to wait for the PNG after the key press
 
@@ -313,12 +321,13 @@ SHOWN_BYTE = [level * 255 // 7 for level in range(8)]
 LEVEL_OF_SHOWN_BYTE = {byte: level for level, byte in enumerate(SHOWN_BYTE)}
 
 
-def png_levels(tools, path):
-    """The levels of a rendered PNG, rows of 3 bytes a pixel as decode() gives them. Every byte
-    must be floor(L x 255 / 7) for a level L, and ImageMagick must read the same bytes."""
+def png_levels(tools, path, size=(WIDTH, HEIGHT)):
+    """The levels of a rendered PNG of the given size, rows of 3 bytes a pixel as decode() gives
+    them. Every byte must be floor(L x 255 / 7) for a level L, and ImageMagick must read the same
+    bytes."""
     width, height, rows = read_png(path)
-    if (width, height) != (WIDTH, HEIGHT):
-        raise TestFailure(f"{path} is {width} x {height}, not {WIDTH} x {HEIGHT}")
+    if (width, height) != size:
+        raise TestFailure(f"{path} is {width} x {height}, not {size[0]} x {size[1]}")
     levels = []
     for y, line in enumerate(rows):
         odd = sorted({b for b in line if b not in LEVEL_OF_SHOWN_BYTE})
@@ -449,8 +458,8 @@ class Display:
         self.name = ":" + number.decode().strip()
 
 
-def show(tools, display, rom, work, home, expected, as_wanted, mode=WIDTH):
-    """Runs the ROM in mednafen, lets it run EMULATOR_SETTLE seconds, presses F9
+def show(tools, display, rom, work, home, expected, as_wanted, mode=WIDTH, settle=EMULATOR_SETTLE):
+    """Runs the ROM in mednafen, lets it run settle seconds, presses F9
     and compares mednafen's PNG snapshot with the expected picture, the screen of
     the given mode (its width in dots). When the
     result is not as_wanted(mismatches), it looks once more, 2 s later (a slow
@@ -505,7 +514,7 @@ def show(tools, display, rom, work, home, expected, as_wanted, mode=WIDTH):
                 window = ids[-1].decode()
             else:
                 time.sleep(0.1)
-        time.sleep(EMULATOR_SETTLE)
+        time.sleep(settle)
         for look in range(2):
             path = take_snapshot(tools, env, window, snaps, proc)
             report, mismatches, offset = compare(expected, path, mode)
@@ -615,11 +624,30 @@ MODE_CASES = (
 )
 
 
+# The cases of the compressed files (PCEBG_FLAGS with --compress): name, picture, make
+# variables, the pcebg options they imply, the picture's size, the mode whose screen the ROM
+# shows. The 1024 x 512 picture has a 128 x 64 map (16 KiB), the
+# BAT's largest, and its tiles from character 512, right after that BAT.
+COMPRESSED_CASES = (
+    ("--compress zx0-vram", "rose", [("PCEBG_FLAGS", "--compress zx0-vram")],
+     ["--compress", "zx0-vram"], (352, 224), 352),
+    ("512 wide, --dither --compress zx0-vram", "mode512",
+     [("PCEBG_FLAGS", "--dither --compress zx0-vram")], ["--dither", "--compress", "zx0-vram"],
+     (512, 224), 512),
+    ("1024 x 512, --dither --compress zx0-vram --tile-base 512", "big",
+     [("PCEBG_FLAGS", "--dither --compress zx0-vram"), ("TILE_BASE", "512")],
+     ["--dither", "--compress", "zx0-vram", "--tile-base", "512"], (1024, 512), 512),
+    ("--compress zx0", "rose", [("PCEBG_FLAGS", "--compress zx0")], ["--compress", "zx0"],
+     (352, 224), 352),
+)
+
+
 def make_mode_pictures(tools, folder, pictures):
-    """The pictures of MODE_CASES, in folder: the rose photograph at 256, 320, 336 and 512 x 224
-    (at 512 most of the 1792 cells differ, so the ROM needs more than 64 KiB), and at 240 x 224
-    beside flat shapes in console colours, 352 x 224, which fits the 1024 characters from
-    1024 on."""
+    """The pictures of MODE_CASES and COMPRESSED_CASES, in folder: the rose photograph at 256,
+    320, 336 and 512 x 224 (at 512 most of the 1792 cells differ, so the ROM of the plain files
+    needs more than 64 KiB), at 240 x 224 beside flat shapes in console colours, 352 x 224, which
+    fits the 1024 characters from 1024 on, and at 240 x 224 and 160 x 96 with such shapes in a
+    1024 x 512 picture, which fits the 1536 characters from 512 on."""
     for width in (256, 320, 336, 512):
         path = os.path.join(folder, f"mode{width}.bmp")
         run([tools["convert"], "rose:", "-resize", f"{width}x224!", "-type", "truecolor",
@@ -632,6 +660,15 @@ def make_mode_pictures(tools, folder, pictures):
          "-fill", "rgb(182,36,72)", "-draw", "circle 296,160 326,160",
          "-type", "truecolor", "BMP3:" + path])
     pictures["base1024"] = path
+    path = os.path.join(folder, "big.bmp")
+    run([tools["convert"], "-size", "1024x512", "xc:rgb(36,109,182)",
+         "(", "rose:", "-resize", "240x224!", ")", "-geometry", "+0+0", "-composite",
+         "(", "rose:", "-resize", "160x96!", ")", "-geometry", "+600+300", "-composite",
+         "+antialias", "-fill", "rgb(218,182,36)", "-draw", "rectangle 256,24 335,95",
+         "-draw", "rectangle 700,40 1000,200", "-fill", "rgb(182,36,72)",
+         "-draw", "circle 296,160 326,160", "-draw", "circle 400,400 480,400",
+         "-type", "truecolor", "BMP3:" + path])
+    pictures["big"] = path
 
 
 def shown_value(level):
@@ -948,6 +985,57 @@ def main():
 
         for spec in MODE_CASES:
             check(spec[0], mode_case(spec))
+
+        def compressed_case(spec):
+            name, picture_name, variables, options, size, mode = spec
+
+            def body():
+                picture = pictures[picture_name]
+                folder = os.path.dirname(picture)
+                run(make + ["rom", "PICTURE=" + picture] + [f"{k}={v}" for k, v in variables],
+                    timeout=120)
+                rom = os.path.join(folder, picture_name + ".pce")
+                # The ROM holds the streams that make's run wrote, the map's first, from bank 1.
+                converted = rom_folder(picture)
+                streams = [open(os.path.join(converted, f), "rb").read()
+                           for f in ("bmp.map.zx0", "bmp.set.zx0")]
+                image = open(rom, "rb").read()
+                if len(image) != rom_bytes(*streams):
+                    raise TestFailure(f"{rom} is {len(image)} bytes, not the "
+                                      f"{rom_bytes(*streams)} of its streams")
+                if image[8192:8192 + len(streams[0]) + len(streams[1])] != b"".join(streams):
+                    raise TestFailure(f"{rom} does not hold bmp.map.zx0 and bmp.set.zx0 from "
+                                      f"bank 1 on")
+                # The screen must show the picture as pcebg --render draws a second conversion,
+                # which must give the same streams, and as --reverse --compress draws the
+                # ROM's streams.
+                scratch = os.path.join(work, "compressed-" + name.replace(" ", "_"))
+                os.makedirs(scratch)
+                rendered = os.path.join(scratch, "render.png")
+                run([pcebg, "--no-window", *options, "--render", rendered, "-o", scratch,
+                     picture])
+                for file_name, data in zip(("bmp.map.zx0", "bmp.set.zx0"), streams):
+                    if open(os.path.join(scratch, file_name), "rb").read() != data:
+                        raise TestFailure(f"the run with --render wrote another {file_name}")
+                reversed_png = os.path.join(scratch, "reverse.png")
+                layout = [option for option in options if option != "--dither"]
+                run([pcebg, "--reverse", converted, *layout, "--size", f"{size[0]}x{size[1]}",
+                     reversed_png])
+                whole = png_levels(tools, rendered, size)
+                if png_levels(tools, reversed_png, size) != whole:
+                    raise TestFailure("reverse.png of the streams differs from render.png")
+                expected = [line[:3 * mode] for line in whole[:SCREEN_LINES]]
+                report, mismatches, _ = show(tools, display, rom, os.path.join(scratch, "run"),
+                                             home, expected, lambda found: not found, mode,
+                                             ZX0_SETTLE)
+                if mismatches:
+                    raise TestFailure(report)
+                return (f"a {len(image) // 1024} KiB ROM of {len(streams[0])} + {len(streams[1])} "
+                        f"bytes of streams; {report}, as render.png and reverse.png show it")
+            return body
+
+        for spec in COMPRESSED_CASES:
+            check(spec[0], compressed_case(spec))
         check("pictures' folder", folder_case)
 
         def header_case():

@@ -6,7 +6,8 @@
 Converts two pictures with pcebg (the rose photograph with --dither, whose tile set is hard to
 compress, and the rose in the default mode, whose map is not), compresses each tile set with
 copies reaching back 2048 bytes at most and each map without a limit (zx0_pack, which calls the
-compressor of pcebg), assembles tests/zx0_rom_check.s around them and runs the ROM in mednafen:
+compressor of pcebg), and the default mode's tile set once more without a limit, so that many
+of its copies reach farther back than the ring buffer holds and read VRAM; assembles tests/zx0_rom_check.s around them and runs the ROM in mednafen:
 the ROM decompresses the tile set to VRAM through its ring buffer and the map to RAM, compares
 both with the plain files and shows the screen green when both match (red: VRAM differs, blue:
 RAM differs). A last case damages one byte of a stream and must not show green.
@@ -101,13 +102,14 @@ def main():
         rom.run([tools["convert"], "rose:", "-resize", "352x224!", "-type", "truecolor",
                  "BMP3:" + picture])
         cases = []
-        for name, options in (("dither", ["--dither"]), ("default", [])):
-            folder = os.path.join(work, name)
+        for name, options, reach in (("dither", ["--dither"], "2048"), ("default", [], "2048"),
+                                     ("far copies", [], "32640")):
+            folder = os.path.join(work, name.replace(" ", "-"))
             os.makedirs(folder)
             rom.run([pcebg, "--no-window", *options, "-o", folder, picture])
             shutil.copyfile(os.path.join(folder, "bmp.set"), os.path.join(folder, "vram.bin"))
             shutil.copyfile(os.path.join(folder, "bmp.map"), os.path.join(folder, "ram.bin"))
-            rom.run([pack, "2048", os.path.join(folder, "vram.bin"), os.path.join(folder, "vram.zx0")])
+            rom.run([pack, reach, os.path.join(folder, "vram.bin"), os.path.join(folder, "vram.zx0")])
             rom.run([pack, "32640", os.path.join(folder, "ram.bin"), os.path.join(folder, "ram.zx0")])
             cases.append((name, folder, "both match"))
         # One byte in the middle of a stream changed: whatever it decodes to, not green.

@@ -11,7 +11,9 @@
 #   ROM_MODE=256|320|336|352|512  the screen's width in dots; by default the widest of these
 #                                 that the picture fills (256 for a narrower picture)
 #   PCEBG_FLAGS=...               more pcebg options, e.g. --dither (a picture of another size
-#                                 than 352 x 224 needs a quality mode)
+#                                 than 352 x 224 needs a quality mode); with --compress zx0 or
+#                                 --compress zx0-vram the ROM holds bmp.set.zx0 and bmp.map.zx0
+#                                 and decompresses them to VRAM
 #   TILE_BASE=N                   pcebg --tile-base N: the ROM loads the tiles at VRAM word 16 N
 #   PALETTES=FIRST-LAST           pcebg --palettes FIRST-LAST: the ROM loads bmp.pal at VCE
 #                                 colour 16 FIRST
@@ -42,8 +44,8 @@ ROM_BUILD ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/pcebg/rom$(CURDIR)
 # This file's folder, whichever way it was read (include or -f).
 VIEWER_DIR := $(patsubst %/,%,$(dir $(lastword $(MAKEFILE_LIST))))
 VIEWER_SOURCE_DIR := $(abspath $(VIEWER_DIR))
-VIEWER_SOURCES := $(VIEWER_DIR)/viewer.s $(VIEWER_DIR)/pce_hw.inc $(VIEWER_DIR)/viewer.cfg \
-                  $(VIEWER_DIR)/rom.mk
+VIEWER_SOURCES := $(addprefix $(VIEWER_DIR)/,viewer.s viewer_plain.s viewer_zx0.s zx0_vram.s \
+                  pce_hw.inc viewer.cfg rom.mk)
 
 # The width in pixels of a BMP, PNG or JPEG picture, from its header (empty for another file):
 # BMP's at byte 18 (16 bits in the 12-byte header, else 32), PNG's at byte 16 (IHDR), JPEG's
@@ -67,6 +69,37 @@ END {
   }
 }
 endef
+# The length of the data that a ZX0 stream decompresses to, from the stream's bytes (od -tu1),
+# or a line on the standard error that it is no whole stream (and a failure). The stream's
+# layout is described in viewer/zx0_vram.s; this follows its codes without writing the data.
+define zx0_measure_awk
+function bit() {
+  if (left == 0) { if (p >= n) { bad = 1; return 1; } cur = b[p++]; left = 8; }
+  left--; return int(cur / 2 ^ left) % 2;
+}
+function gamma(flag,   v) {
+  v = 1; while (flag == 0 && !bad) { v = v * 2 + bit(); flag = bit(); } return v;
+}
+{ for (i = 1; i <= NF; i++) b[n++] = $$i; }
+END {
+  for (;;) {
+    c = gamma(bit()); p += c; size += c;
+    if (bit() == 0) { size += gamma(bit()); if (bit() == 0) continue; }
+    for (;;) {
+      high = gamma(bit());
+      if (bad || high >= 256) break;
+      if (p >= n) { bad = 1; break; }
+      offset = high * 128 - int(b[p] / 2); c = gamma(b[p++] % 2) + 1;
+      if (offset > size) bad = 1;
+      size += c;
+      if (bit() == 0) break;
+    }
+    if (bad || high >= 256 || p > n) break;
+  }
+  if (bad || p != n || size > 65535) { print file ": no whole ZX0 stream" > "/dev/stderr"; exit 1; }
+  print size;
+}
+endef
 define viewer_newline
 
 
@@ -79,7 +112,18 @@ ROM_FILE := $(patsubst %/,%,$(dir $(PICTURE)))/$(ROM_NAME).pce
 # below it; an absolute path loses its leading slash.
 ROM_KEY := $(patsubst /%,%,$(patsubst $(CURDIR)/%,%,$(abspath $(basename $(PICTURE)))))
 ROM_DIR ?= $(ROM_BUILD)/$(ROM_KEY)
-ROM_DATA := $(ROM_DIR)/bmp.pal $(ROM_DIR)/bmp.set $(ROM_DIR)/bmp.map
+# --compress in PCEBG_FLAGS (the last one counts): the tiles and the map as ZX0 streams.
+ROM_COMPRESS := $(shell set -- $(PCEBG_FLAGS); c=; while [ $$# -gt 1 ]; do \
+  [ "$$1" != --compress ] || c=$$2; shift; done; echo $$c)
+ifeq ($(filter-out zx0 zx0-vram,$(ROM_COMPRESS)),)
+ROM_SUFFIX := $(if $(ROM_COMPRESS),.zx0)
+else
+$(error PCEBG_FLAGS: the viewer ROM reads bmp.set and bmp.map plain or from --compress zx0 or \
+  zx0-vram, not --compress $(ROM_COMPRESS))
+endif
+ROM_SET := $(ROM_DIR)/bmp.set$(ROM_SUFFIX)
+ROM_MAP := $(ROM_DIR)/bmp.map$(ROM_SUFFIX)
+ROM_DATA := $(ROM_DIR)/bmp.pal $(ROM_SET) $(ROM_MAP)
 
 # The layout: the screen mode, the words of a map row, the tile base, the first palette.
 ROM_PICTURE_WIDTH := $(shell od -An -v -tu1 -N 262144 '$(PICTURE)' 2>/dev/null | \
@@ -93,7 +137,8 @@ ROM_FIRST_PALETTE := $(or $(firstword $(subst -, ,$(PALETTES))),0)
 ROM_PCEBG_FLAGS := $(strip $(PCEBG_FLAGS) $(if $(TILE_BASE),--tile-base $(TILE_BASE)) \
   $(if $(PALETTES),--palettes $(PALETTES)) $(if $(MAP_WIDTH),--map-width $(MAP_WIDTH)))
 ROM_ASM_FLAGS := -D SCREEN_WIDTH=$(ROM_MODE) -D MAP_COLUMNS=$(ROM_MAP_COLUMNS) \
-  -D TILE_BASE=$(or $(TILE_BASE),256) -D PALETTE_FIRST=$(ROM_FIRST_PALETTE)
+  -D TILE_BASE=$(or $(TILE_BASE),256) -D PALETTE_FIRST=$(ROM_FIRST_PALETTE) \
+  $(if $(ROM_COMPRESS),-D ZX0_FILES=1)
 ifeq ($(and $(ROM_MODE),$(ROM_MAP_COLUMNS)),)
 $(error $(PICTURE): no width read from it (a BMP, PNG or JPEG file); give ROM_MODE=... and \
   MAP_WIDTH=...)
@@ -104,15 +149,24 @@ endif
 
 # ca65 looks for an .incbin file in the current directory first, then in the source's folder:
 # run in the picture's folder, it reads that folder's files whatever else lies around. The ROM
-# has 8, 16, 32... banks: bank 0 and at least enough for the map and the tiles.
+# has 8, 16, 32... banks: bank 0 and at least enough for the map and the tiles. The ZX0
+# streams' lengths once decompressed (which the assembler checks as it checks the plain files')
+# come from zx0_measure_awk.
+define measure_zx0
+	@zx0_measure() { od -An -v -tu1 $(ROM_DIR)/$$1 | \
+	  awk -v file=$(ROM_DIR)/$$1 '$(subst $(viewer_newline), ,$(zx0_measure_awk))'; } && \
+	map=$$(zx0_measure bmp.map.zx0) && set=$$(zx0_measure bmp.set.zx0) && \
+	echo "-D MAP_BYTES=$$map -D TILESET_BYTES=$$set" >$(ROM_DIR)/zx0-sizes
+endef
 define assemble_rom
+	$(if $(ROM_COMPRESS),$(measure_zx0))
 	cd $(ROM_DIR) && $(CA65) --cpu huc6280 -I $(VIEWER_SOURCE_DIR) $(ROM_ASM_FLAGS) \
-	    -o $(ROM_NAME).o $(VIEWER_SOURCE_DIR)/viewer.s
-	data=$$(( $$(wc -c <$(ROM_DIR)/bmp.map) + $$(wc -c <$(ROM_DIR)/bmp.set) )) && banks=8 && \
+	    $(if $(ROM_COMPRESS),$$(cat zx0-sizes)) -o $(ROM_NAME).o $(VIEWER_SOURCE_DIR)/viewer.s
+	data=$$(( $$(wc -c <$(ROM_MAP)) + $$(wc -c <$(ROM_SET)) )) && banks=8 && \
 	  while [ $$(( (banks - 1) * 8192 )) -lt $$data ]; do banks=$$(( banks * 2 )); done && \
 	  $(LD65) -C $(VIEWER_DIR)/viewer.cfg -D __DATA_BANKS__=$$(( banks - 1 )) -o $(ROM_FILE) \
 	    $(ROM_DIR)/$(ROM_NAME).o
-	rm -f $(ROM_DIR)/$(ROM_NAME).o
+	rm -f $(ROM_DIR)/$(ROM_NAME).o $(ROM_DIR)/zx0-sizes
 endef
 
 # The options of the last conversion and assembly, each in a file rewritten only when they

@@ -14,6 +14,10 @@
 ;   MAP_COLUMNS    words in each row of bmp.map                     (44)
 ;   TILE_BASE      the character of tile 0 (pcebg --tile-base)      (256)
 ;   PALETTE_FIRST  the palette of bmp.pal's first palette (pcebg --palettes FIRST-LAST) (0)
+;   ZX0_FILES      defined: the map and the tiles are bmp.map.zx0 and
+;                  bmp.set.zx0 (pcebg --compress zx0-vram or zx0), whose
+;                  decompressed lengths MAP_BYTES and TILESET_BYTES rom.mk
+;                  gives too; see viewer_zx0.s
 ; The assembler takes the rest from the files' sizes: the map's rows, the
 ; palettes in bmp.pal, the tiles in bmp.set.
 ;
@@ -69,6 +73,12 @@ PALETTE_FILE_BYTES = palette_end - palette
 PALETTE_COUNT   = PALETTE_FILE_BYTES / PALETTE_BYTES
 
         .segment "DATA"
+.ifdef ZX0_FILES
+map:
+        .incbin "bmp.map.zx0"
+tiles:
+        .incbin "bmp.set.zx0"
+.else
 map:
         .incbin "bmp.map"
 map_end:
@@ -76,9 +86,10 @@ tiles:
         .incbin "bmp.set"
 tiles_end:
 MAP_BYTES       = map_end - map
+TILESET_BYTES   = tiles_end - tiles
+.endif
 MAP_ROW_BYTES   = 2 * MAP_COLUMNS
 MAP_ROWS        = MAP_BYTES / MAP_ROW_BYTES
-TILESET_BYTES   = tiles_end - tiles
 TILE_COUNT      = TILESET_BYTES / TILE_BYTES
 
         .assert PALETTE_FILE_BYTES >= PALETTE_BYTES && PALETTE_FILE_BYTES .mod PALETTE_BYTES = 0, error, "bmp.pal is not a whole number of 32-byte palettes"
@@ -205,20 +216,27 @@ CR_BG_ON        = $0080         ; background on, sprites off, no VDC interrupts
         st2     #>(value)
 .endmacro
 
+; Clear the blank character, where there is one: 16 zero words.
+.macro  clear_blank
+.if BLANK_CHAR >= 0
+        vdc_set VDC_MAWR, BLANK_CHAR * CHARACTER_WORDS
+        st0     #VDC_VWR
+        ldx     #CHARACTER_WORDS
+:       st1     #$00
+        st2     #$00
+        dex
+        bne     :-
+.endif
+.endmacro
+
 ; ---- Work RAM (bank $F8 at $2000; the stack is $2100-$21FF) -------------------
+; viewer_plain.s and viewer_zx0.s have variables of their own there too; with
+; ZX0_FILES the decompressor also uses zero page $EC-$FD and its ring buffer at
+; $3800-$3FFF, above the RAM that viewer.cfg gives the BSS.
         .segment "BSS"
-; A "tia source, $0002, length" followed by rts, run from RAM so that its
-; source and length can change; copy_to_vdc fills them in.
-transfer:       .res 8
-copy_bank:      .res 1          ; the ROM bank of the next byte to copy
-copy_offset:    .res 2          ; its offset in that bank, 0-$1FFF
-copy_count:     .res 2          ; the bytes still to copy (even)
-chunk:          .res 2          ; the bytes of this transfer
 bat_address:    .res 2          ; the VRAM word of the next map row
 rows_left:      .res 1
 
-TIA_OPCODE      = $E3
-RTS_OPCODE      = $60
 DATA_WINDOW     = $4000         ; MPR2 and MPR3: two banks of the data
 
 ; =============================================================================
@@ -264,16 +282,6 @@ reset:
         vdc_set VDC_VCR, VCR_VALUE
         vdc_set VDC_DCR, $0000  ; no DMA interrupts, no SATB auto-transfer
 
-        ; ---- The transfer routine in RAM -------------------------------------
-        lda     #TIA_OPCODE
-        sta     transfer
-        lda     #<VDC_DATA_LO
-        sta     transfer + 3
-        lda     #>VDC_DATA_LO
-        sta     transfer + 4
-        lda     #RTS_OPCODE
-        sta     transfer + 7
-
         ; ---- Clear the BAT and the blank character ---------------------------
         ; The BAT (from $0000): every entry = palette 0, the blank character.
         vdc_set VDC_MAWR, $0000
@@ -286,15 +294,7 @@ reset:
         bne     @bat
         dey
         bne     @bat
-.if BLANK_CHAR >= 0
-        vdc_set VDC_MAWR, BLANK_CHAR * CHARACTER_WORDS
-        st0     #VDC_VWR
-        ldx     #CHARACTER_WORDS
-@blank: st1     #$00
-        st2     #$00
-        dex
-        bne     @blank
-.endif
+        clear_blank
 
         ; ---- Palettes: bmp.pal -> VCE colours from 16 PALETTE_FIRST ----------
         lda     #<(PALETTE_FIRST * 16)
@@ -318,106 +318,18 @@ reset:
         lda     palette + 1
         sta     VCE_CTW_HI
 
-        ; ---- Map: MAP_ROWS rows of MAP_COLUMNS words -> the BAT's rows -------
-        lda     #<(DATA_BANK_FIRST + (map >> 13))   ; its bank
-        sta     copy_bank
-        lda     #<map
-        sta     copy_offset
-        lda     #<((map >> 8) & $1F)
-        sta     copy_offset + 1
-        stz     bat_address
-        stz     bat_address + 1
-        lda     #MAP_ROWS
-        sta     rows_left
-@row:   st0     #VDC_MAWR
-        lda     bat_address
-        sta     a:VDC_DATA_LO     ; a: the hardware page, not zero page
-        lda     bat_address + 1
-        sta     a:VDC_DATA_HI
-        st0     #VDC_VWR
-        lda     #<MAP_ROW_BYTES
-        sta     copy_count
-        lda     #>MAP_ROW_BYTES
-        sta     copy_count + 1
-        jsr     copy_to_vdc     ; leaves copy_bank/copy_offset at the next row
-        clc
-        lda     bat_address
-        adc     #<BAT_WIDTH
-        sta     bat_address
-        lda     bat_address + 1
-        adc     #>BAT_WIDTH
-        sta     bat_address + 1
-        dec     rows_left
-        bne     @row
-
-        ; ---- Tiles: bmp.set -> VRAM from 16 TILE_BASE ------------------------
-        ; copy_bank/copy_offset now point at bmp.set, right after the map.
-        vdc_set VDC_MAWR, TILE_BASE * CHARACTER_WORDS
-        st0     #VDC_VWR
-        lda     #<TILESET_BYTES
-        sta     copy_count
-        lda     #>TILESET_BYTES
-        sta     copy_count + 1
-        jsr     copy_to_vdc
+        jsr     load_picture    ; the map and the tiles (viewer_plain.s, viewer_zx0.s)
 
         ; ---- Show it -----------------------------------------------------------
         vdc_set VDC_CR, CR_BG_ON
 forever:
         bra     forever
 
-; Copies copy_count bytes (even, at most $FFFE) of the data from ROM bank
-; copy_bank, offset copy_offset, to the VDC's data port, at most 8 KiB a
-; transfer: each maps its bank and the next at $4000-$7FFF and runs one tia.
-; Leaves copy_bank/copy_offset at the byte after the last one copied.
-copy_to_vdc:
-@next:  lda     copy_count
-        ora     copy_count + 1
-        beq     @done
-        lda     copy_bank
-        tam     #$04            ; MPR2: the bank at $4000
-        inc     a
-        tam     #$08            ; MPR3: the next one at $6000
-        lda     copy_count + 1  ; chunk = min(count, $2000)
-        cmp     #$20
-        bcc     @short
-        stz     chunk
-        lda     #$20
-        sta     chunk + 1
-        bra     @copy
-@short: sta     chunk + 1
-        lda     copy_count
-        sta     chunk
-@copy:  lda     copy_offset
-        sta     transfer + 1
-        lda     copy_offset + 1
-        clc
-        adc     #>DATA_WINDOW
-        sta     transfer + 2
-        lda     chunk
-        sta     transfer + 5
-        lda     chunk + 1
-        sta     transfer + 6
-        jsr     transfer        ; tia: alternates $0002/$0003 from $0002
-        sec                     ; count -= chunk
-        lda     copy_count
-        sbc     chunk
-        sta     copy_count
-        lda     copy_count + 1
-        sbc     chunk + 1
-        sta     copy_count + 1
-        clc                     ; offset += chunk, into the next bank from $2000 on
-        lda     copy_offset
-        adc     chunk
-        sta     copy_offset
-        lda     copy_offset + 1
-        adc     chunk + 1
-        cmp     #$20
-        bcc     @same
-        sbc     #$20            ; carry is set
-        inc     copy_bank
-@same:  sta     copy_offset + 1
-        bra     @next
-@done:  rts
+.ifdef ZX0_FILES
+        .include "viewer_zx0.s"
+.else
+        .include "viewer_plain.s"
+.endif
 
 ; Interrupt entry: nothing is enabled, but acknowledge whatever arrives.
 irq:    pha

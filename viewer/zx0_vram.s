@@ -1,9 +1,10 @@
 ; ZX0 decompressors for the HuC6280, for pcebg's "classic" ZX0 streams
 ; (pcebg --compress zx0 and zx0-vram): zx0_to_vram writes the data to VRAM
 ; through the VDC's data port, keeping the last 2 KiB in a RAM ring buffer that
-; the copies read from (the stream's copies must reach back 2048 bytes at
-; most, as zx0-vram writes them); zx0_to_ram writes it to RAM, where copies
-; read the output itself.
+; copies from up to 2048 bytes back read from (all of zx0-vram's copies); a
+; copy from farther back (zx0's may reach 32640 bytes) reads VRAM itself
+; through the VDC's read address, a byte at a time, which is slower.
+; zx0_to_ram writes the data to RAM, where copies read the output itself.
 ;
 ; The stream (see src/compress/zx0_compressor.cpp): bits are taken from flag
 ; bytes, high bit first, a new flag byte read from the stream whenever the last
@@ -22,16 +23,18 @@
 ; They leave MPR2 and MPR3 mapped at the stream's end.
 ;
 ; Include this file in a program that sets MPR0 to the hardware page and MPR1
-; to the work RAM; it uses 16 bytes of zero page from ZX0_ZP ($F0 unless
+; to the work RAM; it uses 18 bytes of zero page from ZX0_ZP ($EC unless
 ; defined) and, for zx0_to_vram, the 2 KiB of RAM from ZX0_RING ($3800 unless
 ; defined; aligned to 2 KiB). No interrupt may use the VDC while zx0_to_vram
-; runs (it selects the VDC's write register once, at the start). Counts and
+; runs (it selects the VDC's registers itself). Each word goes to the VDC as
+; its two bytes back to back, so that a far copy's read never comes between
+; them. Counts and
 ; lengths are 16 bits: the data may be up to 64 KiB long. An odd
 ; number of bytes to VRAM leaves the last byte unwritten (the VDC writes a
 ; word at its high byte); pcebg's data is always whole words.
 
 .ifndef ZX0_ZP
-ZX0_ZP          = $F0
+ZX0_ZP          = $EC
 .endif
 .ifndef ZX0_RING
 ZX0_RING        = $3800
@@ -50,8 +53,12 @@ zx0_bits        = ZX0_ZP + 11   ; byte: the flag byte's bits still unread, then 
 zx0_odd         = ZX0_ZP + 12   ; byte: nonzero when the next VRAM byte is a high byte
 zx0_to_vdc      = ZX0_ZP + 13   ; byte: nonzero for zx0_to_vram
 zx0_low         = ZX0_ZP + 14   ; byte: the offset byte's bits 1-7
+zx0_from_odd    = ZX0_ZP + 14   ; byte: in a far copy, nonzero when it reads a high byte
+zx0_pending     = ZX0_ZP + 15   ; byte: the low byte of the VRAM word being put together
+zx0_word        = ZX0_ZP + 16   ; word: the VRAM word address that word goes to
 
 ZX0_RING_HIGH   = >ZX0_RING     ; the ring buffer's first page
+ZX0_RING_BYTES  = 2048          ; copies from farther back read VRAM
 ZX0_STREAM_END  = $60           ; the page after the stream's window bank
 
 ; Decompresses the stream at zx0_bank:zx0_source to VRAM from word address
@@ -59,8 +66,10 @@ ZX0_STREAM_END  = $60           ; the page after the stream's window bank
 zx0_to_vram:
         st0     #$00            ; MAWR = the target word
         lda     zx0_target
+        sta     zx0_word
         sta     a:$0002
         lda     zx0_target + 1
+        sta     zx0_word + 1
         sta     a:$0003
         st0     #$02            ; then VWR: the data port writes VRAM
         stz     zx0_odd
@@ -191,11 +200,16 @@ zx0_put:
         beq     @ram
         ldx     zx0_odd
         bne     @high
-        sta     a:$0002
+        sta     zx0_pending     ; a low byte waits for its high byte
         inc     zx0_odd
         bra     @ring
-@high:  sta     a:$0003
+@high:  ldx     zx0_pending
+        stx     a:$0002
+        sta     a:$0003         ; writes the word, MAWR moves on
         stz     zx0_odd
+        inc     zx0_word
+        bne     @ring
+        inc     zx0_word + 1
 @ring:  inc     zx0_target      ; the next byte of the ring buffer, after its end its start
         bne     @done
         lda     zx0_target + 1
@@ -211,7 +225,15 @@ zx0_put:
 
 ; Copies zx0_length bytes (at least 1) from zx0_offset bytes back.
 zx0_copy:
-        sec
+        lda     zx0_to_vdc
+        beq     @near
+        lda     zx0_offset + 1  ; to VRAM from more than ZX0_RING_BYTES back?
+        cmp     #>ZX0_RING_BYTES
+        bcc     @near
+        bne     zx0_copy_far
+        lda     zx0_offset
+        bne     zx0_copy_far
+@near:  sec
         lda     zx0_target
         sbc     zx0_offset
         sta     zx0_from
@@ -234,6 +256,57 @@ zx0_copy:
         ora     #ZX0_RING_HIGH
 @page:  sta     zx0_from + 1
 @counted:
+        jsr     zx0_count_down
+        bne     @byte
+        rts
+
+; zx0_copy from VRAM: the byte offset - odd bytes before the next word lies in
+; word zx0_word - (offset - odd + 1) / 2, its high byte when offset - odd is
+; odd. Each byte sets the read address (MARR), reads the byte, then selects
+; the write register again; whole words only lie there, as the ring buffer's
+; 2 KiB come between.
+zx0_copy_far:
+        sec                     ; zx0_from = offset - odd
+        lda     zx0_offset
+        sbc     zx0_odd
+        sta     zx0_from
+        lda     zx0_offset + 1
+        sbc     #0
+        sta     zx0_from + 1
+        lda     zx0_from
+        and     #1
+        sta     zx0_from_odd
+        lsr     zx0_from + 1    ; (offset - odd + 1) / 2
+        ror     zx0_from
+        lda     zx0_from_odd
+        beq     @even
+        inc     zx0_from
+        bne     @even
+        inc     zx0_from + 1
+@even:  sec                     ; zx0_from = zx0_word - that
+        lda     zx0_word
+        sbc     zx0_from
+        sta     zx0_from
+        lda     zx0_word + 1
+        sbc     zx0_from + 1
+        sta     zx0_from + 1
+@byte:  st0     #$01            ; MARR = the word to read
+        lda     zx0_from
+        sta     a:$0002
+        lda     zx0_from + 1
+        sta     a:$0003
+        st0     #$02            ; VRR, and VWR for the next write
+        lda     zx0_from_odd
+        bne     @high
+        lda     a:$0002
+        inc     zx0_from_odd
+        bra     @put
+@high:  lda     a:$0003
+        stz     zx0_from_odd
+        inc     zx0_from
+        bne     @put
+        inc     zx0_from + 1
+@put:   jsr     zx0_put
         jsr     zx0_count_down
         bne     @byte
         rts

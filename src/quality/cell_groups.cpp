@@ -12,9 +12,11 @@
 // shows it clearly better than the palette of its group, both are then measured point by point.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "quality/float_lanes.h"
-#include "quality/quality_work.h"
+#include "quality/nearest_entry.h"
+#include "quality/quality_stages.h"
 
 namespace pcebg::quality {
 namespace {
@@ -103,7 +105,7 @@ float MixDistance(const Palette& palette, const Mixes& mixes, int32_t e, float b
 }
 
 // How far the points of a cell are from a palette, in all.
-float CellCost(const Planes<kPoints>& points, int32_t cell, const Palette& palette,
+float CellCost(const Points& points, int32_t cell, const Palette& palette,
                const SpreadEntries& spread, const Mixes* mixes) {
   CellMatch match;
   MatchCell<false>(points, cell, palette, spread, match);
@@ -120,12 +122,11 @@ float CellCost(const Planes<kPoints>& points, int32_t cell, const Palette& palet
   return cost;
 }
 
-// The nearest of `count` centres to the mean colour of each of the first `cells` cells, centre by
-// centre over all cells.
-void NearestCentres(const Planes<kCells>& means, int32_t cells,
-                    const std::array<Colour, kMaxBoxes>& centres, int32_t count,
-                    std::array<float, kCells>& best, std::array<int32_t, kCells>& nearest) {
-  const auto n = static_cast<size_t>(cells);
+// The nearest of `count` centres to the mean colour of each cell, centre by centre over all
+// cells.
+void NearestCentres(const Points& means, const std::array<Colour, kMaxBoxes>& centres,
+                    int32_t count, std::vector<float>& best, std::vector<int32_t>& nearest) {
+  const auto n = static_cast<size_t>(means.count);
   for (size_t c = 0; c < n; ++c) {
     best[c] = SquaredDistance(means.l[c], means.a[c], means.b[c], centres[0]);
     nearest[c] = 0;
@@ -141,8 +142,26 @@ void NearestCentres(const Planes<kCells>& means, int32_t cells,
   }
 }
 
-// The mean of the points of each of the first `cells` cells.
-void MeanOfCells(const Planes<kPoints>& points, int32_t cells, Planes<kCells>& means) {
+// The palettes on the choice axes, the entries as the hardware shows them.
+std::array<Palette, kPalettes> OnChoiceAxes(std::span<const Palette> palettes) {
+  std::array<Palette, kPalettes> onAxes{};
+  std::copy(palettes.begin(), palettes.end(), onAxes.begin());
+  for (Palette& palette : onAxes) {
+    for (size_t k = 0; k < kEntries; ++k) {
+      const Colour c = ShownOnChoiceAxes(palette.code[k]);
+      palette.at.l[k] = c.l;
+      palette.at.a[k] = c.a;
+      palette.at.b[k] = c.b;
+    }
+  }
+  return onAxes;
+}
+
+}  // namespace
+
+Points MeanOfCells(const Points& points) {
+  const int32_t cells = points.Cells();
+  Points means(cells);
   for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
     float l = 0;
     float a = 0;
@@ -157,28 +176,23 @@ void MeanOfCells(const Planes<kPoints>& points, int32_t cells, Planes<kCells>& m
     means.a[c] = a / kCellPoints;
     means.b[c] = b / kCellPoints;
   }
+  return means;
 }
 
-}  // namespace
-
-void GroupCellsByColour(QualityWork& work) {
-  Planes<kCells>& means = work.cellMeans;
-  const int32_t cells = work.cells;
-  MeanOfCells(work.points, cells, means);
-  std::array<int32_t, kCells>& members = work.cellOrder;
-  std::array<int32_t, kCells>& scratch = work.cellScratch;
-  for (int32_t c = 0; c < cells; ++c) members[static_cast<size_t>(c)] = c;
+CellGroups GroupCellsByColour(const Points& means, int32_t palettes) {
+  const auto cells = static_cast<size_t>(means.count);
+  std::vector<int32_t> members(cells);
+  std::iota(members.begin(), members.end(), 0);
   std::array<Colour, kMaxBoxes> centres{};
   const int32_t count =
-      SplitIntoBoxes(means.l.data(), means.a.data(), means.b.data(), members.data(), scratch.data(),
-                     cells, work.paletteCount, centres);
-  std::array<float, kCells>& best = work.cellDistance;
-  std::array<int32_t, kCells>& nearest = work.cellScratch;
+      SplitIntoBoxes(means.l.data(), means.a.data(), means.b.data(), members, palettes, centres);
+  std::vector<float> best(cells);
+  std::vector<int32_t> nearest(cells);
   for (int32_t round = 0; round < kMeansRounds; ++round) {
-    NearestCentres(means, cells, centres, count, best, nearest);
+    NearestCentres(means, centres, count, best, nearest);
     std::array<double, kMaxBoxes> weight{};
     std::array<std::array<double, 3>, kMaxBoxes> sum{};
-    for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
+    for (size_t c = 0; c < cells; ++c) {
       const auto k = static_cast<size_t>(nearest[c]);
       weight[k] += 1;
       sum[k][0] += means.l[c];
@@ -193,59 +207,46 @@ void GroupCellsByColour(QualityWork& work) {
       }
     }
   }
-  NearestCentres(means, cells, centres, count, best, nearest);
-  for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
-    work.groups[c] = static_cast<uint8_t>(nearest[c]);
-  }
+  NearestCentres(means, centres, count, best, nearest);
+  CellGroups groups(static_cast<size_t>(InWholeLanes(means.count)));
+  for (size_t c = 0; c < cells; ++c) groups[c] = static_cast<uint8_t>(nearest[c]);
+  return groups;
 }
 
-void MoveCellsToBestPalettes(bool mixes, QualityWork& work) {
-  // For a dither, the points, their cells' means and the palettes on the choice axes.
-  std::array<Palette, kPalettes> onAxes = work.palettes;
-  Planes<kCells>& axesMeans = work.axesMeans;
-  if (mixes) {
-    for (Palette& palette : onAxes) {
-      for (size_t k = 0; k < kEntries; ++k) {
-        const ColourCode code = palette.code[k];
-        const Colour c = ToChoiceAxes(static_cast<float>(DisplayedValue(RedLevel(code))),
-                                      static_cast<float>(DisplayedValue(GreenLevel(code))),
-                                      static_cast<float>(DisplayedValue(BlueLevel(code))));
-        palette.at.l[k] = c.l;
-        palette.at.a[k] = c.a;
-        palette.at.b[k] = c.b;
-      }
-    }
-    MeanOfCells(work.choicePoints, work.cells, axesMeans);
-  }
-  const std::array<Palette, kPalettes>& palettes = mixes ? onAxes : work.palettes;
-  const Planes<kPoints>& points = mixes ? work.choicePoints : work.points;
-  const Planes<kCells>& means = mixes ? axesMeans : work.cellMeans;
+CellGroups MoveCellsToBestPalettes(const Points& points, const Points& means,
+                                   std::span<const Palette> palettes, bool mixes,
+                                   const CellGroups& groups) {
+  // For a dither, the palettes on the choice axes.
+  const std::array<Palette, kPalettes> onAxes =
+      mixes ? OnChoiceAxes(palettes) : std::array<Palette, kPalettes>{};
+  const std::span<const Palette> measured =
+      mixes ? std::span<const Palette>(onAxes.data(), palettes.size()) : palettes;
+  const auto count = static_cast<int32_t>(palettes.size());
   std::array<Mixes, kPalettes> reach{};
   std::array<SpreadEntries, kPalettes> spread{};
-  for (size_t p = 0; p < static_cast<size_t>(work.paletteCount); ++p) {
-    spread[p] = SpreadPalette(palettes[p]);
-    if (mixes) reach[p] = FindMixes(palettes[p]);
+  for (size_t p = 0; p < measured.size(); ++p) {
+    spread[p] = SpreadPalette(measured[p]);
+    if (mixes) reach[p] = FindMixes(measured[p]);
   }
   // The palette that shows each cell's mean colour best, four cells at a time, and how near it
   // and the cell's own palette come.
-  std::array<int32_t, kCells>& chosen = work.cellOrder;
-  std::array<float, kCells>& ownDistance = work.cellDistance;
-  std::array<float, kCells>& chosenDistance = work.otherDistance;
-  for (size_t c = 0; c < static_cast<size_t>(CellsInLanes(work.cells)); c += kLanes) {
+  const auto lanes = static_cast<size_t>(InWholeLanes(means.count));
+  std::vector<int32_t> chosen(lanes);
+  std::vector<float> ownDistance(lanes);
+  std::vector<float> chosenDistance(lanes);
+  for (size_t c = 0; c < lanes; c += kLanes) {
     const FloatLanes l = LoadLanes(means.l.data() + c);
     const FloatLanes a = LoadLanes(means.a.data() + c);
     const FloatLanes b = LoadLanes(means.b.data() + c);
     FloatLanes lowest = FloatLanes{} + kFar;
     FloatLanes owned = FloatLanes{} + kFar;
-    const IntLanes own = {work.groups[c], work.groups[c + 1], work.groups[c + 2],
-                          work.groups[c + 3]};
+    const IntLanes own = {groups[c], groups[c + 1], groups[c + 2], groups[c + 3]};
     IntLanes palette = IntLanes{};
-    for (int32_t p = 0; p < work.paletteCount; ++p) {
-      const int32_t entries = palettes[static_cast<size_t>(p)].entries;
+    for (int32_t p = 0; p < count; ++p) {
+      const int32_t entries = measured[static_cast<size_t>(p)].entries;
       if (entries == 0) continue;
-      FloatLanes d, unused;
-      IntLanes entry;
-      MatchLanes<false>(spread[static_cast<size_t>(p)], entries, l, a, b, d, unused, entry);
+      const FloatLanes d =
+          NearestInPalette<false>(spread[static_cast<size_t>(p)], entries, l, a, b).best;
       const IntLanes lower = d < lowest;
       palette = lower ? IntLanes{} + p : palette;
       lowest = Lower(lowest, d);
@@ -256,19 +257,21 @@ void MoveCellsToBestPalettes(bool mixes, QualityWork& work) {
     StoreLanes(lowest, chosenDistance.data() + c);
   }
   // Point by point: the cell's own palette first, so that a tie keeps it.
-  for (int32_t c = 0; c < work.cells; ++c) {
+  CellGroups moved = groups;
+  for (int32_t c = 0; c < means.count; ++c) {
     const auto at = static_cast<size_t>(c);
-    const int32_t own = work.groups[at];
+    const int32_t mine = groups[at];
     const auto measure = [&](int32_t p) {
       const auto n = static_cast<size_t>(p);
-      return CellCost(points, c, palettes[n], spread[n], mixes ? &reach[n] : nullptr);
+      return CellCost(points, c, measured[n], spread[n], mixes ? &reach[n] : nullptr);
     };
     const int32_t other = chosen[at];
-    if (other != own && chosenDistance[at] < kClearlyBetter * ownDistance[at] &&
-        measure(other) < measure(own)) {
-      work.groups[at] = static_cast<uint8_t>(other);
+    if (other != mine && chosenDistance[at] < kClearlyBetter * ownDistance[at] &&
+        measure(other) < measure(mine)) {
+      moved[at] = static_cast<uint8_t>(other);
     }
   }
+  return moved;
 }
 
 }  // namespace pcebg::quality

@@ -16,9 +16,11 @@
 // the processor busy while it waits. No error crosses from one band into the next, which the eye
 // does not see at the edge of a row of cells.
 #include <algorithm>
+#include <vector>
 
 #include "quality/float_lanes.h"
-#include "quality/quality_work.h"
+#include "quality/nearest_entry.h"
+#include "quality/quality_stages.h"
 
 namespace pcebg::quality {
 namespace {
@@ -51,10 +53,8 @@ struct ChoicePalette {
 ChoicePalette MakeChoicePalette(const Palette& palette) {
   ChoicePalette entries;
   for (size_t k = 0; k < kEntries; ++k) {
-    const ColourCode code = palette.code[static_cast<int32_t>(k) < palette.entries ? k : 0];
-    const Colour c = ToChoiceAxes(static_cast<float>(DisplayedValue(RedLevel(code))),
-                                  static_cast<float>(DisplayedValue(GreenLevel(code))),
-                                  static_cast<float>(DisplayedValue(BlueLevel(code))));
+    const Colour c =
+        ShownOnChoiceAxes(palette.code[static_cast<int32_t>(k) < palette.entries ? k : 0]);
     entries.y[k] = -2 * c.l;
     entries.u[k] = -2 * c.a;
     entries.v[k] = -2 * c.b;
@@ -67,10 +67,6 @@ ChoicePalette MakeChoicePalette(const Palette& palette) {
 struct BandColours {
   FloatLanes y{}, u{}, v{};
 };
-
-using ErrorRow = std::array<BandColours, kLargestPictureWidth + 2 * kPad>;
-
-// The entries of the four bands' cells of one column, entry by entry, one band in each lane.
 
 // The colours of pixel x of a group's four rows, one in each lane, on the choice axes: the four
 // rows' channels gathered into lanes, then turned four at a time.
@@ -97,12 +93,13 @@ FloatLanes Clamp(FloatLanes e) {
   return Lower(high, Higher(low, e));
 }
 
-// What a group of four bands carries from pixel to pixel and row to row. One error row serves
-// both rows: at each pixel it holds what the row above left for it, which the pixel takes and
-// replaces by what it leaves below itself; the cells behind hold the next row's errors already.
-// The error for the next pixel of the row is carried on its own.
+// What a group of four bands carries from pixel to pixel and row to row. One error row (as wide
+// as the picture and kPad more at each end) serves both rows: at each pixel it holds what the row
+// above left for it, which the pixel takes and replaces by what it leaves below itself; the
+// cells behind hold the next row's errors already. The error for the next pixel of the row is
+// carried on its own.
 struct BandGroup {
-  ErrorRow errors{};
+  BandColours* errors = nullptr;
   BandColours ahead{};
   std::array<const uint8_t*, kLanes> rows{};  // the bands' rows of the picture
   std::array<uint8_t*, kLanes> indices{};     // the bands' rows in the first cell's indices
@@ -123,7 +120,7 @@ void LoadBandEntries(const std::array<const ChoicePalette*, kLanes>& cells, Band
 
 // The pixels of column x (place cx in its cell) of the group's four rows.
 inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t column, int32_t cx,
-                          int32_t step, IntLanes high) {
+                          int32_t step) {
   // The pixel before it left its error in `ahead`; the row above, in its error cell.
   const auto x = static_cast<size_t>(column * kTileSize + cx + kPad);
   BandColours& here = group.errors[x];
@@ -131,22 +128,14 @@ inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t 
   const FloatLanes ty = colour.y + Clamp(here.y + group.ahead.y);
   const FloatLanes tu = colour.u + Clamp(here.u + group.ahead.u);
   const FloatLanes tv = colour.v + Clamp(here.v + group.ahead.v);
-  // The nearest entry of each lane: its number in the low bits of its distance, which
-  // distances that are not negative leave in order. The minimum is taken over four runs side by
-  // side and then of those, so that each pixel waits on a short chain.
+  // The nearest entry of each lane, over four runs side by side, so that each pixel waits on a
+  // short chain.
   constexpr int32_t kRuns = 4;
-  std::array<FloatLanes, kRuns> nearest;
-  for (int32_t k = 0; k < kEntries; ++k) {
-    const auto n = static_cast<size_t>(k);
-    const FloatLanes d =
-        entries.base[n] + ty * entries.y[n] + tu * entries.u[n] + tv * entries.v[n];
-    const FloatLanes tagged = std::bit_cast<FloatLanes>((std::bit_cast<IntLanes>(d) & high) | k);
-    const auto run = static_cast<size_t>(k % kRuns);
-    nearest[run] = k < kRuns ? tagged : Lower(nearest[run], tagged);
-  }
   const IntLanes k =
-      std::bit_cast<IntLanes>(Lower(Lower(nearest[0], nearest[1]), Lower(nearest[2], nearest[3]))) &
-      (kEntries - 1);
+      NearestEntry<false, kRuns>(kEntries, [&](int32_t e) {
+        const auto n = static_cast<size_t>(e);
+        return entries.base[n] + ty * entries.y[n] + tu * entries.u[n] + tv * entries.v[n];
+      }).entry;
   FloatLanes y{}, u{}, v{};
   for (int32_t b = 0; b < kLanes; ++b) {
     const auto n = static_cast<size_t>(k[b]);
@@ -174,16 +163,22 @@ inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t 
 
 }  // namespace
 
-void MapWithErrorDiffusion(const Picture& picture, QualityWork& work) {
+CellIndices MapWithErrorDiffusion(const Picture& picture, const PaletteChoice& choice) {
   std::array<ChoicePalette, kPalettes> choices;
-  for (int32_t p = 0; p < kPalettes; ++p) {
-    choices[static_cast<size_t>(p)] = MakeChoicePalette(work.palettes[static_cast<size_t>(p)]);
+  for (int32_t p = 0; p < choice.palettes.count; ++p) {
+    choices[static_cast<size_t>(p)] =
+        MakeChoicePalette(choice.palettes.palettes[static_cast<size_t>(p)]);
   }
-  const IntLanes high = IntLanes{} + ~(kEntries - 1);
-  const int32_t columns = work.columns;
-  const int32_t bandRows = work.size.height / kBands;
-  static std::array<BandGroup, kGroups> groups;  // rows as wide as the widest picture
-  groups = {};
+  const PictureSize size = picture.Size();
+  const int32_t columns = size.Columns();
+  const int32_t bandRows = size.height / kBands;
+  CellIndices indices(static_cast<size_t>(size.Cells() * kCellPixels));
+  const auto rowCells = static_cast<size_t>(size.width + 2 * kPad);
+  std::vector<BandColours> errors(kGroups * rowCells);
+  std::array<BandGroup, kGroups> groups{};
+  for (int32_t g = 0; g < kGroups; ++g) {
+    groups[static_cast<size_t>(g)].errors = errors.data() + static_cast<size_t>(g) * rowCells;
+  }
   for (int32_t y = 0; y < bandRows; ++y) {
     for (int32_t g = 0; g < kGroups; ++g) {
       BandGroup& group = groups[static_cast<size_t>(g)];
@@ -192,7 +187,7 @@ void MapWithErrorDiffusion(const Picture& picture, QualityWork& work) {
         const int32_t firstCell = (row / kTileSize) * columns;
         group.rows[static_cast<size_t>(b)] = picture.rows.data() + PixelOffset(picture, 0, row);
         group.indices[static_cast<size_t>(b)] =
-            work.indices.data() +
+            indices.data() +
             static_cast<size_t>(firstCell * kCellPixels + (row % kTileSize) * kTileSize);
       }
       group.ahead = {};
@@ -208,7 +203,7 @@ void MapWithErrorDiffusion(const Picture& picture, QualityWork& work) {
         for (int32_t b = 0; b < kLanes; ++b) {
           const int32_t row = (g * kLanes + b) * bandRows + y;
           const auto cell = static_cast<size_t>((row / kTileSize) * columns + column);
-          cells[static_cast<size_t>(b)] = &choices[work.groups[cell]];
+          cells[static_cast<size_t>(b)] = &choices[choice.groups[cell]];
         }
         LoadBandEntries(cells, entries[static_cast<size_t>(g)]);
       }
@@ -216,11 +211,12 @@ void MapWithErrorDiffusion(const Picture& picture, QualityWork& work) {
         const int32_t cx = forward ? j : kTileSize - 1 - j;
         for (int32_t g = 0; g < kGroups; ++g) {
           DiffusePixels(groups[static_cast<size_t>(g)], entries[static_cast<size_t>(g)], column, cx,
-                        step, high);
+                        step);
         }
       }
     }
   }
+  return indices;
 }
 
 }  // namespace pcebg::quality

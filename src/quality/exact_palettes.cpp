@@ -8,8 +8,11 @@
 // Such a picture is then mapped to its nearest entries, which are its own colours.
 #include <algorithm>
 #include <bitset>
+#include <numeric>
+#include <optional>
+#include <vector>
 
-#include "quality/quality_work.h"
+#include "quality/quality_stages.h"
 
 namespace pcebg::quality {
 namespace {
@@ -36,27 +39,49 @@ constexpr ShownLevels kShownLevels = MakeShownLevels();
 
 using ColourSet = std::bitset<kColourCodes>;
 
-// The ColourCode of every pixel, cell by cell; false if a pixel is not a hardware colour.
-bool ReadHardwareCodes(const Picture& picture,
-                       std::array<ColourCode, kLargestPicturePixels>& codes) {
-  const int32_t columns = picture.Size().Columns();
-  for (int32_t y = 0; y < picture.height; ++y) {
-    const uint8_t* row = picture.rows.data() + PixelOffset(picture, 0, y);
-    int32_t missing = 0;
-    for (int32_t x = 0; x < picture.width; ++x) {
-      const int32_t r = kShownLevels.level[row[kBytesPerPixel * x + 2]];
-      const int32_t g = kShownLevels.level[row[kBytesPerPixel * x + 1]];
-      const int32_t b = kShownLevels.level[row[kBytesPerPixel * x]];
-      missing |= r | g | b;  // kNotShown is the only negative value
-      codes[static_cast<size_t>(CellPixelIndex(columns, x, y))] = static_cast<ColourCode>(
-          MakeColourCode(r & (kLevels - 1), g & (kLevels - 1), b & (kLevels - 1)));
-    }
-    if (missing < 0) return false;
+// The colours of every cell, and how many pixels show each colour.
+struct PictureColours {
+  std::vector<ColourSet> cells;
+  std::array<int32_t, kColourCodes> counts{};
+};
+
+// The ColourCodes of row y of the picture; false if a pixel is not a hardware colour.
+bool ReadHardwareRow(const Picture& picture, int32_t y,
+                     std::array<ColourCode, kLargestPictureWidth>& codes) {
+  const uint8_t* row = picture.rows.data() + PixelOffset(picture, 0, y);
+  int32_t missing = 0;
+  for (int32_t x = 0; x < picture.width; ++x) {
+    const int32_t r = kShownLevels.level[row[kBytesPerPixel * x + 2]];
+    const int32_t g = kShownLevels.level[row[kBytesPerPixel * x + 1]];
+    const int32_t b = kShownLevels.level[row[kBytesPerPixel * x]];
+    missing |= r | g | b;  // kNotShown is the only negative value
+    codes[static_cast<size_t>(x)] = static_cast<ColourCode>(
+        MakeColourCode(r & (kLevels - 1), g & (kLevels - 1), b & (kLevels - 1)));
   }
-  return true;
+  return missing >= 0;
 }
 
-void SetPalette(const QualityWork& work, ColourCode shared, const ColourSet& colours,
+// The colours of a picture drawn only in hardware colours; nothing if a pixel is not one. Most
+// pictures that are not such end in the first row, before the table of the cells is made.
+std::optional<PictureColours> ReadPictureColours(const Picture& picture) {
+  std::array<ColourCode, kLargestPictureWidth> codes{};
+  if (!ReadHardwareRow(picture, 0, codes)) return std::nullopt;
+  const int32_t columns = picture.Size().Columns();
+  PictureColours colours;
+  colours.cells.resize(static_cast<size_t>(picture.Size().Cells()));
+  for (int32_t y = 0; y < picture.height; ++y) {
+    if (y > 0 && !ReadHardwareRow(picture, y, codes)) return std::nullopt;
+    ColourSet* row = colours.cells.data() + static_cast<size_t>((y / kTileSize) * columns);
+    for (int32_t x = 0; x < picture.width; ++x) {
+      const ColourCode code = codes[static_cast<size_t>(x)];
+      row[x / kTileSize][code] = true;
+      ++colours.counts[code];
+    }
+  }
+  return colours;
+}
+
+void SetPalette(const HardwareColours& hardware, ColourCode shared, const ColourSet& colours,
                 Palette& palette) {
   palette = {};
   palette.code.fill(shared);
@@ -67,10 +92,10 @@ void SetPalette(const QualityWork& work, ColourCode shared, const ColourSet& col
     }
   }
   for (size_t k = 0; k < kEntries; ++k) {
-    const ColourCode code = palette.code[k];
-    palette.at.l[k] = work.hardware.l[code];
-    palette.at.a[k] = work.hardware.a[code];
-    palette.at.b[k] = work.hardware.b[code];
+    const Colour c = hardware.Of(palette.code[k]);
+    palette.at.l[k] = c.l;
+    palette.at.a[k] = c.a;
+    palette.at.b[k] = c.b;
   }
 }
 
@@ -87,92 +112,92 @@ ColourCode MostFrequent(const std::array<int32_t, kColourCodes>& counts, const C
   return best;
 }
 
-bool FitRegions(const std::array<ColourSet, kCells>& cellColours,
-                const std::array<int32_t, kColourCodes>& counts, QualityWork& work,
-                ColourCode& shared) {
+// Way 1: a palette for each Region.
+std::optional<PaletteChoice> FitRegions(const PictureColours& colours, PictureSize size,
+                                        int32_t count, const HardwareColours& hardware) {
   // Only a picture of the Regions' size, with a palette for each Region.
-  if (!work.size.IsRegionGrid() || work.paletteCount != kRegionCount) return false;
+  if (!size.IsRegionGrid() || count != kRegionCount) return std::nullopt;
   std::array<ColourSet, kPalettes> regionColours{};
   for (int32_t c = 0; c < kMapCells; ++c) {
-    regionColours[kRegionPalettes[static_cast<size_t>(c)]] |= cellColours[static_cast<size_t>(c)];
+    regionColours[kRegionPalettes[static_cast<size_t>(c)]] |= colours.cells[static_cast<size_t>(c)];
   }
   // Colour 0 must be one of the colours of every Region that holds 16.
   ColourSet allowed;
   for (int32_t c = 0; c < kColourCodes; ++c)
-    allowed[static_cast<size_t>(c)] = counts[static_cast<size_t>(c)] > 0;
-  for (const ColourSet& colours : regionColours) {
-    if (colours.count() > kEntries) return false;
-    if (colours.count() == kEntries) allowed &= colours;
+    allowed[static_cast<size_t>(c)] = colours.counts[static_cast<size_t>(c)] > 0;
+  for (const ColourSet& held : regionColours) {
+    if (held.count() > kEntries) return std::nullopt;
+    if (held.count() == kEntries) allowed &= held;
   }
-  if (allowed.none()) return false;
-  shared = MostFrequent(counts, allowed);
+  if (allowed.none()) return std::nullopt;
+  PaletteChoice choice;
+  choice.palettes.count = count;
+  choice.palettes.shared = MostFrequent(colours.counts, allowed);
   for (int32_t p = 0; p < kPalettes; ++p) {
-    SetPalette(work, shared, regionColours[static_cast<size_t>(p)],
-               work.palettes[static_cast<size_t>(p)]);
+    SetPalette(hardware, choice.palettes.shared, regionColours[static_cast<size_t>(p)],
+               choice.palettes.palettes[static_cast<size_t>(p)]);
   }
-  work.groups = kRegionPalettes;
-  return true;
+  choice.groups.assign(kRegionPalettes.begin(), kRegionPalettes.begin() + kMapCells);
+  return choice;
 }
 
-bool FitCells(const std::array<ColourSet, kCells>& cellColours,
-              const std::array<int32_t, kColourCodes>& counts, QualityWork& work,
-              ColourCode& shared) {
+// Way 2: the cells, most colourful first, each in the palette that it adds the fewest colours to.
+std::optional<PaletteChoice> FitCells(const PictureColours& colours, int32_t count,
+                                      const HardwareColours& hardware) {
   ColourSet present;
   for (int32_t c = 0; c < kColourCodes; ++c)
-    present[static_cast<size_t>(c)] = counts[static_cast<size_t>(c)] > 0;
-  shared = MostFrequent(counts, present);
+    present[static_cast<size_t>(c)] = colours.counts[static_cast<size_t>(c)] > 0;
+  const ColourCode shared = MostFrequent(colours.counts, present);
   ColourSet zero;
   zero[shared] = true;
-  std::array<int32_t, kCells>& order = work.cellOrder;
-  for (int32_t c = 0; c < work.cells; ++c) order[static_cast<size_t>(c)] = c;
-  std::sort(order.begin(), order.begin() + work.cells, [&](int32_t x, int32_t y) {
-    const size_t cx = cellColours[static_cast<size_t>(x)].count();
-    const size_t cy = cellColours[static_cast<size_t>(y)].count();
+  const auto cells = static_cast<int32_t>(colours.cells.size());
+  std::vector<int32_t> order(static_cast<size_t>(cells));
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+    const size_t cx = colours.cells[static_cast<size_t>(x)].count();
+    const size_t cy = colours.cells[static_cast<size_t>(y)].count();
     return cx != cy ? cx > cy : x < y;
   });
+  PaletteChoice choice;
+  choice.groups.resize(static_cast<size_t>(InWholeLanes(cells)));
   std::array<ColourSet, kPalettes> paletteColours{};
-  for (int32_t i = 0; i < work.cells; ++i) {
-    const int32_t c = order[static_cast<size_t>(i)];
-    const ColourSet colours = cellColours[static_cast<size_t>(c)] & ~zero;
+  for (const int32_t c : order) {
+    const ColourSet added = colours.cells[static_cast<size_t>(c)] & ~zero;
     int32_t best = -1;
     size_t fewest = 0;
-    for (int32_t p = 0; p < work.paletteCount; ++p) {
+    for (int32_t p = 0; p < count; ++p) {
       const ColourSet& held = paletteColours[static_cast<size_t>(p)];
-      const size_t added = (colours & ~held).count();
-      if ((held | colours).count() > kFreeEntries) continue;
-      if (best < 0 || added < fewest) {
+      const size_t adds = (added & ~held).count();
+      if ((held | added).count() > kFreeEntries) continue;
+      if (best < 0 || adds < fewest) {
         best = p;
-        fewest = added;
+        fewest = adds;
       }
     }
-    if (best < 0) return false;
-    paletteColours[static_cast<size_t>(best)] |= colours;
-    work.groups[static_cast<size_t>(c)] = static_cast<uint8_t>(best);
+    if (best < 0) return std::nullopt;
+    paletteColours[static_cast<size_t>(best)] |= added;
+    choice.groups[static_cast<size_t>(c)] = static_cast<uint8_t>(best);
   }
-  for (int32_t p = 0; p < work.paletteCount; ++p) {
-    SetPalette(work, shared, paletteColours[static_cast<size_t>(p)],
-               work.palettes[static_cast<size_t>(p)]);
+  choice.palettes.count = count;
+  choice.palettes.shared = shared;
+  for (int32_t p = 0; p < count; ++p) {
+    SetPalette(hardware, shared, paletteColours[static_cast<size_t>(p)],
+               choice.palettes.palettes[static_cast<size_t>(p)]);
   }
-  return true;
+  return choice;
 }
 
 }  // namespace
 
-bool FindExactPalettes(const Picture& picture, QualityWork& work, ColourCode& shared) {
-  static std::array<ColourCode, kLargestPicturePixels> codes;
-  if (!ReadHardwareCodes(picture, codes)) return false;
-  static std::array<ColourSet, kCells> cellColours;
-  std::array<int32_t, kColourCodes> counts{};
-  for (int32_t c = 0; c < work.cells; ++c) {
-    cellColours[static_cast<size_t>(c)].reset();
-    for (int32_t i = 0; i < kCellPixels; ++i) {
-      const ColourCode code = codes[static_cast<size_t>(c * kCellPixels + i)];
-      cellColours[static_cast<size_t>(c)][code] = true;
-      ++counts[code];
-    }
+std::optional<PaletteChoice> FindExactPalettes(const Picture& picture, int32_t count,
+                                               const HardwareColours& hardware) {
+  const std::optional<PictureColours> colours = ReadPictureColours(picture);
+  if (!colours) return std::nullopt;
+  if (std::optional<PaletteChoice> regions =
+          FitRegions(*colours, picture.Size(), count, hardware)) {
+    return regions;
   }
-  return FitRegions(cellColours, counts, work, shared) ||
-         FitCells(cellColours, counts, work, shared);
+  return FitCells(*colours, count, hardware);
 }
 
 }  // namespace pcebg::quality

@@ -23,7 +23,6 @@ inline FloatLanes LoadLanes(const float* from) {
 inline void StoreLanes(FloatLanes lanes, float* to) { std::memcpy(to, &lanes, sizeof(lanes)); }
 
 inline FloatLanes Lower(FloatLanes x, FloatLanes y) { return x < y ? x : y; }
-inline IntLanes Lower(IntLanes x, IntLanes y) { return x < y ? x : y; }
 inline FloatLanes Higher(FloatLanes x, FloatLanes y) { return x > y ? x : y; }
 
 // The lowest of the four lanes, in every lane.
@@ -31,27 +30,25 @@ inline FloatLanes LowestLane(FloatLanes x) {
   x = Lower(x, __builtin_shufflevector(x, x, 2, 3, 0, 1));
   return Lower(x, __builtin_shufflevector(x, x, 1, 0, 3, 2));
 }
-inline IntLanes LowestLane(IntLanes x) {
-  x = Lower(x, __builtin_shufflevector(x, x, 2, 3, 0, 1));
-  return Lower(x, __builtin_shufflevector(x, x, 1, 0, 3, 2));
+
+// Tagged distances: a candidate's number put into the lowest bits of its distance. Distances
+// that are not negative keep their order that way (as floats and as integers), so that one
+// lane-wise minimum finds both the lowest distance and its number. The distances lose those
+// bits: two within a few millionths of each other count as equal, and the lower number wins.
+template <int32_t kNumbers>
+inline FloatLanes Tagged(FloatLanes distance, IntLanes number) {
+  static_assert((kNumbers & (kNumbers - 1)) == 0, "the numbers fill the lowest bits");
+  return std::bit_cast<FloatLanes>((std::bit_cast<IntLanes>(distance) & ~(kNumbers - 1)) | number);
 }
 
-// The number of the first of N x 4 values that are not negative that is the lowest: lane j of
-// group k is value 4k + j. Each value's number is put into its lowest bits, which values that
-// are not negative leave in order, so that lane-wise minimums find both at once (values within
-// a few millionths of each other count as equal).
-template <size_t N>
-int32_t FirstLowest(const std::array<FloatLanes, N>& values) {
-  constexpr int32_t kNumbers = static_cast<int32_t>(N) * kLanes;
-  static_assert((kNumbers & (kNumbers - 1)) == 0);
-  const IntLanes high = IntLanes{} + ~(kNumbers - 1);
-  const auto tagged = [&](size_t k) {
-    const IntLanes numbers = IntLanes{0, 1, 2, 3} + static_cast<int32_t>(kLanes * k);
-    return std::bit_cast<FloatLanes>((std::bit_cast<IntLanes>(values[k]) & high) | numbers);
-  };
-  FloatLanes lowest = tagged(0);
-  for (size_t k = 1; k < N; ++k) lowest = Lower(lowest, tagged(k));
-  return std::bit_cast<IntLanes>(LowestLane(lowest))[0] & (kNumbers - 1);
+// The number in a tagged distance, and the distance without it.
+template <int32_t kNumbers>
+inline IntLanes TagOf(FloatLanes tagged) {
+  return std::bit_cast<IntLanes>(tagged) & (kNumbers - 1);
+}
+template <int32_t kNumbers>
+inline FloatLanes Untagged(FloatLanes tagged) {
+  return std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(tagged) & ~(kNumbers - 1));
 }
 
 }  // namespace pcebg::quality

@@ -4,16 +4,19 @@
 //   index    a pixel's number in the picture's palette, 0..255
 //   palette  index / 16: the palette of the pixel's cell
 //   entry    index % 16: the four bits of the pixel in its tile
+//
+// The calls of the console, the files and the preview are all in EmitIndexedResults and in
+// DrawCells, which the quality reduction shares.
 #include "quality/indexed_reduction.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "preview/preview_screen.h"
+#include "quality/cell_picture.h"
 #include "reduction/region_encoder.h"
 #include "run/console.h"
 #include "run/messages.h"
@@ -119,9 +122,23 @@ IndexUse CountIndexUse(const Picture& picture) {
   return use;
 }
 
-// The notes on standard error: colours that the hardware cannot show exactly, and pixels of
-// entry 0 that show colour 0 instead of their own colour.
-void NoteRoundedColours(const Picture& picture, const IndexUse& use) {
+// The entries that each palette's pixels use, entry 0 counted.
+std::array<int32_t, kRegionCount> PaletteSizes(const IndexUse& use) {
+  std::array<int32_t, kRegionCount> sizes{};
+  for (int32_t p = 0; p < kRegionCount; ++p) {
+    int32_t size = 1;
+    for (int32_t e = 1; e < kPaletteEntries; ++e) {
+      size += use.used[static_cast<size_t>(kPaletteEntries * p + e)] ? 1 : 0;
+    }
+    sizes[static_cast<size_t>(p)] = size;
+  }
+  return sizes;
+}
+
+// The notes for standard error, each a line: colours that the hardware cannot show exactly, and
+// pixels of entry 0 that show colour 0 instead of their own colour.
+std::vector<std::string> RoundingNotes(const Picture& picture, const IndexUse& use) {
+  std::vector<std::string> notes;
   int32_t rounded = 0;
   int32_t first = -1;
   for (int32_t index = 0; index < picture.paletteColours; ++index) {
@@ -137,57 +154,63 @@ void NoteRoundedColours(const Picture& picture, const IndexUse& use) {
     const RgbColour shown = {static_cast<uint8_t>(DisplayedValue(RedLevel(code))),
                              static_cast<uint8_t>(DisplayedValue(GreenLevel(code))),
                              static_cast<uint8_t>(DisplayedValue(BlueLevel(code)))};
-    std::fputs(NoteLine(Note::kColoursRounded, {std::to_string(rounded), std::to_string(first),
-                                                ColourText(colour), ColourText(shown)})
-                   .c_str(),
-               stderr);
+    notes.push_back(NoteLine(Note::kColoursRounded, {std::to_string(rounded), std::to_string(first),
+                                                     ColourText(colour), ColourText(shown)}));
   }
   if (use.hiddenPixels > 0) {
-    std::fputs(NoteLine(Note::kEntryZeroHidden, {std::to_string(use.hiddenPixels)}).c_str(),
-               stderr);
+    notes.push_back(NoteLine(Note::kEntryZeroHidden, {std::to_string(use.hiddenPixels)}));
   }
+  return notes;
 }
 
-// The Region's pixels on the preview, each in the colour of its cell's palette.
-void DrawRegion(int32_t region, const Palettes& palettes, const CellPalettes& cells,
-                const RegionIndices& indices) {
-  const int32_t left = RegionLeft(region);
-  const int32_t top = RegionTop(region);
-  std::array<ColourCode, kRegionWidth> codes{};
-  for (int32_t y = 0; y < kRegionHeight; ++y) {
-    const int32_t cellRow = (top + y) / kTileSize;
-    for (int32_t x = 0; x < kRegionWidth; ++x) {
-      const int32_t cell = cellRow * kMapColumns + (left + x) / kTileSize;
-      codes[static_cast<size_t>(x)] =
-          palettes[cells[static_cast<size_t>(cell)]]
-                  [indices[static_cast<size_t>(y)][static_cast<size_t>(x)]];
-    }
-    ShowRow(left, top + y, codes);
-    if ((y & (kTileSize - 1)) == kTileSize - 1) RefreshPreview();
-  }
-}
-
-// A picture of another size than the Regions' grid: the cells in map order, each drawn on the
-// preview in its palette's colours, their tiles appended to RawTileFile in that order.
-void EmitCells(BinaryFile& rawTileFile, const Picture& picture, const Palettes& palettes,
-               const CellPalettes& cells) {
+// The picture's cells: each pixel's entry, and the palette of each cell.
+quality::CellPicture CellsOf(const Picture& picture, const CellPalettes& cellPalettes) {
   const PictureSize size = picture.Size();
-  std::vector<uint8_t> entries(static_cast<size_t>(size.Pixels()));
+  quality::CellPicture cells;
+  cells.size = size;
+  cells.entries.resize(static_cast<size_t>(size.Pixels()));
   for (int32_t c = 0; c < size.Cells(); ++c) {
     const int32_t left = (c % size.Columns()) * kTileSize;
     const int32_t top = (c / size.Columns()) * kTileSize;
-    uint8_t* cell = entries.data() + static_cast<size_t>(c * kCellPixels);
+    uint8_t* cell = cells.entries.data() + static_cast<size_t>(c * kCellPixels);
     for (int32_t y = 0; y < kTileSize; ++y) {
       for (int32_t x = 0; x < kTileSize; ++x) {
         cell[y * kTileSize + x] =
             static_cast<uint8_t>(EntryOf(IndexAt(picture, left + x, top + y)));
       }
-      ShowPaletteRow(left, top + y, std::span<const uint8_t>(cell + y * kTileSize, kTileSize),
-                     palettes[cells[static_cast<size_t>(c)]]);
     }
-    if (c % size.Columns() == size.Columns() - 1) RefreshPreview();
   }
-  WriteCellTiles(rawTileFile, entries);
+  cells.cellPalette.assign(cellPalettes.begin(), cellPalettes.begin() + size.Cells());
+  cells.palettes = MakePalettes(picture);
+  return cells;
+}
+
+// Prints the background line and a palette size line for each palette, writes the palettes and
+// the tiles (Region by Region for a picture of the Regions' grid, else in map order) with the
+// cells on the preview, and the notes on standard error.
+void EmitIndexedResults(const quality::CellPicture& cells,
+                        const std::array<int32_t, kRegionCount>& sizes,
+                        const std::vector<std::string>& notes, Run& run) {
+  run.console.PrintBackgroundLine(run.state.backgroundColour, run.state.backgroundCount);
+  const bool byRegion = cells.size.IsRegionGrid();
+  RegionIndices& indices = run.state.region.indices;
+  for (int32_t r = 0; r < kRegionCount; ++r) {
+    run.console.PrintPaletteSizeLine(sizes[static_cast<size_t>(r)]);
+    if (!byRegion) {
+      WriteRegionPalette(run.files[kPaletteSlot], cells.palettes[static_cast<size_t>(r)]);
+      continue;
+    }
+    quality::CopyRegionIndices(cells, r, indices);
+    quality::DrawCells(cells, quality::RegionBlock(r));
+    WriteRegionPalette(run.files[kPaletteSlot], cells.palettes[static_cast<size_t>(r)]);
+    WriteRegionTiles(run.files[kRawTileSlotStage1], indices);
+  }
+  if (!byRegion) {
+    quality::DrawCells(cells, quality::WholeMap(cells.size));
+    WriteCellTiles(run.files[kRawTileSlotStage1], cells.entries);
+  }
+  PresentPreview();
+  for (const std::string& note : notes) std::fputs(note.c_str(), stderr);
 }
 
 }  // namespace
@@ -201,36 +224,11 @@ RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction)
 RunFailure RunIndexedRegionPass(Run& run, const Picture& picture) {
   RunState& state = run.state;
   if (RunFailure failure = FindCellPalettes(picture, state.cellPalettes)) return failure;
-  const Palettes palettes = MakePalettes(picture);
+  const quality::CellPicture cells = CellsOf(picture, state.cellPalettes);
   const IndexUse use = CountIndexUse(picture);
-  state.backgroundColour = palettes[0][0];
+  state.backgroundColour = cells.palettes[0][0];
   state.backgroundCount = use.entryZeroPixels;
-  run.console.PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
-  const bool byRegion = picture.Size().IsRegionGrid();
-  RegionIndices& indices = state.region.indices;
-  for (int32_t r = 0; r < kRegionCount; ++r) {
-    int32_t size = 1;
-    for (int32_t e = 1; e < kPaletteEntries; ++e) {
-      size += use.used[static_cast<size_t>(kPaletteEntries * r + e)] ? 1 : 0;
-    }
-    run.console.PrintPaletteSizeLine(size);
-    if (!byRegion) {
-      WriteRegionPalette(run.files[kPaletteSlot], palettes[static_cast<size_t>(r)]);
-      continue;
-    }
-    for (int32_t y = 0; y < kRegionHeight; ++y) {
-      for (int32_t x = 0; x < kRegionWidth; ++x) {
-        indices[static_cast<size_t>(y)][static_cast<size_t>(x)] =
-            static_cast<uint8_t>(EntryOf(IndexAt(picture, RegionLeft(r) + x, RegionTop(r) + y)));
-      }
-    }
-    DrawRegion(r, palettes, state.cellPalettes, indices);
-    WriteRegionPalette(run.files[kPaletteSlot], palettes[static_cast<size_t>(r)]);
-    WriteRegionTiles(run.files[kRawTileSlotStage1], indices);
-  }
-  if (!byRegion) EmitCells(run.files[kRawTileSlotStage1], picture, palettes, state.cellPalettes);
-  PresentPreview();
-  NoteRoundedColours(picture, use);
+  EmitIndexedResults(cells, PaletteSizes(use), RoundingNotes(picture, use), run);
   return {};
 }
 

@@ -7,7 +7,8 @@
 // entries, the share of pixels that take each one follows how near it is. A pixel's choice
 // depends only on its own colour and place, so a picture that scrolls or changes in one place
 // keeps its pattern everywhere else, and an area of one palette colour stays that colour.
-#include "quality/quality_work.h"
+#include "quality/nearest_entry.h"
+#include "quality/quality_stages.h"
 
 namespace pcebg::quality {
 namespace {
@@ -36,10 +37,9 @@ void NearestEntries(const SpreadEntries& spread, int32_t entries,
                     const std::array<float, kCellPixels>& y,
                     const std::array<float, kCellPixels>& z, uint8_t* indices) {
   for (size_t i = 0; i < kCellPixels; i += kLanes) {
-    FloatLanes best, second;
-    IntLanes entry;
-    MatchLanes<false>(spread, entries, LoadLanes(x.data() + i), LoadLanes(y.data() + i),
-                      LoadLanes(z.data() + i), best, second, entry);
+    const IntLanes entry = NearestInPalette<false>(spread, entries, LoadLanes(x.data() + i),
+                                                   LoadLanes(y.data() + i), LoadLanes(z.data() + i))
+                               .entry;
     for (size_t lane = 0; lane < kLanes; ++lane) {
       indices[i + lane] = static_cast<uint8_t>(entry[static_cast<int32_t>(lane)]);
     }
@@ -83,39 +83,47 @@ constexpr CellMoves kCellMoves = MakeCellMoves();
 
 }  // namespace
 
-void MapToNearestEntries(const Picture& picture, QualityWork& work) {
+CellIndices MapToNearestEntries(const Picture& picture, const PaletteChoice& choice) {
+  const auto& palettes = choice.palettes.palettes;
   std::array<SpreadEntries, kPalettes> spread{};
-  for (int32_t p = 0; p < kPalettes; ++p) {
-    spread[static_cast<size_t>(p)] = SpreadPalette(work.palettes[static_cast<size_t>(p)]);
+  for (int32_t p = 0; p < choice.palettes.count; ++p) {
+    spread[static_cast<size_t>(p)] = SpreadPalette(palettes[static_cast<size_t>(p)]);
   }
+  const int32_t cells = picture.Size().Cells();
+  CellIndices indices(static_cast<size_t>(cells * kCellPixels));
   Planes<kCellPixels> pixels;
-  for (int32_t c = 0; c < work.cells; ++c) {
-    const uint8_t p = work.groups[static_cast<size_t>(c)];
+  for (int32_t c = 0; c < cells; ++c) {
+    const uint8_t p = choice.groups[static_cast<size_t>(c)];
     LoadCellPixels(picture, c, pixels);
-    NearestEntries(spread[p], work.palettes[p].entries, pixels.l, pixels.a, pixels.b,
-                   work.indices.data() + static_cast<size_t>(c * kCellPixels));
+    NearestEntries(spread[p], palettes[p].entries, pixels.l, pixels.a, pixels.b,
+                   indices.data() + static_cast<size_t>(c * kCellPixels));
   }
+  return indices;
 }
 
-void MapWithOrderedDither(const Picture& picture, QualityWork& work) {
+CellIndices MapWithOrderedDither(const Picture& picture, const PaletteChoice& choice) {
+  const auto& palettes = choice.palettes.palettes;
   std::array<SpreadEntries, kPalettes> spread{};
-  for (int32_t p = 0; p < kPalettes; ++p) {
-    spread[static_cast<size_t>(p)] = SpreadShownEntries(work.palettes[static_cast<size_t>(p)]);
+  for (int32_t p = 0; p < choice.palettes.count; ++p) {
+    spread[static_cast<size_t>(p)] = SpreadShownEntries(palettes[static_cast<size_t>(p)]);
   }
+  const int32_t cells = picture.Size().Cells();
+  CellIndices indices(static_cast<size_t>(cells * kCellPixels));
   std::array<float, kCellPixels> red{};
   std::array<float, kCellPixels> green{};
   std::array<float, kCellPixels> blue{};
-  for (int32_t c = 0; c < work.cells; ++c) {
-    const uint8_t p = work.groups[static_cast<size_t>(c)];
+  for (int32_t c = 0; c < cells; ++c) {
+    const uint8_t p = choice.groups[static_cast<size_t>(c)];
     LoadCellRgb(picture, c, red, green, blue);
     for (size_t i = 0; i < kCellPixels; ++i) {
       red[i] += kCellMoves.move[i];
       green[i] += kCellMoves.move[i];
       blue[i] += kCellMoves.move[i];
     }
-    NearestEntries(spread[p], work.palettes[p].entries, red, green, blue,
-                   work.indices.data() + static_cast<size_t>(c * kCellPixels));
+    NearestEntries(spread[p], palettes[p].entries, red, green, blue,
+                   indices.data() + static_cast<size_t>(c * kCellPixels));
   }
+  return indices;
 }
 
 }  // namespace pcebg::quality

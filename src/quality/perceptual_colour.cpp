@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "quality/float_lanes.h"
-#include "quality/quality_work.h"
+#include "quality/quality_stages.h"
 
 namespace pcebg::quality {
 namespace {
@@ -50,8 +50,6 @@ constexpr LightTable<N> MakeLightTable() {
 constexpr LightTable<kChannelValues> kValueLight = MakeLightTable<kChannelValues>();
 constexpr LightTable<kPointSums> kSumLight = MakeLightTable<kPointSums>();
 
-static_assert(kCellPixels % kLanes == 0 && kCellPoints % kLanes == 0 && kColourCodes % kLanes == 0);
-
 // Light to XYZ, each row divided by the D65 white's coordinate.
 constexpr float kXr = 0.412453f / 0.95047f;
 constexpr float kXg = 0.357580f / 0.95047f;
@@ -91,10 +89,12 @@ FloatLanes LabF(FloatLanes t) {
   return t > threshold ? root : kSlope * t + kOffset;
 }
 
-// The working space of n colours given as light (n a multiple of 4), four at a time.
-template <size_t N, size_t M>
+// The working space of n colours given as light (n a multiple of 4), four at a time, into
+// toL, toA and toB.
+template <size_t N>
 void ToWorkingSpace(const std::array<float, N>& red, const std::array<float, N>& green,
-                    const std::array<float, N>& blue, int32_t n, Planes<M>& out, int32_t first) {
+                    const std::array<float, N>& blue, int32_t n, float* toL, float* toA,
+                    float* toB) {
   for (int32_t i = 0; i < n; i += kLanes) {
     const auto at = static_cast<size_t>(i);
     const FloatLanes r = LoadLanes(red.data() + at);
@@ -109,16 +109,16 @@ void ToWorkingSpace(const std::array<float, N>& red, const std::array<float, N>&
     FloatLanes chroma;
     for (int32_t lane = 0; lane < kLanes; ++lane) chroma[lane] = std::sqrt(squared[lane]);
     const FloatLanes squeeze = 1.0f / (1.0f + kChromaCompression * chroma);
-    const auto to = static_cast<size_t>(first + i);
-    StoreLanes(116.0f * fy - 16.0f, out.l.data() + to);
-    StoreLanes(ca * squeeze, out.a.data() + to);
-    StoreLanes(cb * squeeze, out.b.data() + to);
+    StoreLanes(116.0f * fy - 16.0f, toL + at);
+    StoreLanes(ca * squeeze, toA + at);
+    StoreLanes(cb * squeeze, toB + at);
   }
 }
 
 }  // namespace
 
-void LoadHardwareColours(QualityWork& work) {
+HardwareColours LoadHardwareColours() {
+  HardwareColours hardware;
   std::array<float, kColourCodes> red{};
   std::array<float, kColourCodes> green{};
   std::array<float, kColourCodes> blue{};
@@ -129,39 +129,45 @@ void LoadHardwareColours(QualityWork& work) {
     green[at] = kValueLight.light[static_cast<size_t>(DisplayedValue(GreenLevel(code)))];
     blue[at] = kValueLight.light[static_cast<size_t>(DisplayedValue(BlueLevel(code)))];
   }
-  ToWorkingSpace(red, green, blue, kColourCodes, work.hardware, 0);
-  for (int32_t c = 0; c < kColourCodes; ++c) {
-    work.lightnessCode[static_cast<size_t>(c)] = static_cast<ColourCode>(c);
-  }
-  std::sort(work.lightnessCode.begin(), work.lightnessCode.end(), [&](ColourCode x, ColourCode y) {
-    const float lx = work.hardware.l[x];
-    const float ly = work.hardware.l[y];
+  Planes<kColourCodes>& shown = hardware.shown;
+  ToWorkingSpace(red, green, blue, kColourCodes, shown.l.data(), shown.a.data(), shown.b.data());
+  std::array<ColourCode, kColourCodes>& order = hardware.lightnessCode;
+  for (int32_t c = 0; c < kColourCodes; ++c)
+    order[static_cast<size_t>(c)] = static_cast<ColourCode>(c);
+  std::sort(order.begin(), order.end(), [&](ColourCode x, ColourCode y) {
+    const float lx = shown.l[x];
+    const float ly = shown.l[y];
     return lx != ly ? lx < ly : x < y;
   });
   for (int32_t i = 0; i < kColourCodes; ++i) {
     const auto at = static_cast<size_t>(i);
-    const ColourCode code = work.lightnessCode[at];
-    work.lightnessPlace[code] = static_cast<int16_t>(i);
-    work.byLightness.l[at] = work.hardware.l[code];
-    work.byLightness.a[at] = work.hardware.a[code];
-    work.byLightness.b[at] = work.hardware.b[code];
+    const ColourCode code = order[at];
+    hardware.lightnessPlace[code] = static_cast<int16_t>(i);
+    hardware.byLightness.l[at] = shown.l[code];
+    hardware.byLightness.a[at] = shown.a[code];
+    hardware.byLightness.b[at] = shown.b[code];
   }
+  return hardware;
 }
 
-void LoadPoints(const Picture& picture, bool choice, QualityWork& work) {
+CellPoints LoadPoints(const Picture& picture, bool choice) {
+  const PictureSize size = picture.Size();
+  CellPoints loaded{Points(size.Cells() * kCellPoints),
+                    Points(choice ? size.Cells() * kCellPoints : 0)};
+  Points& points = loaded.points;
   // One row of cells at a time: the light of its points, then their working space.
   constexpr int32_t kMostRowPoints = kLargestMapColumns * kCellPoints;
-  const int32_t rowPoints = work.columns * kCellPoints;
+  const int32_t rowPoints = size.Columns() * kCellPoints;
   std::array<float, kMostRowPoints> red{};
   std::array<float, kMostRowPoints> green{};
   std::array<float, kMostRowPoints> blue{};
-  for (int32_t r = 0; r < work.size.Rows(); ++r) {
+  for (int32_t r = 0; r < size.Rows(); ++r) {
     for (int32_t py = 0; py < kPointRows; ++py) {
       const int32_t y = r * kTileSize + py * kPointHeight;
       std::array<const uint8_t*, kPointHeight> rows{};
       for (int32_t i = 0; i < kPointHeight; ++i)
         rows[static_cast<size_t>(i)] = picture.rows.data() + PixelOffset(picture, 0, y + i);
-      for (int32_t x = 0; x < work.size.width; x += kPointWidth) {
+      for (int32_t x = 0; x < size.width; x += kPointWidth) {
         const int32_t o = kBytesPerPixel * x;
         std::array<int32_t, kBytesPerPixel> sum{};  // blue, green, red
         for (const uint8_t* row : rows) {
@@ -180,14 +186,17 @@ void LoadPoints(const Picture& picture, bool choice, QualityWork& work) {
               ToChoiceAxes(static_cast<float>(sum[2]) * kMean, static_cast<float>(sum[1]) * kMean,
                            static_cast<float>(sum[0]) * kMean);
           const size_t to = static_cast<size_t>(r * rowPoints) + at;
-          work.choicePoints.l[to] = c.l;
-          work.choicePoints.a[to] = c.a;
-          work.choicePoints.b[to] = c.b;
+          loaded.choice.l[to] = c.l;
+          loaded.choice.a[to] = c.a;
+          loaded.choice.b[to] = c.b;
         }
       }
     }
-    ToWorkingSpace(red, green, blue, rowPoints, work.points, r * rowPoints);
+    const auto first = static_cast<size_t>(r * rowPoints);
+    ToWorkingSpace(red, green, blue, rowPoints, points.l.data() + first, points.a.data() + first,
+                   points.b.data() + first);
   }
+  return loaded;
 }
 
 namespace {
@@ -225,7 +234,7 @@ void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& p
   std::array<float, kCellPixels> blue{};
   LoadCellChannels(
       picture, cell, [](uint8_t v) { return kValueLight.light[v]; }, red, green, blue);
-  ToWorkingSpace(red, green, blue, kCellPixels, pixels, 0);
+  ToWorkingSpace(red, green, blue, kCellPixels, pixels.l.data(), pixels.a.data(), pixels.b.data());
 }
 
 }  // namespace pcebg::quality

@@ -1,38 +1,42 @@
-// The region pass of --quality, --dither and --dither=ordered (the stages: quality_work.h), and
+// The region pass of --quality, --dither and --dither=ordered (the stages: quality_stages.h), and
 // what it leaves: the palettes compacted to the entries that pixels use, the console lines,
 // PaletteFile, RawTileFile (Region by Region for a 352 x 224 picture, else in map order) and the
-// preview.
+// preview. The calls of the console, the files and the preview are all in EmitQualityResults
+// and DrawCells.
 #include "quality/quality_reduction.h"
 
 #include <algorithm>
+#include <span>
 
 #include "preview/preview_screen.h"
-#include "quality/quality_work.h"
+#include "quality/cell_picture.h"
+#include "quality/quality_stages.h"
 #include "reduction/region_encoder.h"
 #include "run/console.h"
 
 namespace pcebg {
 namespace quality {
 
-QualityWork& TheWork() {
-  static QualityWork work;
-  return work;
-}
-
 namespace {
 
+// The palettes compacted to the entries that pixels use, and the entries that each has.
+struct CompactPalettes {
+  std::array<RegionPalette, kPalettes> palettes{};
+  std::array<int32_t, kPalettes> sizes{};
+};
+
 // Keeps the entries that pixels use, by use descending behind entry 0 (the lowest ColourCode on
-// a tie), renumbers the pixels and fills the rest of each palette with colour 0. Returns the
-// palettes and leaves their sizes.
-std::array<RegionPalette, kPalettes> CompactPalettes(ColourCode shared, QualityWork& work,
-                                                     std::array<int32_t, kPalettes>& sizes) {
+// a tie), renumbers the pixels and fills the rest of each palette with colour 0.
+CompactPalettes Compact(const PaletteChoice& choice, CellIndices& indices) {
+  const CellGroups& groups = choice.groups;
+  const auto cells = static_cast<int32_t>(indices.size() / kCellPixels);
   // Counted in four tallies side by side, so that a run of equal indices does not wait on
   // itself.
   constexpr int32_t kTallies = 4;
   std::array<std::array<std::array<int32_t, kEntries>, kTallies>, kPalettes> tallies{};
-  for (int32_t c = 0; c < work.cells; ++c) {
-    auto& counts = tallies[work.groups[static_cast<size_t>(c)]];
-    const uint8_t* cell = work.indices.data() + static_cast<size_t>(c * kCellPixels);
+  for (int32_t c = 0; c < cells; ++c) {
+    auto& counts = tallies[groups[static_cast<size_t>(c)]];
+    const uint8_t* cell = indices.data() + static_cast<size_t>(c * kCellPixels);
     for (int32_t i = 0; i < kCellPixels; i += kTallies) {
       for (int32_t t = 0; t < kTallies; ++t) ++counts[static_cast<size_t>(t)][cell[i + t]];
     }
@@ -43,11 +47,11 @@ std::array<RegionPalette, kPalettes> CompactPalettes(ColourCode shared, QualityW
       for (size_t t = 0; t < kTallies; ++t) uses[p][k] += tallies[p][t][k];
     }
   }
-  std::array<RegionPalette, kPalettes> palettes{};
+  CompactPalettes compact;
   std::array<std::array<uint8_t, kEntries>, kPalettes> renumber{};
-  for (int32_t p = 0; p < work.paletteCount; ++p) {
+  for (int32_t p = 0; p < choice.palettes.count; ++p) {
     const auto at = static_cast<size_t>(p);
-    const Palette& palette = work.palettes[at];
+    const Palette& palette = choice.palettes.palettes[at];
     std::array<int32_t, kEntries> order{};
     int32_t used = 0;
     for (int32_t k = 1; k < palette.entries; ++k) {
@@ -59,131 +63,127 @@ std::array<RegionPalette, kPalettes> CompactPalettes(ColourCode shared, QualityW
       return ux != uy ? ux > uy
                       : palette.code[static_cast<size_t>(x)] < palette.code[static_cast<size_t>(y)];
     });
-    palettes[at].fill(shared);
+    compact.palettes[at].fill(choice.palettes.shared);
     for (int32_t i = 0; i < used; ++i) {
       const auto k = static_cast<size_t>(order[static_cast<size_t>(i)]);
       renumber[at][k] = static_cast<uint8_t>(i + 1);
-      palettes[at][static_cast<size_t>(i + 1)] = palette.code[k];
+      compact.palettes[at][static_cast<size_t>(i + 1)] = palette.code[k];
     }
-    sizes[at] = used + 1;
+    compact.sizes[at] = used + 1;
   }
-  for (int32_t c = 0; c < work.cells; ++c) {
-    const auto& to = renumber[work.groups[static_cast<size_t>(c)]];
-    for (int32_t i = 0; i < kCellPixels; ++i) {
-      uint8_t& index = work.indices[static_cast<size_t>(c * kCellPixels + i)];
-      index = to[index];
-    }
+  for (int32_t c = 0; c < cells; ++c) {
+    const auto& to = renumber[groups[static_cast<size_t>(c)]];
+    uint8_t* cell = indices.data() + static_cast<size_t>(c * kCellPixels);
+    for (int32_t i = 0; i < kCellPixels; ++i) cell[i] = to[cell[i]];
   }
-  return palettes;
+  return compact;
 }
 
-// The indices of a Region, row by row, from the cells' indices.
-void CopyRegionIndices(const QualityWork& work, int32_t region, RegionIndices& indices) {
+// The palettes and the palette of every cell, fitted to the picture's points.
+PaletteChoice FitToPoints(const Picture& picture, bool dithered, int32_t count,
+                          const HardwareColours& hardware) {
+  const CellPoints points = LoadPoints(picture, dithered);
+  const Points means = MeanOfCells(points.points);
+  PaletteChoice choice;
+  choice.groups = GroupCellsByColour(means, count);
+  choice.palettes = FitPalettes(points.points, choice.groups, count, hardware);
+  // A dither measures the cells on the choice axes, where it mixes the entries.
+  choice.groups = dithered ? MoveCellsToBestPalettes(points.choice, MeanOfCells(points.choice),
+                                                     choice.palettes.InUse(), true, choice.groups)
+                           : MoveCellsToBestPalettes(points.points, means, choice.palettes.InUse(),
+                                                     false, choice.groups);
+  return choice;
+}
+
+// Every pixel's entry in its cell's palette, as the mode maps them.
+CellIndices MapPixels(const Picture& picture, const PaletteChoice& choice, Reduction reduction) {
+  if (reduction == Reduction::kDither) return MapWithErrorDiffusion(picture, choice);
+  if (reduction == Reduction::kOrderedDither) return MapWithOrderedDither(picture, choice);
+  return MapToNearestEntries(picture, choice);
+}
+
+}  // namespace
+
+void CopyRegionIndices(const CellPicture& picture, int32_t region, RegionIndices& indices) {
+  const int32_t columns = picture.size.Columns();
   for (int32_t y = 0; y < kRegionHeight; ++y) {
     for (int32_t x = 0; x < kRegionWidth; x += kTileSize) {
       const auto from = static_cast<size_t>(
-          CellPixelIndex(kMapColumns, RegionLeft(region) + x, RegionTop(region) + y));
-      std::copy_n(work.indices.begin() + static_cast<std::ptrdiff_t>(from), kTileSize,
+          CellPixelIndex(columns, RegionLeft(region) + x, RegionTop(region) + y));
+      std::copy_n(picture.entries.begin() + static_cast<std::ptrdiff_t>(from), kTileSize,
                   indices[static_cast<size_t>(y)].begin() + x);
     }
   }
 }
 
-// The Region on the preview, each cell in the colours of its own palette.
-void DrawRegion(const QualityWork& work, int32_t region,
-                const std::array<RegionPalette, kPalettes>& palettes,
-                const RegionIndices& indices) {
-  for (int32_t y = 0; y < kRegionHeight; ++y) {
-    const int32_t top = RegionTop(region) + y;
-    for (int32_t x = 0; x < kRegionWidth; x += kTileSize) {
-      const int32_t left = RegionLeft(region) + x;
-      const int32_t cell = (top / kTileSize) * kMapColumns + left / kTileSize;
-      ShowPaletteRow(
-          left, top,
-          std::span<const uint8_t>(indices[static_cast<size_t>(y)].data() + x, kTileSize),
-          palettes[work.groups[static_cast<size_t>(cell)]]);
+void DrawCells(const CellPicture& picture, const CellBlock& block) {
+  const int32_t columns = picture.size.Columns();
+  // The cells right of the screen or below it are not drawn: the screen would drop them.
+  constexpr int32_t kScreenColumns = kScreenWidth / kTileSize;
+  constexpr int32_t kScreenRows = kScreenHeight / kTileSize;
+  const int32_t right = std::min(block.left + block.columns, kScreenColumns);
+  for (int32_t row = block.top; row < block.top + block.rows; ++row) {
+    for (int32_t column = block.left; row < kScreenRows && column < right; ++column) {
+      const auto cell = static_cast<size_t>(row * columns + column);
+      const uint8_t* entries = picture.entries.data() + cell * kCellPixels;
+      for (int32_t y = 0; y < kTileSize; ++y) {
+        ShowPaletteRow(column * kTileSize, row * kTileSize + y,
+                       std::span<const uint8_t>(entries + y * kTileSize, kTileSize),
+                       picture.palettes[picture.cellPalette[cell]]);
+      }
     }
-    if ((y & (kTileSize - 1)) == kTileSize - 1) RefreshPreview();
+    RefreshPreview();
   }
 }
 
-// The cells on the preview in map order, each in the colours of its own palette.
-void DrawCells(const QualityWork& work, const std::array<RegionPalette, kPalettes>& palettes) {
-  for (int32_t c = 0; c < work.cells; ++c) {
-    const int32_t left = (c % work.columns) * kTileSize;
-    const int32_t top = (c / work.columns) * kTileSize;
-    const uint8_t* cell = work.indices.data() + static_cast<size_t>(c * kCellPixels);
-    for (int32_t y = 0; y < kTileSize; ++y) {
-      ShowPaletteRow(left, top + y, std::span<const uint8_t>(cell + y * kTileSize, kTileSize),
-                     palettes[work.groups[static_cast<size_t>(c)]]);
-    }
-    if (c % work.columns == work.columns - 1) RefreshPreview();
-  }
-}
+namespace {
 
-}  // namespace
-
-void WriteQualityResults(ColourCode shared, int32_t firstPalette, QualityWork& work, Run& run) {
-  RunState& state = run.state;
-  std::array<int32_t, kPalettes> sizes{};
-  const std::array<RegionPalette, kPalettes> palettes = CompactPalettes(shared, work, sizes);
-  const auto pixels = static_cast<std::ptrdiff_t>(work.cells * kCellPixels);
-  state.backgroundColour = shared;
-  state.backgroundCount =
-      static_cast<int32_t>(std::count(work.indices.begin(), work.indices.begin() + pixels, 0));
-  for (int32_t c = 0; c < work.cells; ++c) {
-    state.cellPalettes[static_cast<size_t>(c)] =
-        static_cast<uint8_t>(firstPalette + work.groups[static_cast<size_t>(c)]);
+// Prints the background line and a palette size line for each palette, and writes the palettes
+// and the tiles, with the cells on the preview.
+void EmitQualityResults(const CellPicture& picture, const CompactPalettes& compact, int32_t count,
+                        Run& run) {
+  run.console.PrintBackgroundLine(run.state.backgroundColour, run.state.backgroundCount);
+  for (int32_t p = 0; p < count; ++p) {
+    run.console.PrintPaletteSizeLine(compact.sizes[static_cast<size_t>(p)]);
+    WriteRegionPalette(run.files[kPaletteSlot], compact.palettes[static_cast<size_t>(p)]);
   }
-  run.console.PrintBackgroundLine(state.backgroundColour, state.backgroundCount);
-  for (int32_t p = 0; p < work.paletteCount; ++p) {
-    run.console.PrintPaletteSizeLine(sizes[static_cast<size_t>(p)]);
-    WriteRegionPalette(run.files[kPaletteSlot], palettes[static_cast<size_t>(p)]);
-  }
-  if (work.size.IsRegionGrid()) {
-    RegionIndices& indices = state.region.indices;
+  if (picture.size.IsRegionGrid()) {
+    RegionIndices& indices = run.state.region.indices;
     for (int32_t r = 0; r < kRegionCount; ++r) {
-      CopyRegionIndices(work, r, indices);
-      DrawRegion(work, r, palettes, indices);
+      CopyRegionIndices(picture, r, indices);
+      DrawCells(picture, RegionBlock(r));
       WriteRegionTiles(run.files[kRawTileSlotStage1], indices);
     }
   } else {
-    DrawCells(work, palettes);
-    WriteCellTiles(run.files[kRawTileSlotStage1],
-                   std::span<const uint8_t>(work.indices.data(), static_cast<size_t>(pixels)));
+    DrawCells(picture, WholeMap(picture.size));
+    WriteCellTiles(run.files[kRawTileSlotStage1], picture.entries);
   }
   PresentPreview();
 }
+
+}  // namespace
 
 }  // namespace quality
 
 RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction reduction,
                                 const ResultLayout& layout) {
   using namespace quality;
-  QualityWork& work = TheWork();
-  work.size = picture.Size();
-  work.columns = work.size.Columns();
-  work.cells = work.size.Cells();
-  work.paletteCount = layout.paletteCount;
-  for (Palette& palette : work.palettes) palette = {};
-  LoadHardwareColours(work);
-  ColourCode shared = 0;
-  const bool exact = FindExactPalettes(picture, work, shared);
-  if (!exact) {
-    LoadPoints(picture, reduction != Reduction::kQuality, work);
-    GroupCellsByColour(work);
-    shared = FitPalettes(work);
-    MoveCellsToBestPalettes(reduction != Reduction::kQuality, work);
-  }
+  const HardwareColours hardware = LoadHardwareColours();
+  std::optional<PaletteChoice> exact = FindExactPalettes(picture, layout.paletteCount, hardware);
+  const bool dithered = reduction != Reduction::kQuality;
+  const PaletteChoice choice =
+      exact ? std::move(*exact) : FitToPoints(picture, dithered, layout.paletteCount, hardware);
   // A picture that its palettes hold exactly shows its own colours in every mode.
-  if (exact || reduction == Reduction::kQuality) {
-    MapToNearestEntries(picture, work);
-  } else if (reduction == Reduction::kDither) {
-    MapWithErrorDiffusion(picture, work);
-  } else {
-    MapWithOrderedDither(picture, work);
+  CellIndices indices = MapPixels(picture, choice, exact ? Reduction::kQuality : reduction);
+  const CompactPalettes compact = Compact(choice, indices);
+  RunState& state = run.state;
+  state.backgroundColour = choice.palettes.shared;
+  state.backgroundCount = static_cast<int32_t>(std::count(indices.begin(), indices.end(), 0));
+  for (size_t c = 0; c < static_cast<size_t>(picture.Size().Cells()); ++c) {
+    state.cellPalettes[c] = static_cast<uint8_t>(layout.firstPalette + choice.groups[c]);
   }
-  WriteQualityResults(shared, layout.firstPalette, work, run);
+  const CellPicture reduced{picture.Size(), std::move(indices), choice.groups, compact.palettes};
+  EmitQualityResults(reduced, compact, layout.paletteCount, run);
   return {};
 }
 

@@ -164,7 +164,8 @@ struct Channel {
 // 16 and 32 bits: each pixel a little-endian word, its channels picked out by the masks. With an
 // alpha mask every pixel must be opaque, unless every alpha is 0 (written by a program that
 // leaves it unused); a sprite sheet keeps the alpha instead.
-RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Picture& picture) {
+RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Picture& picture,
+                            SizeRule rule) {
   const Channel red(layout.masks[0]);
   const Channel green(layout.masks[1]);
   const Channel blue(layout.masks[2]);
@@ -172,7 +173,7 @@ RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Pictu
   const size_t pixelBytes = layout.bitsPerPixel / kBitsPerByte;
   picture.rows.resize(picture.PixelBytes());
   picture.topDown = true;
-  if (picture.KeepsAlpha() && alpha.mask != 0) {
+  if (KeepsAlpha(rule) && alpha.mask != 0) {
     picture.alpha.resize(static_cast<size_t>(picture.width) * picture.height);
   }
   bool translucent = false;
@@ -202,15 +203,15 @@ RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Pictu
     picture.alpha.clear();  // opaque
     return {};
   }
-  if (!picture.KeepsAlpha()) return BadPicture(Failure::kPictureTransparent);
+  if (!KeepsAlpha(rule)) return BadPicture(Failure::kPictureTransparent);
   return {};
 }
 
 }  // namespace
 
-RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture) {
+RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture, SizeRule rule) {
   BmpLayout layout;
-  if (RunFailure failure = CheckBmpHeader(bytes, size, size, layout, picture.sizeRule)) {
+  if (RunFailure failure = CheckBmpHeader(bytes, size, size, layout, rule)) {
     return failure;
   }
   picture.SetSize(layout.width, layout.height);
@@ -220,7 +221,7 @@ RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture)
                         bytes + layout.dataOffset + picture.PixelBytes());
     return {};
   }
-  if (layout.bitsPerPixel > kBitsPerByte) return ReadMaskedPixels(bytes, layout, picture);
+  if (layout.bitsPerPixel > kBitsPerByte) return ReadMaskedPixels(bytes, layout, picture, rule);
   LoadColourTable(bytes, layout, picture);
   if (layout.compression == kBmpRle8 || layout.compression == kBmpRle4) {
     if (RunFailure failure = RleReader(bytes, size, layout, picture).Read()) return failure;

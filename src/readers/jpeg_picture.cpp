@@ -110,7 +110,7 @@ RunFailure CheckArithmeticScans(const TurboJpegLibrary& turbo, void* handle, con
 
 bool JpegDecoderBuilt() { return true; }
 
-RunFailure DecodeJpegPicture(const uint8_t* bytes, size_t size, Picture& picture) {
+RunFailure DecodeJpegPicture(const uint8_t* bytes, size_t size, Picture& picture, SizeRule rule) {
   const BoundLibrary<TurboJpegLibrary>& library = LoadTurboJpeg();
   if (library.status == LibraryStatus::kOutOfMemory) return OutOfMemory();
   if (!library.loaded()) return BadPicture(Failure::kPictureNoJpegSupport);
@@ -129,7 +129,7 @@ RunFailure DecodeJpegPicture(const uint8_t* bytes, size_t size, Picture& picture
   if (colourSpace == TJCS_CMYK || colourSpace == TJCS_YCCK) {
     return BadPicture(Failure::kPictureCmykJpeg);
   }
-  if (RunFailure failure = CheckPictureSize(width, height, picture.sizeRule)) return failure;
+  if (RunFailure failure = CheckPictureSize(width, height, rule)) return failure;
   // Every scan whole and EOI after the last: the decoder does not always notice data that ends
   // early (an arithmetic-coded scan takes the missing bytes as zeros).
   const JpegScans scans = FindJpegScans(bytes, size);

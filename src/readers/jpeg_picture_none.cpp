@@ -5,7 +5,8 @@ namespace pcebg {
 
 bool JpegDecoderBuilt() { return false; }
 
-RunFailure DecodeJpegPicture(const uint8_t* /*bytes*/, size_t /*size*/, Picture& /*picture*/) {
+RunFailure DecodeJpegPicture(const uint8_t* /*bytes*/, size_t /*size*/, Picture& /*picture*/,
+                             SizeRule /*rule*/) {
   return BadPicture(Failure::kPictureNoJpegSupport);
 }
 

@@ -20,8 +20,8 @@ constexpr size_t kStreamLimitBytes = 64u << 20;
 // A sprite sheet may be larger: 4096 x 4096 pixels of 16-bit RGBA, stored.
 constexpr size_t kSheetLimitBytes = 160u << 20;
 
-size_t ReadLimitOf(const Picture& picture) {
-  return picture.sizeRule == SizeRule::kSpriteSheet ? kSheetLimitBytes : kStreamLimitBytes;
+size_t ReadLimitOf(SizeRule rule) {
+  return rule == SizeRule::kSpriteSheet ? kSheetLimitBytes : kStreamLimitBytes;
 }
 
 // The failure of a picture file too large to be read whole.
@@ -119,11 +119,12 @@ RunFailure PaintIndexedPicture(Picture& picture) {
   return {};
 }
 
-RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture) {
+RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture,
+                                SizeRule rule) {
   picture.ClearPalette();
-  if (IsPngSignature(bytes, size)) return DecodePngPicture(bytes, size, picture);
-  if (IsJpegSignature(bytes, size)) return DecodeJpegPicture(bytes, size, picture);
-  return DecodeBmpPicture(bytes, size, picture);
+  if (IsPngSignature(bytes, size)) return DecodePngPicture(bytes, size, picture, rule);
+  if (IsJpegSignature(bytes, size)) return DecodeJpegPicture(bytes, size, picture, rule);
+  return DecodeBmpPicture(bytes, size, picture, rule);
 }
 
 void StreamedRows::Close() {
@@ -162,7 +163,7 @@ const uint8_t* PictureRow(Picture& picture, int32_t y, RunFailure& failure) {
   return streamed.chunk.data() + static_cast<size_t>(stored - streamed.chunkFirst) * rowBytes;
 }
 
-RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRows) {
+RunFailure LoadPicture(const std::string& path, Picture& picture, SizeRule rule, bool streamRows) {
   picture.streamed.Close();
   if (path.empty()) return Fail(Failure::kBadFileNameOrNumber, kPictureSlot);
   // The picture is only ever read: a missing one is an error, never an empty new file. A FIFO,
@@ -180,9 +181,9 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRow
   size_t got = 0;
   if (!S_ISREG(info.st_mode)) {
     std::vector<uint8_t> bytes;
-    if (!ReadToEnd(fd, bytes, ReadLimitOf(picture), error))
+    if (!ReadToEnd(fd, bytes, ReadLimitOf(rule), error))
       return FileFailure(error, kPictureSlot, path);
-    return LoadPictureFromBytes(bytes.data(), bytes.size(), picture);
+    return LoadPictureFromBytes(bytes.data(), bytes.size(), picture, rule);
   }
 
   const auto fileSize = static_cast<uint64_t>(info.st_size);
@@ -197,19 +198,18 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, bool streamRow
     return BadPicture(Failure::kNotABmp);
   }
   if (bmp) {
-    if (RunFailure failure =
-            CheckBmpHeader(header.data(), got, fileSize, layout, picture.sizeRule)) {
+    if (RunFailure failure = CheckBmpHeader(header.data(), got, fileSize, layout, rule)) {
       return failure;
     }
   }
   if (!bmp || !layout.HasPlainRows()) {
     // Every other kind of picture is decoded from the whole file in memory.
-    if (fileSize > ReadLimitOf(picture)) return TooLargeFailure(header.data(), got);
+    if (fileSize > ReadLimitOf(rule)) return TooLargeFailure(header.data(), got);
     std::vector<uint8_t> bytes(static_cast<size_t>(fileSize));
     if (!ReadFullyAt(fd, bytes.data(), bytes.size(), 0, got, error)) {
       return FileFailure(error, kPictureSlot, path);
     }
-    return LoadPictureFromBytes(bytes.data(), got, picture);
+    return LoadPictureFromBytes(bytes.data(), got, picture, rule);
   }
   picture.topDown = layout.topDown;
   picture.SetSize(layout.width, layout.height);

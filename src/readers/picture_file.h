@@ -49,6 +49,7 @@ using RgbColour = std::array<uint8_t, 3>;  // red, green, blue
 // keeps its alpha: for every other run a pixel that is not opaque refuses the picture.
 enum class SizeRule : uint8_t { kDefaultRun, kAnySize, kSpriteSheet };
 constexpr int32_t kLargestSheetSide = 4096;
+constexpr bool KeepsAlpha(SizeRule rule) { return rule == SizeRule::kSpriteSheet; }
 
 constexpr SizeRule SizeRuleOf(Reduction reduction) {
   return reduction == Reduction::kDefault ? SizeRule::kDefaultRun : SizeRule::kAnySize;
@@ -90,8 +91,7 @@ struct StreamedRows {
 constexpr int32_t kStreamedRowsAtOnce = 16;
 
 struct Picture {
-  SizeRule sizeRule = SizeRule::kDefaultRun;  // what loading takes: set before the picture is read
-  int32_t width = kPictureWidth;              // the size that loading found
+  int32_t width = kPictureWidth;  // the size that loading found
   int32_t height = kPictureHeight;
   PictureBytes rows;     // height stored rows of width pixels, unless the rows are streamed
   bool topDown = false;  // stored row 0 is the top picture row (else the bottom one)
@@ -113,7 +113,6 @@ struct Picture {
     indices.clear();
     alpha.clear();
   }
-  bool KeepsAlpha() const { return sizeRule == SizeRule::kSpriteSheet; }
   PictureSize Size() const { return {width, height}; }
   size_t StoredRowBytes() const { return static_cast<size_t>(width) * kBytesPerPixel; }
   size_t PixelBytes() const { return StoredRowBytes() * static_cast<size_t>(height); }
@@ -162,7 +161,8 @@ constexpr size_t kBmpHeaderProbeBytes = 14 + 124 + 16;
                                         SizeRule rule = SizeRule::kDefaultRun);
 
 // Decodes a BMP file in memory of any kind that CheckBmpHeader takes into the picture's rows.
-[[nodiscard]] RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture);
+[[nodiscard]] RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture,
+                                          SizeRule rule = SizeRule::kDefaultRun);
 
 // Checks that every index of an indexed picture names a colour of its palette, then paints the
 // rows (top-down) in those colours.
@@ -171,6 +171,7 @@ constexpr size_t kBmpHeaderProbeBytes = 14 + 124 + 16;
 // Reads the picture file at path: checks its header, then loads its pixels. With streamRows, a
 // 24-bit BMP file's rows stay in the file for the pixel pass to read (PictureRow).
 [[nodiscard]] RunFailure LoadPicture(const std::string& path, Picture& picture,
+                                     SizeRule rule = SizeRule::kDefaultRun,
                                      bool streamRows = false);
 
 // The stored row that holds picture row y, from memory or read from the file; nullptr, with the
@@ -178,7 +179,8 @@ constexpr size_t kBmpHeaderProbeBytes = 14 + 124 + 16;
 const uint8_t* PictureRow(Picture& picture, int32_t y, RunFailure& failure);
 
 // The same for a picture file already in memory.
-[[nodiscard]] RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture);
+[[nodiscard]] RunFailure LoadPictureFromBytes(const uint8_t* bytes, size_t size, Picture& picture,
+                                              SizeRule rule = SizeRule::kDefaultRun);
 
 // A file that is to be read and does not exist: "File not found" when its directory exists, else
 // "Path not found".
@@ -211,11 +213,13 @@ std::vector<std::string_view> PictureFormats();
 // Decodes a PNG file in memory into the picture's rows (top-down), with the palette and indices
 // of a palette PNG. Defined by the PNG decoder when it is built, else by a stub that refuses
 // every PNG; PngDecoderBuilt tells which.
-[[nodiscard]] RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture);
+[[nodiscard]] RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture,
+                                          SizeRule rule = SizeRule::kDefaultRun);
 bool PngDecoderBuilt();
 
 // Decodes a JPEG file in memory into the picture's rows (top-down); the same for JPEG.
-[[nodiscard]] RunFailure DecodeJpegPicture(const uint8_t* bytes, size_t size, Picture& picture);
+[[nodiscard]] RunFailure DecodeJpegPicture(const uint8_t* bytes, size_t size, Picture& picture,
+                                           SizeRule rule = SizeRule::kDefaultRun);
 bool JpegDecoderBuilt();
 
 // The stored row (0 the first in the file) of picture row y.

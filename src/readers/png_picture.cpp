@@ -163,7 +163,7 @@ bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t ro
 // A palette PNG keeps its palette and indices: the whole image is decoded as the file stores it
 // (1, 2, 4 or 8 bits an index, the leftmost pixel in the high bits), then painted.
 RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_ihdr& header,
-                            Picture& picture) {
+                            Picture& picture, SizeRule rule) {
   const int32_t bits = header.bit_depth;
   const size_t rowBytes = (static_cast<size_t>(picture.width) * bits + 7) / 8;
   size_t imageBytes = 0;
@@ -195,7 +195,7 @@ RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_i
   if (RunFailure failure = PaintIndexedPicture(picture)) return failure;
   spng_trns trns{};
   if (spng.getTrns(ctx, &trns) != 0) return {};
-  if (picture.KeepsAlpha()) {
+  if (KeepsAlpha(rule)) {
     // A sprite sheet takes each index's alpha.
     picture.alpha.resize(picture.indices.size());
     for (size_t i = 0; i < picture.indices.size(); ++i) {
@@ -216,7 +216,7 @@ RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_i
 
 bool PngDecoderBuilt() { return true; }
 
-RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture) {
+RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture, SizeRule rule) {
   const BoundLibrary<SpngLibrary>& library = LoadSpng();
   if (library.status == LibraryStatus::kOutOfMemory) return OutOfMemory();
   if (!library.loaded()) return BadPicture(Failure::kPictureNoPngSupport);
@@ -233,14 +233,14 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
 
   spng_ihdr header{};
   if (const int status = spng->getIhdr(ctx, &header); status != 0) return DamagedPng(status);
-  if (RunFailure failure = CheckPictureSize(header.width, header.height, picture.sizeRule)) {
+  if (RunFailure failure = CheckPictureSize(header.width, header.height, rule)) {
     return failure;
   }
   if (!ReachesWholeIend(bytes, size)) return DamagedPng();
   picture.SetSize(static_cast<int32_t>(header.width), static_cast<int32_t>(header.height));
 
   if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
-    return DecodePalettePng(*spng, ctx, header, picture);
+    return DecodePalettePng(*spng, ctx, header, picture, rule);
   }
 
   // 16-bit files are decoded at 16 bits so that the reduction to 8 bits rounds; every other
@@ -257,7 +257,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
   // Rows are decoded one at a time into a small buffer and converted straight into the
   // picture's rows, so the picture is held once.
   picture.rows.assign(picture.PixelBytes(), 0);
-  if (picture.KeepsAlpha()) picture.alpha.assign(picture.rows.size() / kBytesPerPixel, 0);
+  if (KeepsAlpha(rule)) picture.alpha.assign(picture.rows.size() / kBytesPerPixel, 0);
   picture.topDown = true;
   const bool interlaced = header.interlace_method != SPNG_INTERLACE_NONE;
   // A row of the widest picture of the background runs; a sprite sheet's may be wider.
@@ -280,7 +280,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture)
 
   // The chunks after the image data, up to IEND, must be whole too.
   if (const int chunks = spng->decodeChunks(ctx); chunks != 0) return DamagedPng(chunks);
-  if (transparent && !picture.KeepsAlpha()) return BadPicture(Failure::kPictureTransparent);
+  if (transparent && !KeepsAlpha(rule)) return BadPicture(Failure::kPictureTransparent);
   if (!transparent) picture.alpha.clear();
   return {};
 }

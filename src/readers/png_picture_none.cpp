@@ -5,7 +5,8 @@ namespace pcebg {
 
 bool PngDecoderBuilt() { return false; }
 
-RunFailure DecodePngPicture(const uint8_t* /*bytes*/, size_t /*size*/, Picture& /*picture*/) {
+RunFailure DecodePngPicture(const uint8_t* /*bytes*/, size_t /*size*/, Picture& /*picture*/,
+                            SizeRule /*rule*/) {
   return BadPicture(Failure::kPictureNoPngSupport);
 }
 

@@ -17,9 +17,6 @@
 namespace pcebg {
 namespace {
 
-int runDirectory = AT_FDCWD;
-std::string runDirectoryPath;
-
 bool HasNoWriteBits(const struct stat& info) { return (info.st_mode & 0222) == 0; }
 
 uint64_t RotateLeft(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
@@ -99,7 +96,7 @@ RunFailure RunFiles::OpenOnDisk(BinaryFile& file, FileSlot slot) {
   const bool reload = file.mode == OpenMode::kWorkingReload;
   const int flags =
       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (reload ? 0 : O_CREAT);
-  file.fd = openat(runDirectory, file.name.c_str(), flags, 0666);
+  file.fd = openat(directory_, file.name.c_str(), flags, 0666);
   if (file.fd < 0) {
     if (errno == ELOOP) return CheckWorkingFile({}, slot, file);  // a symbolic link
     if (errno == ENOENT && reload) return ReadBackFailure(slot, file);
@@ -164,15 +161,13 @@ void BinaryFile::WriteBlockAt(uint32_t offset, std::span<const uint8_t> block) {
   written = true;
 }
 
-void SetRunDirectory(int fd, const std::string& path) {
-  runDirectory = fd < 0 ? AT_FDCWD : fd;
-  runDirectoryPath = path;
+void RunFiles::SetDirectory(int fd, const std::string& path) {
+  directory_ = fd < 0 ? AT_FDCWD : fd;
+  directoryPath_ = path;
 }
 
-int RunDirectoryFd() { return runDirectory; }
-
-std::string InRunDirectory(const std::string& name) {
-  return runDirectoryPath.empty() ? name : runDirectoryPath + "/" + name;
+std::string RunFiles::InDirectory(const std::string& name) const {
+  return directoryPath_.empty() ? name : directoryPath_ + "/" + name;
 }
 
 RunFiles::MemoryFile& RunFiles::MemoryFileNamed(const std::string& name) {
@@ -196,7 +191,7 @@ RunFailure RunFiles::Open(FileSlot slot, const std::string& name, OpenMode mode,
   file = BinaryFile{};
   if (name.empty()) return Fail(Failure::kBadFileNameOrNumber, slot);
   file.name = name;
-  file.path = storage_ == Storage::kDisk ? InRunDirectory(name) : name;
+  file.path = storage_ == Storage::kDisk ? InDirectory(name) : name;
   file.mode = mode;
   file.bytes.reserve(sizeHint);
   if (storage_ == Storage::kDisk) return OpenOnDisk(file, slot);

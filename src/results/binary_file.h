@@ -10,6 +10,8 @@
 // The passes use nothing else: the rules at the end of a file and for the position are here.
 #pragma once
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -103,6 +105,12 @@ class RunFiles {
   // The file in a slot (1..4).
   BinaryFile& operator[](FileSlot slot) { return slots_[static_cast<size_t>(slot)]; }
 
+  // The directory in which the run's named files live on the disk: open as fd (-1: the current
+  // directory), and its path as the messages name it (empty: the current directory).
+  void SetDirectory(int fd, const std::string& path);
+  // The path of a file of the run's directory, as the messages name it.
+  std::string InDirectory(const std::string& name) const;
+
   // Opens the file `name` of the run's directory in the slot with its position at 0. sizeHint
   // is the size the file will reach, so that its buffer is allocated once.
   [[nodiscard]] RunFailure Open(FileSlot slot, const std::string& name, OpenMode mode,
@@ -149,16 +157,11 @@ class RunFiles {
 
   std::array<BinaryFile, kFileSlots + 1> slots_;  // index 0 unused
   Storage storage_;
+  int directory_ = AT_FDCWD;
+  std::string directoryPath_;
   ResultSet* results_ = nullptr;
   std::vector<MemoryFile> memoryFiles_;
   StoredContent stored_;
 };
-
-// The directory in which the run's named files live on the disk: open as fd (-1: the current
-// directory), and its path as the messages name it (empty: the current directory).
-void SetRunDirectory(int fd, const std::string& path);
-int RunDirectoryFd();
-// The path of a file of the run's directory, as the messages name it.
-std::string InRunDirectory(const std::string& name);
 
 }  // namespace pcebg

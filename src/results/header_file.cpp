@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "results/output_path.h"
+#include "results/result_names.h"
 #include "results/result_picture.h"
 #include "results/result_set.h"
-#include "run/pass_sequence.h"
 
 namespace pcebg {
 namespace {

@@ -74,10 +74,6 @@ RunFailure RunRegionPassOf(Run& run, const Picture& picture, Reduction reduction
 
 }  // namespace
 
-std::string InDirectory(const std::string& directory, const char* name) {
-  return directory.empty() ? std::string(name) : directory + "/" + name;
-}
-
 RunFailure AtStep(RunFailure failure, int32_t step) {
   if (failure && failure.step == 0) failure.step = step;
   return failure;
@@ -127,8 +123,8 @@ MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction
   Run run(Storage::kMemory);
   MemoryRun result;
   SetUpPreview();
-  picture.sizeRule = SizeRuleOf(reduction);
-  result.failure = AtStep(LoadPictureFromBytes(bytes, size, picture), kStepOpenStage1);
+  result.failure =
+      AtStep(LoadPictureFromBytes(bytes, size, picture, SizeRuleOf(reduction)), kStepOpenStage1);
   if (!result.failure) {
     result.failure =
         AtStep(CheckPictureAndLayout(picture, reduction, options, result.layout), kStepOpenStage1);

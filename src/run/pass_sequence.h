@@ -11,29 +11,17 @@
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
 #include "results/result_layout.h"
+#include "results/result_names.h"
 #include "run/run.h"
 
 namespace pcebg {
-
-// The names of the working and result files; they live in the output directory. The results are
-// committed in this order: PaletteFile, TileSetFile, MapFile.
-constexpr const char* kColourCodeFileName = "9bit.tmp";
-constexpr const char* kPaletteFileName = "bmp.pal";
-constexpr const char* kRawTileFileName = "rawblks.tmp";
-constexpr const char* kTileSetFileName = "bmp.set";
-constexpr const char* kMapFileName = "bmp.map";
-constexpr std::array<const char*, 3> kResultFileNames = {kPaletteFileName, kTileSetFileName,
-                                                         kMapFileName};
-
-// The name of a run's file in the output directory (empty: the current one).
-std::string InDirectory(const std::string& directory, const char* name);
 
 // A failure without a step gets this one.
 RunFailure AtStep(RunFailure failure, int32_t step);
 
 // Steps 3 to 9 short of putting the results in place: the first stage's files opened, the pixel
 // pass, the region pass of the reduction, the files closed, the second stage's opened, the tile
-// set and map pass, and its files closed. The files are where UseStorage and SetRunDirectory
+// set and map pass, and its files closed. The files are where the run's storage and directory
 // say, and laid out as the layout says (for the picture's size). An interrupt that has arrived
 // stops the run between steps; so do more tiles than VRAM holds from the tile base on. The run's
 // step says where it is.

@@ -59,7 +59,6 @@ struct RunDirectory {
     results.reset();  // what was not committed is dropped, while the directory is open
     if (lockFd >= 0) close(lockFd);
     if (fd >= 0) close(fd);
-    SetRunDirectory(-1, "");
   }
 };
 
@@ -71,7 +70,7 @@ RunFailure OpenOutputDirectory(Run& run, const std::string& directory, RunDirect
   // A directory that may be written but not listed can still hold the run's files.
   if (place.fd < 0 && errno == EACCES) place.fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (place.fd < 0) return FileFailure(errno, 0, path);
-  SetRunDirectory(place.fd, directory);
+  run.files.SetDirectory(place.fd, directory);
   place.MakeResults(run, place.fd, directory);
   return {};
 }
@@ -90,7 +89,7 @@ void NameResults(ResultSet& results, const ResultLayout& layout) {
 RunFailure TakeRunLock(const std::string& directory, RunDirectory& place) {
   if (flock(place.fd, LOCK_EX | LOCK_NB) == 0) return {};
   if (errno == EWOULDBLOCK) return FileFailure(errno, 0, directory.empty() ? "." : directory);
-  const std::string path = InRunDirectory(kColourCodeFileName);
+  const std::string path = InDirectory(directory, kColourCodeFileName);
   place.lockFd =
       openat(place.fd, kColourCodeFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (place.lockFd < 0) return FileFailure(errno, kColourCodeSlot, path);
@@ -137,7 +136,7 @@ RunFailure RenderLocked(Run& run, const RunOptions& options, RunDirectory& place
   place.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (place.fd >= 0) {
     if (flock(place.fd, LOCK_EX | LOCK_NB) == 0) {
-      SetRunDirectory(place.fd, directory);
+      run.files.SetDirectory(place.fd, directory);
       place.MakeResults(run, place.fd, directory);  // its only result is the PNG
       if (RunFailure f = Recover(place)) return AtStep(f, kStepReverse);
     } else if (errno == EWOULDBLOCK) {
@@ -262,8 +261,7 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
         // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
         // picture to show it.
         const bool stream = options.reduction == Reduction::kDefault && !options.show;
-        picture.sizeRule = SizeRuleOf(options.reduction);
-        RunFailure f = LoadPicture(path, picture, stream);
+        RunFailure f = LoadPicture(path, picture, SizeRuleOf(options.reduction), stream);
         if (!f) f = CheckPictureAndLayout(picture, options.reduction, options.layout, layout);
         if (!f) NameResults(*place.results, layout);
         if (!f) f = LookAtRunFiles(picture, place.fd);
@@ -328,8 +326,7 @@ RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
   ResultLayout layout;
   RunFailure failure =
       RunInDirectory(run, directory, {reduction, std::nullopt}, picture, layout, place, [&] {
-        picture.sizeRule = SizeRuleOf(reduction);
-        RunFailure f = LoadPictureFromBytes(bytes, size, picture);
+        RunFailure f = LoadPictureFromBytes(bytes, size, picture, SizeRuleOf(reduction));
         if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
         if (!f) NameResults(*place.results, layout);
         if (!f) f = place.results->LookAtNames();

@@ -53,10 +53,18 @@ SpriteOptions SpriteOptionsOf(const RunOptions& options) {
   SpriteOptions sprite;
   sprite.frame = {options.sprites.frameWidth, options.sprites.frameHeight};
   switch (options.reduction) {
-    case Reduction::kDither: sprite.fit = SpriteFit::kDither; break;
-    case Reduction::kOrderedDither: sprite.fit = SpriteFit::kOrderedDither; break;
-    case Reduction::kIndexed: sprite.fit = SpriteFit::kIndexed; break;
-    default: sprite.fit = SpriteFit::kQuality; break;
+    case Reduction::kDither:
+      sprite.fit = SpriteFit::kDither;
+      break;
+    case Reduction::kOrderedDither:
+      sprite.fit = SpriteFit::kOrderedDither;
+      break;
+    case Reduction::kIndexed:
+      sprite.fit = SpriteFit::kIndexed;
+      break;
+    default:
+      sprite.fit = SpriteFit::kQuality;
+      break;
   }
   const PaletteRange range = options.layout.Palettes();
   sprite.firstPalette = range.first;
@@ -88,7 +96,8 @@ RunFailure NameResults(const RunOptions& options, const Picture& picture, Result
   }
   std::vector<std::string> taken = SpriteFilesIn(directory);
   if (!options.renderPath.empty()) {
-    if (RunFailure f = CheckOutputPath(options.renderPath, directory, Failure::kPngIsRunFile, taken)) {
+    if (RunFailure f =
+            CheckOutputPath(options.renderPath, directory, Failure::kPngIsRunFile, taken)) {
       return f;
     }
     if (RunFailure f = CheckRenderTarget(options.renderPath, directory, picture, results)) return f;
@@ -99,8 +108,8 @@ RunFailure NameResults(const RunOptions& options, const Picture& picture, Result
             CheckOutputPath(options.headerPath, directory, Failure::kHeaderIsRunFile, taken)) {
       return f;
     }
-    if (RunFailure f = CheckHeaderTarget(options.headerPath, directory, picture,
-                                         options.renderPath, results)) {
+    if (RunFailure f = CheckHeaderTarget(options.headerPath, directory, picture, options.renderPath,
+                                         results)) {
       return f;
     }
   }
@@ -188,8 +197,7 @@ RunFailure ReadSpriteFile(const std::string& path, int32_t file, std::vector<uin
 
 RunFailure ConvertSpriteSheet(const RunOptions& options, const std::string& path, int directoryFd,
                               Picture& picture, Console& console, ResultSet& results) {
-  picture.sizeRule = SizeRule::kSpriteSheet;
-  if (RunFailure f = LoadPicture(path, picture)) return f;
+  if (RunFailure f = LoadPicture(path, picture, SizeRule::kSpriteSheet)) return f;
   if (RunFailure f = LookAtSpriteFiles(picture, directoryFd)) return f;
   if (RunFailure f = NameResults(options, picture, results)) return f;
   SheetBuffer buffer;
@@ -208,8 +216,8 @@ RunFailure ConvertSpriteSheet(const RunOptions& options, const std::string& path
     }
   }
   if (!options.renderPath.empty()) {
-    const int32_t columns = options.sprites.columns > 0 ? options.sprites.columns
-                                                        : picture.width / sprite.frame.width;
+    const int32_t columns =
+        options.sprites.columns > 0 ? options.sprites.columns : picture.width / sprite.frame.width;
     if (RunFailure f = StorePng(files, sprite.Layout(), columns, options.renderPath, results)) {
       return AtStep(f, kStepEndRun);
     }
@@ -220,9 +228,8 @@ RunFailure ConvertSpriteSheet(const RunOptions& options, const std::string& path
     }
   }
   const SpriteCounts counts = CountSprites(files);
-  console.PrintText(std::to_string(counts.frames) + " frames, " +
-                    std::to_string(counts.patterns) + " patterns, " +
-                    std::to_string(counts.palettes) + " palettes");
+  console.PrintText(std::to_string(counts.frames) + " frames, " + std::to_string(counts.patterns) +
+                    " patterns, " + std::to_string(counts.palettes) + " palettes");
   console.EndLine();
   return {};
 }
@@ -231,8 +238,8 @@ RunFailure RenderSpriteDirectory(const RunOptions& options, ResultSet& results) 
   const std::string& directory = options.reverseDirectory;
   const std::string pngPath = PicturePathOf(options.commandTail);
   if (RunFailure f = CheckPngEncoder()) return AtStep(Named(f, pngPath), kStepReverse);
-  if (RunFailure f = CheckOutputPath(pngPath, directory, Failure::kPngIsRunFile,
-                                     SpriteFilesIn(directory))) {
+  if (RunFailure f =
+          CheckOutputPath(pngPath, directory, Failure::kPngIsRunFile, SpriteFilesIn(directory))) {
     return AtStep(f, kStepReverse);
   }
   if (RunFailure f = results.AddPath(pngPath, kPngFile)) return AtStep(f, kStepReverse);

@@ -7,64 +7,23 @@
 // sprite moves to the palette that shows it best and the palettes are fitted again.
 #include "sprites/sprite_colours.h"
 
-#include "sprites/sprite_dither.h"
-
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
 
+#include "sprites/sprite_dither.h"
+#include "sprites/sprite_lab.h"
+
 namespace pcebg {
 namespace {
 
-constexpr int32_t kLevels = 8;
 constexpr int32_t kRefinements = 3;
 constexpr int32_t kMeansRounds = 8;
 
 using Lab = SpriteLab;
 constexpr auto Distance = LabDistance;
-
-// The n-th root of a positive x in double precision by Newton's method, from an estimate that
-// divides the exponent bits: the program needs no libm (it links the C library alone).
-double Root(double x, int32_t n) {
-  if (x <= 0) return 0;
-  constexpr int64_t kOne = int64_t{1023} << 52;  // the bits of 1.0
-  const int64_t bits = std::bit_cast<int64_t>(x);
-  double y = std::bit_cast<double>(kOne + (bits - kOne) / n);
-  for (int32_t step = 0; step < 6; ++step) {
-    double power = 1;
-    for (int32_t i = 1; i < n; ++i) power *= y;
-    y = ((n - 1) * y + x / power) / n;
-  }
-  return y;
-}
-
-float CubeRoot(float x) { return static_cast<float>(Root(x, 3)); }
-
-float Linear(int32_t value) {
-  const float v = static_cast<float>(value) / 255.0f;
-  if (v <= 0.04045f) return v / 12.92f;
-  // ((v + 0.055) / 1.055) to the power 2.4f: its square times the fifth root of its square,
-  // times x to the power (2.4f - 2.4), which is 1 + (2.4f - 2.4) ln x to well within a float,
-  // ln x taken from the exponent and mantissa bits.
-  const double x = static_cast<double>((v + 0.055f) / 1.055f);
-  constexpr double kExcess = static_cast<double>(2.4f) - 2.4;
-  constexpr double kLn2 = 0.6931471805599453;
-  const double log2 = static_cast<double>(std::bit_cast<int64_t>(x) - (int64_t{1023} << 52)) /
-                      static_cast<double>(int64_t{1} << 52);
-  return static_cast<float>(x * x * Root(x * x, 5) * (1 + kExcess * kLn2 * log2));
-}
-
-Lab LabOfLinear(float r, float g, float b) {
-  const float l = CubeRoot(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b);
-  const float m = CubeRoot(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b);
-  const float s = CubeRoot(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b);
-  return {0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s,
-          1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s,
-          0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s};
-}
 
 // The nearest hardware level of every 8-bit channel value.
 using LevelTable = std::array<uint8_t, 256>;
@@ -72,7 +31,7 @@ using LevelTable = std::array<uint8_t, 256>;
 LevelTable MakeLevelTable() {
   LevelTable levels{};
   for (int32_t v = 0; v < 256; ++v) {
-    levels[static_cast<size_t>(v)] = static_cast<uint8_t>(NearestSpriteLevel(v));
+    levels[static_cast<size_t>(v)] = static_cast<uint8_t>(NearestLevel(v));
   }
   return levels;
 }
@@ -238,26 +197,6 @@ bool PackExactly(const Fitting& fit, int32_t room, std::vector<HardwareSprite>& 
 
 }  // namespace
 
-SpriteLab LabOfRgb(uint32_t rgb) {
-  return LabOfLinear(Linear(static_cast<int32_t>((rgb >> 16) & 0xFF)),
-                     Linear(static_cast<int32_t>((rgb >> 8) & 0xFF)),
-                     Linear(static_cast<int32_t>(rgb & 0xFF)));
-}
-
-SpriteLab LabOfCode(ColourCode code) {
-  return LabOfLinear(Linear(DisplayedValue(RedLevel(code))),
-                     Linear(DisplayedValue(GreenLevel(code))),
-                     Linear(DisplayedValue(BlueLevel(code))));
-}
-
-int32_t NearestSpriteLevel(int32_t value) {
-  int32_t level = 0;
-  while (level + 1 < kLevels && DisplayedValue(level + 1) - value < value - DisplayedValue(level)) {
-    ++level;
-  }
-  return level;
-}
-
 std::vector<int16_t> PixelClasses(const FramePixels& frame, bool indexed) {
   std::vector<int16_t> classes(frame.size(), kNoClass);
   for (size_t i = 0; i < frame.size(); ++i) {
@@ -291,8 +230,8 @@ RunFailure TakeIndexedPalettes(const SheetFrames& frames, int32_t room,
       const size_t index = static_cast<size_t>(p * kSpriteEntries + e);
       if (index >= frames.colours.size()) break;
       const SheetColour& c = frames.colours[index];
-      palettes[static_cast<size_t>(p)][static_cast<size_t>(e)] = MakeColourCode(
-          NearestSpriteLevel(c[0]), NearestSpriteLevel(c[1]), NearestSpriteLevel(c[2]));
+      palettes[static_cast<size_t>(p)][static_cast<size_t>(e)] =
+          MakeColourCode(NearestLevel(c[0]), NearestLevel(c[1]), NearestLevel(c[2]));
     }
   }
   return {};
