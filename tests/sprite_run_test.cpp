@@ -7,6 +7,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -228,6 +229,40 @@ TEST_P(SheetsComeBack, EveryFramePixelAndTheRenderedGrid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sheets, SheetsComeBack, testing::ValuesIn(kSheets), CaseName());
+
+// --indexed: a BMP of 8 bits whose index 16 p + e is entry e of palette p (entry 0
+// transparent) keeps its palettes; frame f of the 352 x 224 sheet takes palette f % 4 + 1, and
+// its 308 patterns fit from VRAM word 0x2000.
+TEST(SpriteRun, IndexedSheetKeepsItsPalettesAndEntries) {
+  TempDir dir;
+  std::vector<std::array<uint8_t, 3>> table(256);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const uint32_t rgb = ConsoleColour(uint32_t(i * 7 % 512));
+    table[i] = {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)};
+  }
+  std::mt19937 random(4);
+  std::vector<uint8_t> indices(static_cast<size_t>(kPicturePixels));
+  for (int32_t i = 0; i < kPicturePixels; ++i) {
+    const int32_t f = i / kPictureWidth / 32 * 11 + i % kPictureWidth / 32;
+    indices[size_t(i)] = uint8_t(16 * (f % 4 + 1) + random() % 16);
+  }
+  WriteFileBytes(dir / "sheet.bmp", EncodeIndexedBmp(indices, table));
+  const BinaryRun run = RunPcebg(
+      {"--no-window", "--sprites", "32x32", "--indexed", "--sprite-base", "0x2000", "sheet.bmp"},
+      At(dir.path()));
+  ASSERT_EQ(run.status, 0) << run.output << run.errors;
+  const auto frames = DecodeAsTheConsole(ReadSpriteFiles(dir.path()), {32, 32}, 0x2000);
+  ASSERT_EQ(frames.size(), 77u);
+  for (int32_t i = 0; i < kPicturePixels; ++i) {
+    const int32_t x = i % kPictureWidth, y = i / kPictureWidth;
+    const uint8_t index = indices[size_t(i)];
+    const uint32_t expected =
+        index % 16 == 0 ? kClear
+                        : uint32_t(table[index][0] << 16 | table[index][1] << 8 | table[index][2]);
+    ASSERT_EQ(frames[size_t(y / 32 * 11 + x / 32)][size_t(y % 32 * 32 + x % 32)], expected)
+        << x << ", " << y;
+  }
+}
 
 // A directory that holds the files of a run on sheet A, and sheet B beside them.
 class EarlierSprites : public testing::Test {
