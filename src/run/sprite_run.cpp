@@ -31,9 +31,9 @@ constexpr std::array<int32_t, 3> kSpriteFiles = {kSpritePatternFile, kSpritePale
                                                  kSpriteTableFile};
 // The frames a row of the PNG of --reverse without --columns.
 constexpr int32_t kDefaultColumns = 8;
-// No conversion writes larger files: spr.pat fills VRAM at most, spr.tab holds at most
-// 65536 frames of 256 sprites... far beyond any sheet; the limit only bounds the reading.
-constexpr size_t kSpriteFileLimit = size_t{64} << 20;
+// What --reverse reads of a file at most: no conversion writes more (spr.pat fills VRAM, 64 KiB;
+// spr.tab holds one sprite for each 16 x 16 cell of a 4096 x 4096 sheet at most, 640 KiB).
+constexpr size_t kSpriteFileLimit = size_t{16} << 20;
 // Transparent pixels show VCE colour 0 of a cleared colour table.
 constexpr SheetColour kBackdrop = {0, 0, 0};
 
