@@ -134,19 +134,21 @@ RunFailure SheetOf(const RunOptions& options, const Picture& picture, SheetBuffe
     sheet.colours = buffer.colours;
     return {};
   }
-  const std::optional<uint32_t> transparent = options.sprites.transparentColour;
-  buffer.rgba.resize(static_cast<size_t>(picture.width) * picture.height * 4);
+  // A colour of 24 bits is never the key of a run without --transparent.
+  const uint32_t key = options.sprites.transparentColour.value_or(UINT32_MAX);
+  const int32_t width = picture.width;
+  buffer.rgba.resize(static_cast<size_t>(width) * picture.height * 4);
   uint8_t* out = buffer.rgba.data();
   for (int32_t y = 0; y < picture.height; ++y) {
-    for (int32_t x = 0; x < picture.width; ++x, out += 4) {
-      const uint8_t* bgr = picture.rows.data() + PixelOffset(picture, x, y);
+    const uint8_t* bgr = picture.rows.data() + PixelOffset(picture, 0, y);
+    const uint8_t* alpha =
+        picture.alpha.empty() ? nullptr : picture.alpha.data() + static_cast<size_t>(y) * width;
+    for (int32_t x = 0; x < width; ++x, out += 4, bgr += kBytesPerPixel) {
+      const uint32_t rgb = (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];
       out[0] = bgr[2];
       out[1] = bgr[1];
       out[2] = bgr[0];
-      const size_t at = static_cast<size_t>(y) * picture.width + x;
-      out[3] = picture.alpha.empty() ? 255 : picture.alpha[at];
-      const uint32_t rgb = (uint32_t{bgr[2]} << 16) | (uint32_t{bgr[1]} << 8) | bgr[0];
-      if (transparent && rgb == *transparent) out[3] = 0;
+      out[3] = rgb == key ? 0 : alpha == nullptr ? 255 : alpha[x];
     }
   }
   sheet.rgba = buffer.rgba;
