@@ -59,9 +59,10 @@ struct Fitting {
   std::array<Lab, kColourCodes> labs{};
   std::vector<CodeList> spriteCodes;              // each sprite's codes
   std::vector<std::vector<ColourCode>> palettes;  // the colours of each palette, 15 at most
+  std::vector<ColourCode> used;                   // the codes of any sprite, in code order
 };
 
-// For every code, the palette's nearest colour and how far it is.
+// For every code that a sprite has, the palette's nearest colour and how far it is.
 struct Nearest {
   std::array<float, kColourCodes> distance{};
   std::array<uint8_t, kColourCodes> place{};
@@ -69,7 +70,7 @@ struct Nearest {
 
 Nearest NearestIn(const Fitting& fit, const std::vector<ColourCode>& palette) {
   Nearest nearest;
-  for (int32_t code = 0; code < kColourCodes; ++code) {
+  for (const ColourCode code : fit.used) {
     float least = std::numeric_limits<float>::max();
     for (size_t e = 0; e < palette.size(); ++e) {
       const float d = Distance(fit.labs[static_cast<size_t>(code)], fit.labs[palette[e]]);
@@ -93,10 +94,10 @@ float CostWith(const Nearest& nearest, const CodeList& codes) {
 
 ColourCode NearestCode(const Fitting& fit, const Lab& lab) {
   ColourCode best = 0;
+  float least = Distance(lab, fit.labs[0]);
   for (int32_t code = 1; code < kColourCodes; ++code) {
-    if (Distance(lab, fit.labs[static_cast<size_t>(code)]) < Distance(lab, fit.labs[best])) {
-      best = static_cast<ColourCode>(code);
-    }
+    const float d = Distance(lab, fit.labs[static_cast<size_t>(code)]);
+    if (d < least) least = d, best = static_cast<ColourCode>(code);
   }
   return best;
 }
@@ -129,9 +130,10 @@ std::vector<ColourCode> FitPalette(const Fitting& fit, const Group& group) {
     std::vector<float> weights(centres.size(), 0);
     for (const ColourCode code : codes) {
       size_t best = 0;
+      float least = Distance(fit.labs[code], centres[0]);
       for (size_t c = 1; c < centres.size(); ++c) {
-        if (Distance(fit.labs[code], centres[c]) < Distance(fit.labs[code], centres[best]))
-          best = c;
+        const float d = Distance(fit.labs[code], centres[c]);
+        if (d < least) least = d, best = c;
       }
       const float w = static_cast<float>(group.weights[code]);
       sums[best].l += w * fit.labs[code].l;
@@ -245,6 +247,7 @@ void FitSpritePalettes(SpriteFit mode, int32_t room, std::vector<HardwareSprite>
   }
   const LevelTable levels = MakeLevelTable();
   std::array<int32_t, kColourCodes> counts{};
+  std::array<bool, kColourCodes> used{};
   for (const HardwareSprite& sprite : sprites) {
     counts.fill(0);
     for (const uint32_t pixel : sprite.pixels) {
@@ -254,9 +257,13 @@ void FitSpritePalettes(SpriteFit mode, int32_t room, std::vector<HardwareSprite>
     for (int32_t code = 0; code < kColourCodes; ++code) {
       if (counts[static_cast<size_t>(code)] > 0) {
         codes.emplace_back(static_cast<ColourCode>(code), counts[static_cast<size_t>(code)]);
+        used[static_cast<size_t>(code)] = true;
       }
     }
     fit.spriteCodes.push_back(std::move(codes));
+  }
+  for (int32_t code = 0; code < kColourCodes; ++code) {
+    if (used[static_cast<size_t>(code)]) fit.used.push_back(static_cast<ColourCode>(code));
   }
   std::vector<Group> groups;
   const bool exact = PackExactly(fit, std::max(room, 1), sprites, groups);
