@@ -1,7 +1,8 @@
 ; pcebg viewer ROM: shows the picture that pcebg wrote as bmp.pal / bmp.set /
 ; bmp.map on a PC Engine, as the background layer, in one of the common screen
 ; modes (256, 320, 336, 352 or 512 dots wide, 224 lines). A picture larger
-; than the screen shows its top-left screen.
+; than the screen shows its top-left screen. With SPRITES defined it shows the
+; frames of a sprite sheet instead, as hardware sprites (viewer_sprites.s).
 ;
 ; Assemble in the folder that holds the three files and the header that the
 ; same run wrote, picture.inc (pcebg --header picture.inc); ca65 reads an
@@ -20,11 +21,15 @@
 ;   ZX0_FILES      defined: the map and the tiles are bmp.map.zx0 and
 ;                  bmp.set.zx0 (pcebg --compress zx0-vram or zx0), which
 ;                  decompress to the plain files' sizes; see viewer_zx0.s
+;   SPRITES        defined: spr.pat, spr.pal and spr.tab (pcebg --sprites),
+;                  with the values that viewer_sprites.s lists, and no
+;                  picture.inc
 ;
 ; The result is a raw HuCard image (no header) of 8 KiB banks:
 ;   bank 0        program, bmp.pal, vectors; logical $E000-$FFFF
-;   banks 1-...   bmp.map, then bmp.set right after it, mapped two banks at a
-;                 time at $4000-$7FFF (MPR2, MPR3) while they are copied
+;   banks 1-...   bmp.map, then bmp.set right after it (or spr.pat, then
+;                 spr.tab), mapped two banks at a time at $4000-$7FFF (MPR2,
+;                 MPR3) while they are read
 ; 64 KiB while the map and the tiles fit in banks 1-7, else 128 KiB
 ; (viewer.cfg, __DATA_BANKS__ from rom.mk).
 ;

@@ -20,25 +20,26 @@
 ; displayed line would hold more than 16 halves; that frame and every later
 ; one are not shown, their cells left to the backdrop.
 ;
-; What the assembler is told (-D), with the defaults of pcebg's:
-;   FRAME_WIDTH, FRAME_HEIGHT  the frame size in dots (--sprites WxH)
-;   SHEET_COLUMNS              the frames in a row of the sheet
-;   SPRITE_BASE                the VRAM word of spr.pat (--sprite-base)  ($4000)
-;   SPRITE_PALETTE_FIRST       the sprite palette of spr.pal's first (0)
-;   BACKDROP                   the VCE word of the backdrop colour       (0)
-;   SCREEN_WIDTH               the screen mode; by default the narrowest
-;                              that holds the grid's width, else 512
+; The layout is that of picture.inc, the header of the same run (pcebg
+; --sprites WxH --header picture.inc): the frame size, the VRAM word of
+; spr.pat, the sprite palette of spr.pal's first, the files' sizes, which the
+; assembler checks. What the assembler is told (-D):
+;   GRID_WIDTH     the width of the grid of frames in dots (that of pcebg
+;                  --render's PNG): the sheet's columns of frames
+;   SCREEN_WIDTH   the screen mode; by default the narrowest that holds the
+;                  grid's width, else 512
+;   BACKDROP       the VCE word of the backdrop colour, 0 (black) by default,
+;                  as pcebg --render draws it
 
-.ifndef SPRITE_BASE
-SPRITE_BASE     = $4000
-.endif
-.ifndef SPRITE_PALETTE_FIRST
-SPRITE_PALETTE_FIRST = 0
-.endif
+        .include "picture.inc"
+FRAME_WIDTH     = PICTURE_FRAME_WIDTH
+FRAME_HEIGHT    = PICTURE_FRAME_HEIGHT
+SPRITE_BASE     = PICTURE_PATTERNS_VRAM
+SPRITE_PALETTE_FIRST = PICTURE_PALETTE_FIRST
+SHEET_COLUMNS   = GRID_WIDTH / FRAME_WIDTH
 .ifndef BACKDROP
 BACKDROP        = 0
 .endif
-GRID_WIDTH      = SHEET_COLUMNS * FRAME_WIDTH
 .ifndef SCREEN_WIDTH
 .if GRID_WIDTH <= 256
 SCREEN_WIDTH    = 256
@@ -90,11 +91,11 @@ PATTERNS_BYTES  = patterns_end - patterns
 TABLE_BYTES     = table_end - table
 
         .assert FRAME_WIDTH >= 16 && FRAME_WIDTH <= 256 && FRAME_WIDTH .mod 16 = 0 && FRAME_HEIGHT >= 16 && FRAME_HEIGHT <= 256 && FRAME_HEIGHT .mod 16 = 0, error, "FRAME_WIDTH and FRAME_HEIGHT are not multiples of 16 from 16 to 256"
-        .assert SHEET_COLUMNS >= 1, error, "SHEET_COLUMNS is not 1 or more"
-        .assert SPRITE_PALETTE_BYTES .mod 32 = 0 && SPRITE_PALETTE_FIRST + SPRITE_PALETTE_BYTES / 32 <= 16, error, "spr.pal is not whole palettes from SPRITE_PALETTE_FIRST to 15"
-        .assert PATTERNS_BYTES .mod PATTERN_BYTES = 0, error, "spr.pat is not whole 128-byte patterns"
-        .assert SPRITE_BASE .mod 64 = 0 && SPRITE_BASE + PATTERNS_BYTES / 2 <= $8000, error, "spr.pat from SPRITE_BASE does not fit in VRAM"
-        .assert TABLE_BYTES < $8000, error, "spr.tab is longer than 32 KiB"
+        .assert SHEET_COLUMNS >= 1 && GRID_WIDTH .mod FRAME_WIDTH = 0, error, "GRID_WIDTH is not a whole number of frames"
+        .assert SPRITE_PALETTE_BYTES = 32 * PICTURE_PALETTES && SPRITE_PALETTE_FIRST + PICTURE_PALETTES <= 16, error, "spr.pal is not the PALETTES palettes from PALETTE_FIRST to 15 that picture.inc says"
+        .assert PATTERNS_BYTES = PICTURE_PATTERNS_BYTES, error, "spr.pat is not as long as picture.inc says"
+        .assert SPRITE_BASE .mod 64 = 0 && SPRITE_BASE + PATTERNS_BYTES / 2 <= $8000, error, "spr.pat from PATTERNS_VRAM does not fit in VRAM"
+        .assert TABLE_BYTES = PICTURE_TABLE_BYTES && TABLE_BYTES < $8000, error, "spr.tab is not as long as picture.inc says, or longer than 32 KiB"
 
 ; The SATB's copy in VRAM: below the patterns, else after them.
 .if SPRITE_BASE >= SATB_BYTES / 2
