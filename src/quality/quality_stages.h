@@ -162,17 +162,12 @@ inline Colour ShownOnChoiceAxes(ColourCode code) {
                       static_cast<float>(DisplayedValue(BlueLevel(code))));
 }
 
-// The points of every cell, cell by cell, 8 each in 2 rows of 4: in the working space, and for
-// the dithers also on the choice axes (else `choice` is empty).
-struct CellPoints {
-  Points points;
-  Points choice;
-};
-
-// perceptual_colour.cpp: the hardware colours; the points of a picture; the 64 pixels of one
-// cell in the working space, and in sRGB (each channel 0..255).
+// perceptual_colour.cpp: the hardware colours; the points of a picture, cell by cell, 8 each in
+// 2 rows of 4, in the working space (LoadPoints) or on the choice axes (LoadChoicePoints); the
+// 64 pixels of one cell in the working space, and in sRGB (each channel 0..255).
 HardwareColours LoadHardwareColours();
-CellPoints LoadPoints(const Picture& picture, bool choice);
+Points LoadPoints(const Picture& picture);
+Points LoadChoicePoints(const Picture& picture);
 void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& pixels);
 void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPixels>& red,
                  std::array<float, kCellPixels>& green, std::array<float, kCellPixels>& blue);
