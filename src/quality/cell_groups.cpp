@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <vector>
 
 #include "quality/float_lanes.h"
 #include "quality/nearest_entry.h"
@@ -222,8 +223,9 @@ CellGroups MoveCellsToBestPalettes(const Points& points, const Points& means,
   const std::span<const Palette> measured =
       mixes ? std::span<const Palette>(onAxes.data(), palettes.size()) : palettes;
   const auto count = static_cast<int32_t>(palettes.size());
-  std::array<Mixes, kPalettes> reach{};
-  std::array<SpreadEntries, kPalettes> spread{};
+  // The mixes only for a dither: a run without one never touches their memory.
+  std::vector<Mixes> reach(mixes ? measured.size() : 0);
+  std::vector<SpreadEntries> spread(measured.size());
   for (size_t p = 0; p < measured.size(); ++p) {
     spread[p] = SpreadPalette(measured[p]);
     if (mixes) reach[p] = FindMixes(measured[p]);
