@@ -208,24 +208,30 @@ Points LoadPoints(const Picture& picture) {
   return points;
 }
 
-Points LoadChoicePoints(const Picture& picture) {
-  const PictureSize size = picture.Size();
-  Points points(size.Cells() * kCellPoints);
-  const int32_t rowPoints = size.Columns() * kCellPoints;
-  ForEachPointSum(
-      picture,
-      [&](int32_t row, size_t at, const std::array<int32_t, kBytesPerPixel>& sum) {
-        constexpr float kMean = 1.0f / kPointPixels;
-        const Colour c =
-            ToChoiceAxes(static_cast<float>(sum[2]) * kMean, static_cast<float>(sum[1]) * kMean,
-                         static_cast<float>(sum[0]) * kMean);
-        const size_t to = static_cast<size_t>(row * rowPoints) + at;
-        points.l[to] = c.l;
-        points.a[to] = c.a;
-        points.b[to] = c.b;
-      },
-      [](int32_t /*row*/) {});
-  return points;
+void LoadCellChoicePoints(const Picture& picture, int32_t cell, CellPointSet& points) {
+  const int32_t columns = picture.Size().Columns();
+  const int32_t left = (cell % columns) * kTileSize;
+  const int32_t top = (cell / columns) * kTileSize;
+  for (int32_t py = 0; py < kPointRows; ++py) {
+    for (int32_t px = 0; px < kPointsPerRow; ++px) {
+      std::array<int32_t, kBytesPerPixel> sum{};  // blue, green, red
+      for (int32_t i = 0; i < kPointHeight; ++i) {
+        const uint8_t* row = picture.rows.data() + PixelOffset(picture, left + px * kPointWidth,
+                                                               top + py * kPointHeight + i);
+        for (int32_t c = 0; c < kBytesPerPixel; ++c) {
+          sum[static_cast<size_t>(c)] += row[c] + row[kBytesPerPixel + c];
+        }
+      }
+      constexpr float kMean = 1.0f / kPointPixels;
+      const Colour c =
+          ToChoiceAxes(static_cast<float>(sum[2]) * kMean, static_cast<float>(sum[1]) * kMean,
+                       static_cast<float>(sum[0]) * kMean);
+      const auto at = static_cast<size_t>(py * kPointsPerRow + px);
+      points.l[at] = c.l;
+      points.a[at] = c.a;
+      points.b[at] = c.b;
+    }
+  }
 }
 
 namespace {

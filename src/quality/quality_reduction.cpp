@@ -80,23 +80,24 @@ CompactPalettes Compact(const PaletteChoice& choice, CellIndices& indices) {
 }
 
 // The palettes and the palette of every cell, fitted to the picture's points. A dither measures
-// the cells on the choice axes, where it mixes the entries: those points are made once the
-// working space's are gone, so that the two never take memory at once.
+// the cells on the choice axes, where it mixes the entries: their points there are made a cell at
+// a time from the picture, once the table of the working space's points is gone.
 PaletteChoice FitToPoints(const Picture& picture, bool dithered, int32_t count,
                           const HardwareColours& hardware) {
   PaletteChoice choice;
   {
     const Points points = LoadPoints(picture);
-    const Points means = MeanOfCells(points);
+    const CellPointSource source{&points};
+    const Points means = MeanOfCells(source);
     choice.groups = GroupCellsByColour(means, count);
     choice.palettes = FitPalettes(points, choice.groups, count, hardware);
     if (!dithered) {
       choice.groups =
-          MoveCellsToBestPalettes(points, means, choice.palettes.InUse(), false, choice.groups);
+          MoveCellsToBestPalettes(source, means, choice.palettes.InUse(), false, choice.groups);
       return choice;
     }
   }
-  const Points onAxes = LoadChoicePoints(picture);
+  const CellPointSource onAxes{nullptr, &picture};
   choice.groups = MoveCellsToBestPalettes(onAxes, MeanOfCells(onAxes), choice.palettes.InUse(),
                                           true, choice.groups);
   return choice;
