@@ -98,12 +98,19 @@ RunFailure RunPasses(Run& run, Picture& picture, const ReductionOptions& options
   picture.streamed.Close();  // the pass has read every row
   if (RunFailure f = AtStep(pixelPass, kStepPixelPass)) return f;
   if (RunFailure f = CheckInterrupt(kStepPixelPass)) return f;
+  // Only the default reduction reads ColourCodeFile back: for the others it is stored now, and its
+  // buffer is free before they make their tables. A failure to store it is reported where the
+  // files are closed, as it always was.
+  RunFailure codesStored;
+  if (reduction != Reduction::kDefault) codesStored = files.Close(kColourCodeSlot);
   run.step = kStepRegionPass;
   if (RunFailure f = AtStep(RunRegionPassOf(run, picture, reduction, layout), kStepRegionPass)) {
     return f;
   }
   run.step = kStepCloseStage1;
-  if (RunFailure f = AtStep(files.CloseAll(), kStepCloseStage1)) return f;
+  RunFailure closed = files.CloseAll();
+  if (codesStored) closed = codesStored;
+  if (RunFailure f = AtStep(closed, kStepCloseStage1)) return f;
   if (RunFailure f = CheckInterrupt(kStepCloseStage1)) return f;
   run.step = kStepOpenStage2;
   if (RunFailure f = AtStep(OpenStage2Files(files, layout), kStepOpenStage2)) return f;
