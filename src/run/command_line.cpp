@@ -157,6 +157,15 @@ constexpr Option kOptions[] = {
        return o.reduction == Reduction::kQuality || o.reduction == Reduction::kDither ||
               o.reduction == Reduction::kOrderedDither;
      }},
+    {"", "--max-tiles", "N", "with --quality or a dither: a set of at most N tiles that look best",
+     [](RunOptions& o, const char* value) {
+       return ParseNumber(value, INT32_MAX, o.maxTiles.emplace()) && *o.maxTiles > 0;
+     },
+     "a number of tiles, 1 or more", kConversion, "--quality, --dither or --dither=ordered",
+     [](const RunOptions& o) {
+       return o.reduction == Reduction::kQuality || o.reduction == Reduction::kDither ||
+              o.reduction == Reduction::kOrderedDither;
+     }},
     {"", "--map-width", "W", "write each map row W words wide, for a BAT that wide",
      [](RunOptions& o, const char* value) {
        int32_t width = 0;

@@ -246,7 +246,8 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
   const std::string path = PicturePathOf(options.commandTail);  // step 2
   if (path.empty()) return AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath);
   RunFailure failure = RunInDirectory(
-      run, directory, {options.reduction, options.colourZero}, picture, layout, place,
+      run, directory, {options.reduction, options.colourZero, options.maxTiles}, picture, layout,
+      place,
       [&] {
         // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
         // picture to show it.
@@ -314,8 +315,8 @@ RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
   Run run;
   RunDirectory place;
   ResultLayout layout;
-  RunFailure failure =
-      RunInDirectory(run, directory, {reduction, std::nullopt}, picture, layout, place, [&] {
+  RunFailure failure = RunInDirectory(
+      run, directory, {reduction, std::nullopt, std::nullopt}, picture, layout, place, [&] {
         RunFailure f = LoadPictureFromBytes(bytes, size, picture, SizeRuleOf(reduction));
         if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
         if (!f) NameResults(*place.results, layout);
