@@ -164,6 +164,30 @@ for form in zx0 zx0-vram; do
   done
 done
 
+# Sprites: a 256 x 256 sheet of 32 x 32 frames, a 32-bit BMP whose alpha leaves a disc of each
+# frame opaque, against cp of the sheet; the target is 3. "art" is pixel art (12 colours in all,
+# so every sprite is shown exactly), "rose" the photograph (16 palettes fitted).
+sheets=$work/sheets
+mkdir "$sheets"
+convert -size 32x32 xc:black -fill white -draw 'circle 15.5,15.5 15.5,2' "$sheets/disc.png"
+convert -size 256x256 plasma:fractal -blur 0x4 +dither -colors 12 "$sheets/art.png"
+convert rose: -resize '256x256!' "$sheets/rose.png"
+echo
+echo "--sprites 32x32: medians of 1000 runs in turns with cp of the same sheet"
+echo
+echo "| sheet | frames | patterns | palettes | cp µs | pcebg µs | pcebg / cp | target | pcebg Ir |"
+echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | --- | ---: |"
+for sheet in art rose; do
+  mkdir "$sheets/$sheet"
+  cd "$sheets/$sheet"
+  convert "$sheets/$sheet.png" \( -size 256x256 "tile:$sheets/disc.png" \) -alpha off \
+    -compose CopyOpacity -composite -define bmp:format=bmp4 BMP:picture.bmp
+  read -r cp_us pcebg_us ratio < <(paired "$sheets/$sheet" "$pcebg --sprites 32x32 picture.bmp")
+  read -r frames _ patterns _ palettes _ < <("$pcebg" --sprites 32x32 picture.bmp | tr -d ,)
+  echo "| $sheet | $frames | $patterns | $palettes | $cp_us | $pcebg_us | $ratio |" \
+    "$(verdict "$ratio" 3) | $(instructions "$pcebg" --sprites 32x32 picture.bmp) |"
+done
+
 # A headless run does not load SDL2: none of its files is opened. The same check with a display
 # named (one that does not exist) shows that the check would see them.
 cd "$work/busy"

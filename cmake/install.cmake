@@ -46,6 +46,8 @@ install(FILES ${PCEBG_PACKAGING_DIR}/pcebg.1.gz DESTINATION ${CMAKE_INSTALL_MAND
 install(FILES ${PCEBG_PACKAGING_DIR}/copyright ${PCEBG_PACKAGING_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
+# How a game loads the files, beside the README that points to it.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/games.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
 # The viewer ROM is the worked example of loading the three result files, so its source ships as
 # documentation. The patterns are matched when installing, so a new viewer file needs no edit here.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/viewer/

@@ -86,6 +86,7 @@ echo "== file list"
 expected=(./usr/bin/pcebg ./usr/share/man/man1/pcebg.1.gz ./usr/share/doc/pcebg/copyright
   ./usr/share/doc/pcebg/changelog.gz)
 [ ! -f "$source/README.md" ] || expected+=(./usr/share/doc/pcebg/README.md)
+[ ! -f "$source/doc/games.md" ] || expected+=(./usr/share/doc/pcebg/games.md)
 for file in "$source"/viewer/*.s "$source"/viewer/*.inc "$source"/viewer/*.cfg \
   "$source"/viewer/rom.mk "$source"/viewer/README.md; do
   [ ! -f "$file" ] || expected+=("./usr/share/doc/pcebg/examples/viewer/$(basename "$file")")

@@ -15,7 +15,7 @@
 namespace pcebg::test {
 namespace {
 
-TEST(binary_file_test, read_at_the_last_byte_gives_it_as_the_low_byte) {
+TEST(BinaryFileTest, read_at_the_last_byte_gives_it_as_the_low_byte) {
   pcebg::RunFiles files;
   files.OpenMemory(kSlot1, {0x11, 0x22, 0x33});
   EXPECT_EQ(files[kSlot1].ReadAt(0, 2), 0x2211);
@@ -28,7 +28,7 @@ TEST(binary_file_test, read_at_the_last_byte_gives_it_as_the_low_byte) {
   files.Abandon();
 }
 
-TEST(binary_file_test, read_past_end_gives_zeros_and_keeps_the_position) {
+TEST(BinaryFileTest, read_past_end_gives_zeros_and_keeps_the_position) {
   pcebg::RunFiles files;
   files.OpenMemory(kSlot2, {1, 2});
   EXPECT_EQ(files[kSlot2].ReadAt(1000, 2), 0);
@@ -37,7 +37,7 @@ TEST(binary_file_test, read_past_end_gives_zeros_and_keeps_the_position) {
   files.Abandon();
 }
 
-TEST(binary_file_test, reads_see_every_earlier_write) {
+TEST(BinaryFileTest, reads_see_every_earlier_write) {
   pcebg::RunFiles files;
   files.OpenMemory(kSlot3, {});
   files[kSlot3].WriteNext(2, 0xBEEF);
@@ -53,7 +53,7 @@ TEST(binary_file_test, reads_see_every_earlier_write) {
   files.Abandon();
 }
 
-TEST(binary_file_test, working_files_hold_exactly_what_the_run_wrote) {
+TEST(BinaryFileTest, working_files_hold_exactly_what_the_run_wrote) {
   pcebg::RunFiles files;
   TempDir dir;
   WriteFileBytes(dir / "w", std::vector<uint8_t>(100, 0xEE));
@@ -67,7 +67,7 @@ TEST(binary_file_test, working_files_hold_exactly_what_the_run_wrote) {
   EXPECT_FALSE(files.Close(kSlot4));  // an empty slot is left alone
 }
 
-TEST(binary_file_test, results_appear_only_when_committed) {
+TEST(BinaryFileTest, results_appear_only_when_committed) {
   pcebg::RunFiles files;
   TempDir dir;
   const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -96,7 +96,7 @@ TEST(binary_file_test, results_appear_only_when_committed) {
   close(directory);
 }
 
-TEST(binary_file_test, a_working_file_read_back_must_give_what_was_stored) {
+TEST(BinaryFileTest, a_working_file_read_back_must_give_what_was_stored) {
   pcebg::RunFiles files;
   TempDir dir;
   ASSERT_FALSE(files.Open(kSlot4, dir / "k", OpenMode::kWorkingChecked, 4));
@@ -115,7 +115,7 @@ TEST(binary_file_test, a_working_file_read_back_must_give_what_was_stored) {
   files.Abandon();
 }
 
-TEST(binary_file_test, host_errors_map_to_the_messages) {
+TEST(BinaryFileTest, host_errors_map_to_the_messages) {
   const std::vector<std::pair<int, Failure>> cases = {
       {ENOENT, Failure::kPathNotFound},
       {ENOTDIR, Failure::kPathNotFound},

@@ -163,7 +163,7 @@ void ExpectTheIndicesExactly(const IndexedPicture& picture, const PictureRun& re
 
 // ---- Tests ----
 
-TEST(indexed_reduction_test, sixteen_palettes_come_out_exactly_as_the_indices_say) {
+TEST(IndexedReductionTest, sixteen_palettes_come_out_exactly_as_the_indices_say) {
   const IndexedPicture picture = MakeIndexedPicture();
   TempDir dir;
   const Bytes bmp = test::EncodeIndexedBmp(picture.indices, picture.table);
@@ -181,7 +181,7 @@ TEST(indexed_reduction_test, sixteen_palettes_come_out_exactly_as_the_indices_sa
   ExpectSameFiles(FilesOf(memory), run.files);
 }
 
-TEST(indexed_reduction_test, other_colours_go_to_their_nearest_levels_with_a_note) {
+TEST(IndexedReductionTest, other_colours_go_to_their_nearest_levels_with_a_note) {
   IndexedPicture picture = MakeIndexedPicture();
   picture.table[17] = {100, 20, 250};  // levels 3 (109), 1 (36) and 7 (255)
   picture.table[0] = {0, 0, 0};
@@ -197,7 +197,7 @@ TEST(indexed_reduction_test, other_colours_go_to_their_nearest_levels_with_a_not
       << run.run.errors;
 }
 
-TEST(indexed_reduction_test, four_bit_picture_is_palette_zero) {
+TEST(IndexedReductionTest, four_bit_picture_is_palette_zero) {
   IndexedPicture picture = MakeIndexedPicture();
   for (uint8_t& index : picture.indices) index %= 16;
   picture.cellPalette.fill(0);
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, RefusedIndexed, testing::ValuesIn(kRefusals),
 
 // Without --indexed: art drawn in console colours that fits the palettes (each Region at most 15
 // colours besides one colour shared by all) keeps every pixel's colour under --quality.
-TEST(indexed_reduction_test, quality_keeps_console_colours_that_fit_the_palettes) {
+TEST(IndexedReductionTest, quality_keeps_console_colours_that_fit_the_palettes) {
   test::RgbPicture art;
   std::vector<ColourCode> codes(size_t{kPicturePixels});
   for (int32_t y = 0; y < kPictureHeight; ++y) {
@@ -276,7 +276,7 @@ TEST(indexed_reduction_test, quality_keeps_console_colours_that_fit_the_palettes
   EXPECT_EQ(differ, 0) << "pixels shown in another colour";
 }
 
-TEST(indexed_reduction_test, indexed_wins_over_quality_and_dither_in_any_order) {
+TEST(IndexedReductionTest, indexed_wins_over_quality_and_dither_in_any_order) {
   for (const std::vector<const char*>& argv :
        {std::vector<const char*>{"pcebg", "--indexed", "--dither", "a.bmp"},
         std::vector<const char*>{"pcebg", "--dither", "--indexed", "a.bmp"},
@@ -289,7 +289,7 @@ TEST(indexed_reduction_test, indexed_wins_over_quality_and_dither_in_any_order) 
   }
 }
 
-TEST(indexed_reduction_test, nearest_level_is_that_of_the_nearest_shown_value) {
+TEST(IndexedReductionTest, nearest_level_is_that_of_the_nearest_shown_value) {
   for (int32_t v = 0; v < 256; ++v) {
     int32_t best = 0;
     for (int32_t level = 1; level < 8; ++level) {

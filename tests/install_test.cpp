@@ -151,6 +151,9 @@ TEST(Install, PutsEveryFileInItsPlace) {
   if (FileExists(SourcePath("README.md"))) {
     expected.emplace_back(std::string(kDocDir) + "/README.md", "README.md");
   }
+  if (FileExists(SourcePath("doc/games.md"))) {
+    expected.emplace_back(std::string(kDocDir) + "/games.md", "doc/games.md");
+  }
   static const std::regex kViewerFile(R"re(.*\.(s|inc|cfg)|rom\.mk|README\.md)re");
   for (const std::string& name : ListDirectory(SourcePath("viewer"))) {
     if (std::regex_match(name, kViewerFile)) {

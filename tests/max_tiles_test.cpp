@@ -92,21 +92,20 @@ TEST_P(max_tiles_budget_test, set_holds_at_most_the_budget_and_every_cell_names_
   EXPECT_LE(TilesOf(limited.files), c.budget);
   EXPECT_GT(TilesOf(limited.files), c.budget / 2) << "the budget is used";
   std::string problem;
-  EXPECT_TRUE(DecodePicture(limited.files.palette, limited.files.tileSet, limited.files.map,
-                            problem)
-                  .has_value())
+  EXPECT_TRUE(
+      DecodePicture(limited.files.palette, limited.files.tileSet, limited.files.map, problem)
+          .has_value())
       << problem;
   // The palettes stay those of the full result.
   EXPECT_EQ(full.files.palette, limited.files.palette);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, max_tiles_budget_test,
-    testing::Values(BudgetCase{"Quality400", "--quality", 400},
-                    BudgetCase{"Dither400", "--dither", 400},
-                    BudgetCase{"Dither64", "--dither", 64},
-                    BudgetCase{"Ordered256", "--dither=ordered", 256}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Modes, max_tiles_budget_test,
+                         testing::Values(BudgetCase{"Quality400", "--quality", 400},
+                                         BudgetCase{"Dither400", "--dither", 400},
+                                         BudgetCase{"Dither64", "--dither", 64},
+                                         BudgetCase{"Ordered256", "--dither=ordered", 256}),
+                         CaseName());
 
 // A picture of six distinct blocks of 8 x 8 pixels, repeated over the map.
 std::vector<uint8_t> FewCellsPicture() {
@@ -176,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "Bad layout: --max-tiles 4 is fewer tiles than the 5 that the palettes need"},
         RefusalCase{"DefaultRun", {"--max-tiles", "400"}, 2, "option --max-tiles needs"},
-        RefusalCase{"Zero", {"--quality", "--max-tiles", "0"}, 2, "option --max-tiles takes"}),
+        RefusalCase{"Indexed", {"--indexed", "--max-tiles", "400"}, 2, "option --max-tiles needs"},
+        RefusalCase{
+            "NoNumber", {"--quality", "--max-tiles", "many"}, 2, "option --max-tiles takes"}),
     CaseName());
 
 // 1024 x 512 pixels of distinct cells: more tiles than VRAM holds, which a budget brings within

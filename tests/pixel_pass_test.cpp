@@ -12,7 +12,7 @@
 namespace pcebg::test {
 namespace {
 
-TEST(pixel_pass_test, channel_rule_gives_the_level_of_each_value) {
+TEST(PixelPassTest, channel_rule_gives_the_level_of_each_value) {
   // The lowest and highest value of each level, on a plain and on a rounded pixel.
   const std::array<std::array<int32_t, 2>, 8> plain = {
       {{0, 31}, {32, 63}, {64, 95}, {96, 127}, {128, 159}, {160, 191}, {192, 223}, {224, 255}}};
@@ -36,7 +36,7 @@ TEST(pixel_pass_test, channel_rule_gives_the_level_of_each_value) {
   EXPECT_FALSE(IsRoundedPixel(100, 60));
 }
 
-TEST(pixel_pass_test, background_is_the_most_frequent_code_lowest_on_a_tie) {
+TEST(PixelPassTest, background_is_the_most_frequent_code_lowest_on_a_tie) {
   std::array<int32_t, kColourCodes> histogram{};
   histogram[300] = 10;
   histogram[7] = 10;
@@ -53,7 +53,7 @@ struct BackgroundCase {
   std::string line;
 };
 
-TEST(pixel_pass_test, background_line_of_one_coloured_pictures) {
+TEST(PixelPassTest, background_line_of_one_coloured_pictures) {
   const std::vector<BackgroundCase> cases = {
       {{0, 0, 0}, " 0   78848 "},
       {{255, 224, 15}, " 63   78848 "},  // no channel rounds up: one code
@@ -68,7 +68,7 @@ TEST(pixel_pass_test, background_line_of_one_coloured_pictures) {
   }
 }
 
-TEST(pixel_pass_test, colour_code_file_holds_the_rounded_codes_for_every_header_kind) {
+TEST(PixelPassTest, colour_code_file_holds_the_rounded_codes_for_every_header_kind) {
   const RgbPicture picture = NoisePicture(21);
   const std::vector<ColourCode> rounded = RoundedColourCodes(picture);
   std::vector<uint8_t> expected;
@@ -84,7 +84,7 @@ TEST(pixel_pass_test, colour_code_file_holds_the_rounded_codes_for_every_header_
   }
 }
 
-TEST(pixel_pass_test, header_bytes_are_not_read_beyond_the_checked_fields) {
+TEST(PixelPassTest, header_bytes_are_not_read_beyond_the_checked_fields) {
   const RgbPicture picture = PhotoLikePicture(4);
   std::vector<uint8_t> bytes = EncodeBmp(picture);
   TempDir a;
@@ -101,7 +101,7 @@ TEST(pixel_pass_test, header_bytes_are_not_read_beyond_the_checked_fields) {
   EXPECT_EQ(x.map, y.map);
 }
 
-TEST(pixel_pass_test, preview_shows_the_top_left_of_the_reduced_picture) {
+TEST(PixelPassTest, preview_shows_the_top_left_of_the_reduced_picture) {
   const FrameReading reading;
   const RgbPicture picture = NoisePicture(9);
   const std::vector<uint8_t> bytes = EncodeBmp(picture);

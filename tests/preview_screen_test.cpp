@@ -13,7 +13,7 @@ uint8_t FrameAt(int32_t x, int32_t y) {
   return ThePreviewScreen().frame[static_cast<size_t>(y * kScreenWidth + x)];
 }
 
-TEST(preview_screen_test, palette_entries) {
+TEST(PreviewScreenTest, palette_entries) {
   SetUpPreview();
   struct Case {
     int32_t index;
@@ -33,13 +33,13 @@ TEST(preview_screen_test, palette_entries) {
   }
 }
 
-TEST(preview_screen_test, palette_index_of_colour_codes) {
+TEST(PreviewScreenTest, palette_index_of_colour_codes) {
   const std::vector<std::pair<int32_t, int32_t>> cases = {
       {0, 0}, {511, 255}, {64, 0}, {128, 64}, {448, 192}, {7, 7}, {56, 56}, {87, 23}, {15, 15}};
   for (const auto& [code, index] : cases) EXPECT_EQ(PreviewIndexOf(code), index) << code;
 }
 
-TEST(preview_screen_test, show_pixel_draws_inside_the_screen_only) {
+TEST(PreviewScreenTest, show_pixel_draws_inside_the_screen_only) {
   const FrameReading reading;
   SetUpPreview();
   for (int32_t i = 0; i < kScreenPixels; ++i)
@@ -54,7 +54,7 @@ TEST(preview_screen_test, show_pixel_draws_inside_the_screen_only) {
   EXPECT_EQ(ThePreviewScreen().frame, before);
 }
 
-TEST(preview_screen_test, text_goes_into_the_grid_in_the_text_colour) {
+TEST(PreviewScreenTest, text_goes_into_the_grid_in_the_text_colour) {
   const FrameReading reading;
   SetUpPreview();
   DrawText("A");
@@ -77,7 +77,7 @@ TEST(preview_screen_test, text_goes_into_the_grid_in_the_text_colour) {
   EXPECT_EQ(FrameAt(0, 16), 0);
 }
 
-TEST(preview_screen_test, without_a_presenter_nothing_is_drawn) {
+TEST(PreviewScreenTest, without_a_presenter_nothing_is_drawn) {
   SetUpPreview();
   const auto before = ThePreviewScreen().frame;
   ShowPixel(511, 10, 10);

@@ -231,10 +231,10 @@ struct ValidityCase {
   friend void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class quality_validity_test
-    : public ::testing::TestWithParam<std::tuple<ValidityCase, std::string>> {};
+class QualityValidityTest : public ::testing::TestWithParam<std::tuple<ValidityCase, std::string>> {
+};
 
-TEST_P(quality_validity_test, result_keeps_every_rule_of_the_format) {
+TEST_P(QualityValidityTest, result_keeps_every_rule_of_the_format) {
   const auto& [c, option] = GetParam();
   const std::vector<uint8_t> picture = c.make();
   if (picture.empty()) GTEST_SKIP() << kNoRose;
@@ -244,7 +244,7 @@ TEST_P(quality_validity_test, result_keeps_every_rule_of_the_format) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    pictures, quality_validity_test,
+    pictures, QualityValidityTest,
     ::testing::Combine(
         ::testing::Values(
             ValidityCase{"rose", [] { return RosePicture(); }},
@@ -392,7 +392,7 @@ Difference Compare(std::array<Plane, 3> original, std::array<Plane, 3> shown, bo
   return result;
 }
 
-TEST(quality_test, rose_looks_as_close_as_the_modes_promise) {
+TEST(QualityTest, rose_looks_as_close_as_the_modes_promise) {
   if (RosePicture().empty()) GTEST_SKIP() << kNoRose;
   const auto original = Channels(PixelsOf(RosePicture()));
   const auto shown = [&](std::vector<std::string> options) {
@@ -423,7 +423,7 @@ TEST(quality_test, rose_looks_as_close_as_the_modes_promise) {
   EXPECT_LT(orderedSeen.mean, plainSeen.mean);
 }
 
-TEST(quality_test, picture_in_hardware_colours_that_fit_comes_back_exactly) {
+TEST(QualityTest, picture_in_hardware_colours_that_fit_comes_back_exactly) {
   // The Regions' colours fit the Regions' palettes; the cells' colours fit palettes of cells.
   for (const RgbPicture& picture : {HardwareRegionsPicture(21), HardwareCellsPicture(22)}) {
     for (const char* option : kModes) {
@@ -439,7 +439,7 @@ TEST(quality_test, picture_in_hardware_colours_that_fit_comes_back_exactly) {
   }
 }
 
-TEST(quality_test, ordered_dither_gives_equal_cells_equal_tiles) {
+TEST(QualityTest, ordered_dither_gives_equal_cells_equal_tiles) {
   // An ordered dither depends on nothing but a pixel's colour, its place and its palette, so a
   // picture that scrolls or changes in one place keeps its pattern everywhere else. Error
   // diffusion carries each pixel's error on, so equal cells differ.
@@ -453,7 +453,7 @@ TEST(quality_test, ordered_dither_gives_equal_cells_equal_tiles) {
   EXPECT_GT(std::set<ColourCode>(shown.begin(), shown.end()).size(), 2u) << "a dither, not flat";
 }
 
-TEST(quality_test, flat_picture_stays_one_tile) {
+TEST(QualityTest, flat_picture_stays_one_tile) {
   for (const std::array<uint8_t, 3> colour :
        {std::array<uint8_t, 3>{100, 150, 200}, {0, 0, 0}, {255, 255, 255}, {18, 200, 37}}) {
     for (const char* option : kModes) {
@@ -473,7 +473,7 @@ TEST(quality_test, flat_picture_stays_one_tile) {
   }
 }
 
-TEST(quality_test, every_run_gives_the_same_bytes_as_a_run_in_memory) {
+TEST(QualityTest, every_run_gives_the_same_bytes_as_a_run_in_memory) {
   const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(11));
   for (const auto& [option, reduction] :
        {std::pair{kModes[0], Reduction::kQuality}, std::pair{kModes[1], Reduction::kDither},
@@ -488,7 +488,7 @@ TEST(quality_test, every_run_gives_the_same_bytes_as_a_run_in_memory) {
   }
 }
 
-TEST(quality_test, preview_shows_each_cell_in_its_palette_colours) {
+TEST(QualityTest, preview_shows_each_cell_in_its_palette_colours) {
   const FrameReading reading;
   const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(2));
   const MemoryRun run = ConvertInMemory(picture.data(), picture.size(), Reduction::kDither);
@@ -513,7 +513,7 @@ TEST(quality_test, preview_shows_each_cell_in_its_palette_colours) {
 // The reduction's tables are made when a run needs them: the program starts under an address
 // space of 5000 KiB, and a run whose tables do not fit there stops with the report of the want
 // of memory (some of them in the region pass itself), never with a crash, and writes no results.
-TEST(quality_test, tables_are_made_when_a_run_needs_them) {
+TEST(QualityTest, tables_are_made_when_a_run_needs_them) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address space limit";
 #endif
@@ -548,7 +548,7 @@ TEST(quality_test, tables_are_made_when_a_run_needs_them) {
   EXPECT_GT(inRegionPass, 0) << "no run ran out of memory in the region pass";
 }
 
-TEST(quality_test, options_are_leading_arguments) {
+TEST(QualityTest, options_are_leading_arguments) {
   struct Case {
     std::vector<const char*> argv;
     Reduction reduction;

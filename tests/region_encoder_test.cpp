@@ -15,7 +15,7 @@ namespace {
 
 // The encoder writes every tile of a Region as the plane rule says: byte 2 r + (q & 1) + 16 (q / 2)
 // holds bit q of the indices of pixel row r, the leftmost pixel in bit 7.
-TEST(region_encoder_test, region_tiles_follow_the_plane_rule) {
+TEST(RegionEncoderTest, region_tiles_follow_the_plane_rule) {
   RegionIndices indices{};
   uint32_t state = 12345;
   for (auto& row : indices) {
@@ -46,13 +46,13 @@ TEST(region_encoder_test, region_tiles_follow_the_plane_rule) {
   }
 }
 
-TEST(region_encoder_test, hardware_colours) {
+TEST(RegionEncoderTest, hardware_colours) {
   const std::vector<std::pair<ColourCode, uint16_t>> cases = {
       {7, 0x038}, {56, 0x1C0}, {448, 0x007}, {511, 0x1FF}, {0, 0}, {27, 0x0D8}, {452, 0x027}};
   for (const auto& [code, word] : cases) EXPECT_EQ(MakeHardwareColour(code), word) << code;
 }
 
-TEST(region_encoder_test, worked_example_indices_and_palette_bytes) {
+TEST(RegionEncoderTest, worked_example_indices_and_palette_bytes) {
   static RegionTables region;
   region.histogram.fill(0);
   for (int32_t i = 0; i < kColourCodes; ++i) {
@@ -97,7 +97,7 @@ TEST(region_encoder_test, worked_example_indices_and_palette_bytes) {
   EXPECT_EQ(run.files[kPaletteSlot].bytes, bytes);
 }
 
-TEST(region_encoder_test, plane_bytes_of_index_patterns) {
+TEST(RegionEncoderTest, plane_bytes_of_index_patterns) {
   struct Case {
     const char* name;
     uint8_t (*index)(int32_t column, int32_t row);
@@ -141,7 +141,7 @@ TEST(region_encoder_test, plane_bytes_of_index_patterns) {
 }
 
 // A palette shorter than 16 keeps, in its unused entries, what the latest longer one held.
-TEST(region_encoder_test, short_palettes_repeat_the_entries_of_earlier_regions) {
+TEST(RegionEncoderTest, short_palettes_repeat_the_entries_of_earlier_regions) {
   const auto paintRegion = [](RgbPicture& picture, int32_t region, int32_t colours) {
     const int32_t left = kRegionWidth * (region % 4);
     const int32_t top = kRegionHeight * (region / 4);

@@ -27,7 +27,7 @@ const std::vector<Slot> kWorkedExample = {
     {455, 400}, {504, 300}, {251, 200}, {223, 150}, {475, 100}, {45, 60},
     {288, 40},  {422, 35},  {27, 30},   {452, 20},  {65, 15},   {36, 10}};
 
-TEST(region_reduction_test, worked_example_merges_twice_at_threshold_three) {
+TEST(RegionReductionTest, worked_example_merges_twice_at_threshold_three) {
   static RegionTables region;
   ResetTables(region);
   for (const Slot& s : kWorkedExample) region.histogram[s.colour] = s.count;
@@ -58,7 +58,7 @@ TEST(region_reduction_test, worked_example_merges_twice_at_threshold_three) {
   EXPECT_EQ(region.remapTable[511], 511);
 }
 
-TEST(region_reduction_test, small_lists_are_kept_as_they_are) {
+TEST(RegionReductionTest, small_lists_are_kept_as_they_are) {
   struct Case {
     std::vector<Slot> histogram;  // the Region's colours; background is 0
     std::vector<ColourCode> list;
@@ -84,7 +84,7 @@ TEST(region_reduction_test, small_lists_are_kept_as_they_are) {
 
 // Histograms of many kinds, reduced Region after Region by the converter and by the literal
 // reduction: the lists, counts, thresholds and RemapTables must agree.
-TEST(region_reduction_test, merges_match_the_literal_reduction) {
+TEST(RegionReductionTest, merges_match_the_literal_reduction) {
   static RegionTables region;
   ReferenceList reference;
   uint32_t state = 12345;
@@ -153,7 +153,7 @@ TEST(region_reduction_test, merges_match_the_literal_reduction) {
   EXPECT_GT(merging, 200);
 }
 
-TEST(region_reduction_test, colour_distance) {
+TEST(RegionReductionTest, colour_distance) {
   EXPECT_EQ(ColourDistance(0, 511), 147);
   EXPECT_EQ(ColourDistance(0, 1), 1);
   EXPECT_EQ(ColourDistance(36, 27), 2);

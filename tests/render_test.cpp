@@ -119,9 +119,9 @@ struct RenderCase {
 };
 void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
 
-class render_test : public ::testing::TestWithParam<RenderCase> {};
+class RenderTest : public ::testing::TestWithParam<RenderCase> {};
 
-TEST_P(render_test, the_png_is_the_result_and_the_reverse_mode_gives_it_again) {
+TEST_P(RenderTest, the_png_is_the_result_and_the_reverse_mode_gives_it_again) {
   const RenderCase& c = GetParam();
   const Bytes picture = EncodeBmp(c.picture());
   TempDir plain;
@@ -175,7 +175,7 @@ TEST_P(render_test, the_png_is_the_result_and_the_reverse_mode_gives_it_again) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    pictures, render_test,
+    pictures, RenderTest,
     ::testing::Values(
         RenderCase{"photo", [] { return PhotoLikePicture(11); }, {}},
         RenderCase{"distinct_tiles", DistinctTilesPicture, {}},
@@ -200,7 +200,7 @@ struct ReverseCase {
 };
 void PrintTo(const ReverseCase& c, std::ostream* out) { *out << c.name; }
 
-class reverse_refusal_test : public ::testing::TestWithParam<ReverseCase> {
+class ReverseRefusalTest : public ::testing::TestWithParam<ReverseCase> {
  protected:
   static void SetUpTestSuite() {
     results_ = new TempDir;
@@ -212,7 +212,7 @@ class reverse_refusal_test : public ::testing::TestWithParam<ReverseCase> {
   static inline TempDir* results_ = nullptr;
 };
 
-TEST_P(reverse_refusal_test, refuses_with_exit_1_and_writes_no_png) {
+TEST_P(ReverseRefusalTest, refuses_with_exit_1_and_writes_no_png) {
   TempDir work;
   ASSERT_EQ(mkdir((work / "files").c_str(), 0755), 0);
   for (const char* name : {"bmp.pal", "bmp.set", "bmp.map"}) {
@@ -255,7 +255,7 @@ std::vector<std::string> Reverse(const std::string& png = kPngName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, reverse_refusal_test,
+    cases, ReverseRefusalTest,
     ::testing::Values(
         ReverseCase{"map_word_past_the_tile_set",
                     [](const TempDir& w, int32_t tiles) {
@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A PNG name that the file system takes is written, however long: the temporary name beside it
 // is made to fit as well.
-TEST(render_name_test, every_name_that_fits_is_written) {
+TEST(RenderNameTest, every_name_that_fits_is_written) {
   TempDir dir;
   WriteFileBytes(dir / kPictureName, EncodeBmp(PhotoLikePicture(15)));
   const BinaryRun reference = RunPcebg({"--render", kPngName, kPictureName}, At(dir.path()));
@@ -359,7 +359,7 @@ TEST(render_name_test, every_name_that_fits_is_written) {
 
 // A FIFO or a device at the PNG's name, here or in another directory, is never replaced, by
 // --render or by --reverse.
-TEST(render_name_test, a_fifo_or_a_device_at_the_png_name_stays) {
+TEST(RenderNameTest, a_fifo_or_a_device_at_the_png_name_stays) {
   TempDir dir;
   TempDir other;
   WriteFileBytes(dir / kPictureName, EncodeBmp(PhotoLikePicture(16)));
@@ -388,7 +388,7 @@ TEST(render_name_test, a_fifo_or_a_device_at_the_png_name_stays) {
   }
 }
 
-TEST(render_misuse_test, wrong_combinations_are_misuse) {
+TEST(RenderMisuseTest, wrong_combinations_are_misuse) {
   TempDir dir;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--render"}, "pcebg: option --render needs a file name\n"},

@@ -52,9 +52,9 @@ struct DecodeCase {
 };
 void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
-class result_picture_test : public ::testing::TestWithParam<DecodeCase> {};
+class ResultPictureTest : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(result_picture_test, decodes_what_the_tests_decoder_decodes) {
+TEST_P(ResultPictureTest, decodes_what_the_tests_decoder_decodes) {
   const Converted c = Convert(GetParam().picture(), GetParam().reduction);
   std::string problem;
   const auto codes = DecodePicture(c.files.palette, c.files.tileSet, c.files.map, problem);
@@ -85,7 +85,7 @@ TEST_P(result_picture_test, decodes_what_the_tests_decoder_decodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    pictures, result_picture_test,
+    pictures, ResultPictureTest,
     ::testing::Values(
         DecodeCase{"photo", [] { return PhotoLikePicture(4); }, Reduction::kDefault},
         DecodeCase{"distinct_tiles", DistinctTilesPicture, Reduction::kDefault},
@@ -106,9 +106,9 @@ struct RefusalCase {
 };
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
-class result_refusal_test : public ::testing::TestWithParam<RefusalCase> {};
+class ResultRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(result_refusal_test, refuses_files_that_do_not_fit_together) {
+TEST_P(ResultRefusalTest, refuses_files_that_do_not_fit_together) {
   static const Converted c = Convert(PhotoLikePicture(8));
   const int32_t tiles = c.result.tileCount;
   ResultFiles files = c.files;
@@ -129,7 +129,7 @@ TEST_P(result_refusal_test, refuses_files_that_do_not_fit_together) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, result_refusal_test,
+    cases, ResultRefusalTest,
     ::testing::Values(
         RefusalCase{"tile_past_the_set",
                     [](ResultFiles& f) {
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Bad results: bmp.set is 122912 bytes, not a multiple of 32 from 32 to 122880", 2}),
     test::CaseName());
 
-TEST(result_layout_test, another_layout_reads_its_map_words_so) {
+TEST(ResultLayoutTest, another_layout_reads_its_map_words_so) {
   // Two 8 x 8 cells in a BAT 64 words wide, tiles from character 0, palettes 4 and 5 in the file.
   ResultLayout layout;
   layout.tileBase = 0;
@@ -199,7 +199,7 @@ TEST(result_layout_test, another_layout_reads_its_map_words_so) {
 }
 
 // The views, each held against what it must show, computed here on its own.
-class result_views_test : public ::testing::Test {
+class ResultViewsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { converted_ = new Converted(Convert(PhotoLikePicture(6))); }
   static void TearDownTestSuite() { delete converted_; }
@@ -234,13 +234,13 @@ class result_views_test : public ::testing::Test {
   static inline Converted* converted_ = nullptr;
 };
 
-TEST_F(result_views_test, the_window_is_four_by_three) {
+TEST_F(ResultViewsTest, the_window_is_four_by_three) {
   EXPECT_EQ(ViewSizeAt(3).width, 1056);
   EXPECT_EQ(ViewSizeAt(3).height, 792);
   EXPECT_EQ(ViewSizeAt(2).width * 3, ViewSizeAt(2).height * 4);
 }
 
-TEST_F(result_views_test, result_original_and_both_are_the_pictures_scaled) {
+TEST_F(ResultViewsTest, result_original_and_both_are_the_pictures_scaled) {
   EXPECT_EQ(Mismatches(Draw(ResultView::kResult), 0, 0, 1056, 792, ResultAt), 0);
   EXPECT_EQ(Mismatches(Draw(ResultView::kOriginal), 0, 0, 1056, 792, OriginalAt), 0);
   const ViewImage both = Draw(ResultView::kSideBySide);
@@ -250,7 +250,7 @@ TEST_F(result_views_test, result_original_and_both_are_the_pictures_scaled) {
   EXPECT_EQ(both.At(1055, 594), 0xFF000000u);
 }
 
-TEST_F(result_views_test, palettes_show_every_entry_in_its_swatch) {
+TEST_F(ResultViewsTest, palettes_show_every_entry_in_its_swatch) {
   // Swatches of 46 pixels from (206, 51): palette p entry e centred at (229 + 46 e, 74 + 46 p).
   const ViewImage image = Draw(ResultView::kPalettes);
   const ResultPicture& result = converted_->result;
@@ -262,7 +262,7 @@ TEST_F(result_views_test, palettes_show_every_entry_in_its_swatch) {
   }
 }
 
-TEST_F(result_views_test, tile_grid_outlines_the_cells_and_names_their_palettes) {
+TEST_F(ResultViewsTest, tile_grid_outlines_the_cells_and_names_their_palettes) {
   const ViewImage image = Draw(ResultView::kTileGrid);
   // Cell (r, c) starts at column 24 c and row ceil(792 x 8 r / 224); its lower right part is
   // the picture, its first column and row the grid.

@@ -24,9 +24,9 @@ std::string CellOf(size_t pixel) {
   return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
 }
 
-class round_trip_test : public ::testing::TestWithParam<RoundTripCase> {};
+class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(round_trip_test, decoded_picture_shows_the_colour_the_reduction_chose) {
+TEST_P(RoundTripTest, decoded_picture_shows_the_colour_the_reduction_chose) {
   const RoundTripCase& c = GetParam();
   const RgbPicture picture = c.make();
   TempDir dir;
@@ -120,7 +120,7 @@ TEST_P(round_trip_test, decoded_picture_shows_the_colour_the_reduction_chose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    pictures, round_trip_test,
+    pictures, RoundTripTest,
     ::testing::Values(RoundTripCase{"photo", [] { return PhotoLikePicture(11); }, false},
                       RoundTripCase{"noise", [] { return NoisePicture(3); }, false},
                       RoundTripCase{"few_colours", [] { return FewColoursPicture(5, 15); }, true},
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A Region with more than 16 colours merges down to exactly 16; one with at most 15 besides the
 // background keeps them all.
-TEST(round_trip_test, palette_sizes_follow_the_colours_of_each_region) {
+TEST(RoundTripTest, palette_sizes_follow_the_colours_of_each_region) {
   RgbPicture picture = FewColoursPicture(8, 3);
   // Region 5 gets 16 colours besides the background: one merge.
   int32_t n = 0;

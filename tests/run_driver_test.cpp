@@ -26,13 +26,13 @@ std::vector<std::string> With(std::vector<std::string> names, const std::string&
   return names;
 }
 
-TEST(run_driver_test, number_format) {
+TEST(RunDriverTest, number_format) {
   const std::vector<std::pair<int32_t, std::string>> cases = {
       {73, " 73 "}, {0, " 0 "}, {-5, "-5 "}, {78848, " 78848 "}, {-2147483647 - 1, "-2147483648 "}};
   for (const auto& [number, text] : cases) EXPECT_EQ(FormatNumber(number), text) << number;
 }
 
-TEST(run_driver_test, command_tail_takes_the_arguments_after_the_options) {
+TEST(RunDriverTest, command_tail_takes_the_arguments_after_the_options) {
   struct Case {
     std::vector<const char*> argv;
     std::string tail;
@@ -61,7 +61,7 @@ TEST(run_driver_test, command_tail_takes_the_arguments_after_the_options) {
 
 // Each option in the runs it goes with, and the message of one in a run it does not: the
 // options of a conversion are refused by --reverse, --size needs it, and --recover ignores them.
-TEST(run_driver_test, options_go_with_their_runs) {
+TEST(RunDriverTest, options_go_with_their_runs) {
   constexpr const char* kReverseRefusal =
       "option --reverse takes none of -o, --render, --show, --quality, --dither, --map-fill";
   struct Case {
@@ -103,7 +103,7 @@ TEST(run_driver_test, options_go_with_their_runs) {
 }
 
 // The options that are not given leave their fields empty; those given hold their values.
-TEST(run_driver_test, layout_options_hold_what_was_given) {
+TEST(RunDriverTest, layout_options_hold_what_was_given) {
   std::string error;
   RunOptions plain;
   const std::vector<const char*> none = {"pcebg", "p.bmp"};
@@ -123,7 +123,7 @@ TEST(run_driver_test, layout_options_hold_what_was_given) {
   EXPECT_EQ(*given.layout.mapFill, 0);  // a fill of word 0 is given, not the default
 }
 
-TEST(run_driver_test, help_version_and_misuse) {
+TEST(RunDriverTest, help_version_and_misuse) {
   TempDir dir;
   const BinaryRun help = RunPcebg({"--help"}, At(dir.path()));
   EXPECT_EQ(help.status, 0);
@@ -190,9 +190,9 @@ std::vector<std::string> Picture(const TempDir& dir, const std::vector<uint8_t>&
   return {"p.bmp"};
 }
 
-class failure_test : public ::testing::TestWithParam<FailureCase> {};
+class FailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(failure_test, reports_the_failure_and_leaves_the_directory_as_it_was) {
+TEST_P(FailureTest, reports_the_failure_and_leaves_the_directory_as_it_was) {
   const FailureCase& c = GetParam();
   TempDir dir;
   const std::vector<std::string> arguments = c.prepare(dir);
@@ -211,7 +211,7 @@ TEST_P(failure_test, reports_the_failure_and_leaves_the_directory_as_it_was) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    bad_input, failure_test,
+    bad_input, FailureTest,
     ::testing::Values(
         FailureCase{"no_path", [](const TempDir&) { return std::vector<std::string>{}; },
                     "Bad file name or number", "0002:0000"},
@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Bad picture: it is one of the output files", "0003:0001"}),
     test::CaseName());
 
-TEST(run_driver_test, successful_run_exits_zero_and_writes_the_five_files) {
+TEST(RunDriverTest, successful_run_exits_zero_and_writes_the_five_files) {
   TempDir dir;
   WriteFileBytes(dir / "p.bmp", GoodBmp());
   const BinaryRun run = RunPcebg({"p.bmp"}, At(dir.path()));
@@ -316,7 +316,7 @@ TEST(run_driver_test, successful_run_exits_zero_and_writes_the_five_files) {
   EXPECT_EQ(ListDirectory(dir.path()), With(kAllFiles, "p.bmp"));
 }
 
-TEST(run_driver_test, output_directory_and_paths_with_blanks) {
+TEST(RunDriverTest, output_directory_and_paths_with_blanks) {
   TempDir dir;
   mkdir((dir / "out").c_str(), 0755);
   mkdir((dir / "my pictures").c_str(), 0755);
@@ -337,7 +337,7 @@ TEST(run_driver_test, output_directory_and_paths_with_blanks) {
 }
 
 // Files left from an earlier run that held more are replaced by exactly what this run wrote.
-TEST(run_driver_test, longer_files_from_an_earlier_run_keep_no_tail) {
+TEST(RunDriverTest, longer_files_from_an_earlier_run_keep_no_tail) {
   TempDir dir;
   WriteFileBytes(dir / "p.bmp", EncodeBmp(FlatPicture({200, 10, 10})));
   for (const auto& name : kAllFiles) WriteFileBytes(dir / name, std::vector<uint8_t>(200000, 0xAB));
@@ -350,7 +350,7 @@ TEST(run_driver_test, longer_files_from_an_earlier_run_keep_no_tail) {
   EXPECT_EQ(files.map.size(), 2464u);
 }
 
-TEST(run_driver_test, read_only_picture_converts_and_read_only_working_file_stops_the_run) {
+TEST(RunDriverTest, read_only_picture_converts_and_read_only_working_file_stops_the_run) {
   TempDir dir;
   WriteFileBytes(dir / "p.bmp", GoodBmp());
   chmod((dir / "p.bmp").c_str(), 0444);

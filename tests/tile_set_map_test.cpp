@@ -14,7 +14,7 @@ uint16_t MapWordAt(const std::vector<uint8_t>& map, int32_t r, int32_t c) {
   return static_cast<uint16_t>(map[at] | (map[at + 1] << 8));
 }
 
-TEST(tile_set_map_test, map_words_and_record_offsets) {
+TEST(TileSetMapTest, map_words_and_record_offsets) {
   EXPECT_EQ(MakeLayoutMapWord(0, 0, kFirstCharacter), 0x0100);
   EXPECT_EQ(MakeLayoutMapWord(300, 5, kFirstCharacter), 0x522C);
   EXPECT_EQ(MakeLayoutMapWord(1231, 15, kFirstCharacter), 0xF5CF);
@@ -50,7 +50,7 @@ PassResult RunOnRecords(const std::vector<std::array<uint8_t, 32>>& cellRecords)
   return result;
 }
 
-TEST(tile_set_map_test, all_cells_alike_give_one_tile) {
+TEST(TileSetMapTest, all_cells_alike_give_one_tile) {
   const PassResult result = RunOnRecords(std::vector<std::array<uint8_t, 32>>(kMapCells));
   EXPECT_EQ(result.tiles, 1);
   EXPECT_EQ(result.tileSet, std::vector<uint8_t>(32, 0));
@@ -66,7 +66,7 @@ TEST(tile_set_map_test, all_cells_alike_give_one_tile) {
   EXPECT_EQ(result.map[23], 0x11);
 }
 
-TEST(tile_set_map_test, all_cells_different_give_1232_tiles_in_map_order) {
+TEST(TileSetMapTest, all_cells_different_give_1232_tiles_in_map_order) {
   std::vector<std::array<uint8_t, 32>> records(kMapCells);
   for (int32_t i = 0; i < kMapCells; ++i) {
     records[static_cast<size_t>(i)][5] = static_cast<uint8_t>(i & 255);
@@ -81,7 +81,7 @@ TEST(tile_set_map_test, all_cells_different_give_1232_tiles_in_map_order) {
   EXPECT_EQ(MapWordAt(result.map, 27, 43), 0xF5CF);
 }
 
-TEST(tile_set_map_test, same_pattern_in_two_regions_and_records_differing_in_the_last_byte) {
+TEST(TileSetMapTest, same_pattern_in_two_regions_and_records_differing_in_the_last_byte) {
   std::vector<std::array<uint8_t, 32>> records(kMapCells);
   records[1][0] = 7;             // cell (0, 1), palette 0
   records[44 * 10 + 20][0] = 7;  // cell (10, 20), palette 5: the same record
@@ -94,7 +94,7 @@ TEST(tile_set_map_test, same_pattern_in_two_regions_and_records_differing_in_the
   EXPECT_EQ(result.tileSet[32 * 2 + 31], 1);
 }
 
-TEST(tile_set_map_test, distinct_tiles_picture_through_the_binary) {
+TEST(TileSetMapTest, distinct_tiles_picture_through_the_binary) {
   TempDir dir;
   WriteFileBytes(dir / "p.bmp", EncodeBmp(DistinctTilesPicture()));
   ASSERT_EQ(RunPcebg({"p.bmp"}, At(dir.path())).status, 0);

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Zx0RoundTrip, testing::ValuesIn(kRoundTrips), Ca
 // zeros and 1.
 const Bytes kThreeAs = {0xF0, 0x41, 0xFF, 0x00, 0x08};
 
-TEST(zx0_test, decodes_a_stream_written_by_hand) {
+TEST(Zx0Test, decodes_a_stream_written_by_hand) {
   Bytes decoded;
   Zx0StreamFacts facts;
   ASSERT_TRUE(DecodeZx0(kThreeAs, decoded, &facts));
@@ -131,7 +131,7 @@ TEST(zx0_test, decodes_a_stream_written_by_hand) {
   EXPECT_FALSE(DecodeZx0(kThreeAs, decoded, nullptr, 2));
 }
 
-TEST(zx0_test, refuses_cut_and_lengthened_streams) {
+TEST(Zx0Test, refuses_cut_and_lengthened_streams) {
   const Bytes data = TileLike(40);
   const Bytes stream = CompressZx0(data);
   Bytes decoded;
@@ -143,7 +143,7 @@ TEST(zx0_test, refuses_cut_and_lengthened_streams) {
   EXPECT_FALSE(DecodeZx0(longer, decoded));
 }
 
-TEST(zx0_test, damaged_streams_stay_in_bounds) {
+TEST(Zx0Test, damaged_streams_stay_in_bounds) {
   const Bytes data = TileLike(20);
   const Bytes stream = CompressZx0(data);
   Bytes decoded;

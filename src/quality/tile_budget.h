@@ -11,6 +11,7 @@
 #include <span>
 
 #include "quality/quality_stages.h"
+#include "quality/tile_looks.h"
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
 #include "results/result_layout.h"
@@ -33,12 +34,6 @@ namespace quality {
 // The most tiles of the set: none (no budget) without --max-tiles and for a budget above what
 // VRAM holds from the tile base on.
 std::optional<int32_t> TileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout);
-
-// The compacted palettes of the run and the size of each, as the results show them.
-struct ShownPalettes {
-  std::span<const RegionPalette> palettes;
-  std::span<const int32_t> sizes;
-};
 
 // Leaves the indices as they are when their distinct tiles (and the blank tile, where the layout
 // asks for it and none of them is) number at most the budget; else gives every cell one of at

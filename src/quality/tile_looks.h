@@ -13,13 +13,19 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "quality/float_lanes.h"
 #include "quality/quality_stages.h"
-#include "quality/tile_budget.h"
 
 namespace pcebg::quality {
+
+// The compacted palettes of the run and the size of each, as the results show them.
+struct ShownPalettes {
+  std::span<const RegionPalette> palettes;
+  std::span<const int32_t> sizes;
+};
 
 constexpr int32_t kBlock = 2;
 constexpr int32_t kBlocksPerRow = kTileSize / kBlock;

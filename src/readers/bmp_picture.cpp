@@ -163,8 +163,9 @@ struct Channel {
 
 // 16 and 32 bits: each pixel a little-endian word, its channels picked out by the masks. With an
 // alpha mask every pixel must be opaque, unless every alpha is 0 (written by a program that
-// leaves it unused).
-RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Picture& picture) {
+// leaves it unused); a sprite sheet keeps the alpha instead.
+RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Picture& picture,
+                            SizeRule rule) {
   const Channel red(layout.masks[0]);
   const Channel green(layout.masks[1]);
   const Channel blue(layout.masks[2]);
@@ -172,6 +173,9 @@ RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Pictu
   const size_t pixelBytes = layout.bitsPerPixel / kBitsPerByte;
   picture.rows.resize(picture.PixelBytes());
   picture.topDown = true;
+  if (KeepsAlpha(rule) && alpha.mask != 0) {
+    picture.alpha.resize(static_cast<size_t>(picture.width) * picture.height);
+  }
   bool translucent = false;
   bool alphaUsed = false;
   for (int32_t r = 0; r < picture.height; ++r) {
@@ -188,11 +192,18 @@ RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Pictu
       const uint32_t a = alpha.Field(pixel);
       translucent |= a != alpha.Maximum();
       alphaUsed |= a != 0;
+      if (!picture.alpha.empty()) {
+        picture.alpha[static_cast<size_t>(PictureRowOf(r, layout.topDown, picture.height)) *
+                          picture.width +
+                      x] = alpha.Widened(pixel);
+      }
     }
   }
-  if (alpha.mask != 0 && translucent && alphaUsed) {
-    return BadPicture(Failure::kPictureTransparent);
+  if (alpha.mask == 0 || !translucent || !alphaUsed) {
+    picture.alpha.clear();  // opaque
+    return {};
   }
+  if (!KeepsAlpha(rule)) return BadPicture(Failure::kPictureTransparent);
   return {};
 }
 
@@ -210,7 +221,7 @@ RunFailure DecodeBmpPicture(const uint8_t* bytes, size_t size, Picture& picture,
                         bytes + layout.dataOffset + picture.PixelBytes());
     return {};
   }
-  if (layout.bitsPerPixel > kBitsPerByte) return ReadMaskedPixels(bytes, layout, picture);
+  if (layout.bitsPerPixel > kBitsPerByte) return ReadMaskedPixels(bytes, layout, picture, rule);
   LoadColourTable(bytes, layout, picture);
   if (layout.compression == kBmpRle8 || layout.compression == kBmpRle4) {
     if (RunFailure failure = RleReader(bytes, size, layout, picture).Read()) return failure;

@@ -17,6 +17,12 @@ namespace {
 
 // A picture that is not a regular file is read whole; more than this cannot be a picture.
 constexpr size_t kStreamLimitBytes = 64u << 20;
+// A sprite sheet may be larger: 4096 x 4096 pixels of 16-bit RGBA, stored.
+constexpr size_t kSheetLimitBytes = 160u << 20;
+
+size_t ReadLimitOf(SizeRule rule) {
+  return rule == SizeRule::kSpriteSheet ? kSheetLimitBytes : kStreamLimitBytes;
+}
 
 // The failure of a picture file too large to be read whole.
 RunFailure TooLargeFailure(const uint8_t* header, size_t size) {
@@ -76,6 +82,12 @@ std::vector<std::string_view> PictureFormats() {
 
 RunFailure CheckPictureSize(int64_t width, int64_t height, SizeRule rule) {
   const int64_t rows = height < 0 ? -height : height;
+  if (rule == SizeRule::kSpriteSheet) {
+    if (width >= 1 && width <= kLargestSheetSide && rows >= 1 && rows <= kLargestSheetSide) {
+      return {};
+    }
+    return BadPicture(Failure::kSheetTooLarge, {std::to_string(width), std::to_string(height)});
+  }
   const bool taken = rule == SizeRule::kDefaultRun
                          ? width == kPictureWidth && rows == kPictureHeight
                          : width >= kSmallestPictureSide && width <= kLargestPictureWidth &&
@@ -169,7 +181,7 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, SizeRule rule,
   size_t got = 0;
   if (!S_ISREG(info.st_mode)) {
     std::vector<uint8_t> bytes;
-    if (!ReadToEnd(fd, bytes, kStreamLimitBytes, error))
+    if (!ReadToEnd(fd, bytes, ReadLimitOf(rule), error))
       return FileFailure(error, kPictureSlot, path);
     return LoadPictureFromBytes(bytes.data(), bytes.size(), picture, rule);
   }
@@ -192,7 +204,7 @@ RunFailure LoadPicture(const std::string& path, Picture& picture, SizeRule rule,
   }
   if (!bmp || !layout.HasPlainRows()) {
     // Every other kind of picture is decoded from the whole file in memory.
-    if (fileSize > kStreamLimitBytes) return TooLargeFailure(header.data(), got);
+    if (fileSize > ReadLimitOf(rule)) return TooLargeFailure(header.data(), got);
     std::vector<uint8_t> bytes(static_cast<size_t>(fileSize));
     if (!ReadFullyAt(fd, bytes.data(), bytes.size(), 0, got, error)) {
       return FileFailure(error, kPictureSlot, path);

@@ -44,8 +44,12 @@ constexpr int32_t kMaxPaletteColours = 256;
 using RgbColour = std::array<uint8_t, 3>;  // red, green, blue
 
 // The sizes of picture that a run takes: the default reduction 352 x 224 alone, the quality modes
-// and --indexed any multiple of 8 in both directions from 8 x 8 to 1024 x 512.
-enum class SizeRule : uint8_t { kDefaultRun, kAnySize };
+// and --indexed any multiple of 8 in both directions from 8 x 8 to 1024 x 512. A sprite sheet is
+// of any size up to 4096 x 4096 (its frames are checked by the sprite run), and only a sheet
+// keeps its alpha: for every other run a pixel that is not opaque refuses the picture.
+enum class SizeRule : uint8_t { kDefaultRun, kAnySize, kSpriteSheet };
+constexpr int32_t kLargestSheetSide = 4096;
+constexpr bool KeepsAlpha(SizeRule rule) { return rule == SizeRule::kSpriteSheet; }
 
 constexpr SizeRule SizeRuleOf(Reduction reduction) {
   return reduction == Reduction::kDefault ? SizeRule::kDefaultRun : SizeRule::kAnySize;
@@ -97,6 +101,9 @@ struct Picture {
   int32_t paletteColours = 0;  // 0: a picture of direct colours, without indices
   std::array<RgbColour, kMaxPaletteColours> palette{};
   std::vector<uint8_t> indices;  // width x height indices, top row first, each below paletteColours
+  // A sprite sheet's alpha, width x height values top row first; empty when every pixel is
+  // opaque (and always for the other runs, which refuse a picture with transparent pixels).
+  std::vector<uint8_t> alpha;
 
   StreamedRows streamed;  // open while a default run's pixel pass reads the rows from the file
 
@@ -104,6 +111,7 @@ struct Picture {
   void ClearPalette() {
     paletteColours = 0;
     indices.clear();
+    alpha.clear();
   }
   PictureSize Size() const { return {width, height}; }
   size_t StoredRowBytes() const { return static_cast<size_t>(width) * kBytesPerPixel; }

@@ -4,6 +4,7 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -126,12 +127,15 @@ RowColumns ColumnsOfRow(bool interlaced, int pass) {
   return {kPassFirstColumn[static_cast<size_t>(pass)], kPassColumnStep[static_cast<size_t>(pass)]};
 }
 
-// Copies the decoded RGBA pixels of `columns` into picture row `rowNumber` as blue, green, red;
-// reports whether any of them is not fully opaque.
+// Copies the decoded RGBA pixels of `columns` into picture row `rowNumber` as blue, green, red,
+// and their alpha when the picture keeps it; reports whether any of them is not fully opaque.
 bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t rowNumber,
               Picture& picture) {
   bool transparent = false;
   uint8_t* out = picture.rows.data() + static_cast<size_t>(rowNumber) * picture.StoredRowBytes();
+  uint8_t* alpha = picture.alpha.empty()
+                       ? nullptr
+                       : picture.alpha.data() + static_cast<size_t>(rowNumber) * picture.width;
   for (int32_t x = columns.first; x < picture.width; x += columns.step) {
     std::array<uint8_t, kRgbaChannels> rgba{};
     if (wide) {
@@ -151,6 +155,7 @@ bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t ro
     pixel[0] = rgba[2];
     pixel[1] = rgba[1];
     pixel[2] = rgba[0];
+    if (alpha != nullptr) alpha[x] = rgba[kAlphaChannel];
   }
   return transparent;
 }
@@ -158,7 +163,7 @@ bool StoreRow(const uint8_t* decoded, bool wide, RowColumns columns, uint32_t ro
 // A palette PNG keeps its palette and indices: the whole image is decoded as the file stores it
 // (1, 2, 4 or 8 bits an index, the leftmost pixel in the high bits), then painted.
 RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_ihdr& header,
-                            Picture& picture) {
+                            Picture& picture, SizeRule rule) {
   const int32_t bits = header.bit_depth;
   const size_t rowBytes = (static_cast<size_t>(picture.width) * bits + 7) / 8;
   size_t imageBytes = 0;
@@ -189,11 +194,19 @@ RunFailure DecodePalettePng(const SpngLibrary& spng, spng_ctx* ctx, const spng_i
   }
   if (RunFailure failure = PaintIndexedPicture(picture)) return failure;
   spng_trns trns{};
-  if (spng.getTrns(ctx, &trns) == 0) {
-    for (const uint8_t index : picture.indices) {
-      if (index < trns.n_type3_entries && trns.type3_alpha[index] != kMaxSample8) {
-        return BadPicture(Failure::kPictureTransparent);
-      }
+  if (spng.getTrns(ctx, &trns) != 0) return {};
+  if (KeepsAlpha(rule)) {
+    // A sprite sheet takes each index's alpha.
+    picture.alpha.resize(picture.indices.size());
+    for (size_t i = 0; i < picture.indices.size(); ++i) {
+      const uint8_t index = picture.indices[i];
+      picture.alpha[i] = index < trns.n_type3_entries ? trns.type3_alpha[index] : kMaxSample8;
+    }
+    return {};
+  }
+  for (const uint8_t index : picture.indices) {
+    if (index < trns.n_type3_entries && trns.type3_alpha[index] != kMaxSample8) {
+      return BadPicture(Failure::kPictureTransparent);
     }
   }
   return {};
@@ -227,7 +240,7 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture,
   picture.SetSize(static_cast<int32_t>(header.width), static_cast<int32_t>(header.height));
 
   if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
-    return DecodePalettePng(*spng, ctx, header, picture);
+    return DecodePalettePng(*spng, ctx, header, picture, rule);
   }
 
   // 16-bit files are decoded at 16 bits so that the reduction to 8 bits rounds; every other
@@ -244,24 +257,31 @@ RunFailure DecodePngPicture(const uint8_t* bytes, size_t size, Picture& picture,
   // Rows are decoded one at a time into a small buffer and converted straight into the
   // picture's rows, so the picture is held once.
   picture.rows.assign(picture.PixelBytes(), 0);
+  if (KeepsAlpha(rule)) picture.alpha.assign(picture.rows.size() / kBytesPerPixel, 0);
   picture.topDown = true;
   const bool interlaced = header.interlace_method != SPNG_INTERLACE_NONE;
-  alignas(uint16_t) std::array<uint8_t, kWideRowBytes> decoded{};
+  // A row of the widest picture of the background runs; a sprite sheet's may be wider.
+  std::vector<uint16_t> decoded(std::max(kWideRowBytes, static_cast<size_t>(picture.width) *
+                                                            kRgbaChannels * kWideSampleBytes) /
+                                sizeof(uint16_t));
+  uint8_t* decodedBytes = reinterpret_cast<uint8_t*>(decoded.data());
+  const size_t decodedSize = decoded.size() * sizeof(uint16_t);
   bool transparent = false;
   int status = 0;
   do {
     spng_row_info row{};
     if (spng->getRowInfo(ctx, &row) != 0) return DamagedPng();
-    status = spng->decodeRow(ctx, decoded.data(), decoded.size());
+    status = spng->decodeRow(ctx, decodedBytes, decodedSize);
     if (status != 0 && status != SPNG_EOI) return DamagedPng(status);
     if (row.row_num >= static_cast<uint32_t>(picture.height)) return DamagedPng();
     transparent |=
-        StoreRow(decoded.data(), wide, ColumnsOfRow(interlaced, row.pass), row.row_num, picture);
+        StoreRow(decodedBytes, wide, ColumnsOfRow(interlaced, row.pass), row.row_num, picture);
   } while (status != SPNG_EOI);
 
   // The chunks after the image data, up to IEND, must be whole too.
   if (const int chunks = spng->decodeChunks(ctx); chunks != 0) return DamagedPng(chunks);
-  if (transparent) return BadPicture(Failure::kPictureTransparent);
+  if (transparent && !KeepsAlpha(rule)) return BadPicture(Failure::kPictureTransparent);
+  if (!transparent) picture.alpha.clear();
   return {};
 }
 

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "results/output_path.h"
+#include "results/result_names.h"
 #include "results/result_picture.h"
 #include "results/result_set.h"
-#include "run/pass_sequence.h"
 
 namespace pcebg {
 namespace {
+
+constexpr int32_t kPatternFileBytes = 128;  // a sprite pattern: 16 x 16 pixels of 4 bits
 
 constexpr std::array<int32_t, 5> kScreenDots = {256, 320, 336, 352, 512};
 
@@ -70,6 +72,29 @@ std::vector<HeaderLine> LinesOf(const HeaderCounts& counts, HeaderLanguage langu
   return lines;
 }
 
+// The header's text: a first line of comment, then one line for each count (C: in a guard).
+std::string TextOf(std::string_view path, HeaderLanguage language, const char* files,
+                   const std::vector<HeaderLine>& lines) {
+  const std::string prefix = HeaderPrefixOf(path);
+  const std::string name(path.substr(path.find_last_of('/') + 1));
+  std::string text;
+  if (language == HeaderLanguage::kC) {
+    text += "/* " + name + ": made by pcebg; the counts of " + files + ". */\n";
+    text += "#ifndef " + prefix + "_H\n#define " + prefix + "_H\n\n";
+    for (const HeaderLine& line : lines) {
+      text +=
+          "#define " + prefix + "_" + line.name + " " + line.value + "  /* " + line.about + " */\n";
+    }
+    text += "\n#endif\n";
+    return text;
+  }
+  text += "; " + name + ": made by pcebg; the counts of " + files + ".\n";
+  for (const HeaderLine& line : lines) {
+    text += prefix + "_" + line.name + " = " + line.value + "  ; " + line.about + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<HeaderLanguage> HeaderLanguageOf(std::string_view path) {
@@ -108,24 +133,25 @@ int32_t BatWidthOf(int32_t mapWidth) {
 }
 
 std::string HeaderText(std::string_view path, HeaderLanguage language, const HeaderCounts& counts) {
-  const std::string prefix = HeaderPrefixOf(path);
-  const std::string name(path.substr(path.find_last_of('/') + 1));
-  std::string text;
-  if (language == HeaderLanguage::kC) {
-    text += "/* " + name + ": made by pcebg; the counts of bmp.pal, bmp.set and bmp.map. */\n";
-    text += "#ifndef " + prefix + "_H\n#define " + prefix + "_H\n\n";
-    for (const HeaderLine& line : LinesOf(counts, language)) {
-      text +=
-          "#define " + prefix + "_" + line.name + " " + line.value + "  /* " + line.about + " */\n";
-    }
-    text += "\n#endif\n";
-    return text;
-  }
-  text += "; " + name + ": made by pcebg; the counts of bmp.pal, bmp.set and bmp.map.\n";
-  for (const HeaderLine& line : LinesOf(counts, language)) {
-    text += prefix + "_" + line.name + " = " + line.value + "  ; " + line.about + "\n";
-  }
-  return text;
+  return TextOf(path, language, "bmp.pal, bmp.set and bmp.map", LinesOf(counts, language));
+}
+
+std::string SpriteHeaderText(std::string_view path, HeaderLanguage language,
+                             const SpriteHeaderCounts& counts) {
+  const std::vector<HeaderLine> lines = {
+      {"PATTERNS", std::to_string(counts.patterns), "sprite patterns, 128 bytes each"},
+      {"PATTERNS_VRAM", std::to_string(counts.spriteBase), "the VRAM word address of pattern 0"},
+      {"PATTERNS_BYTES", std::to_string(counts.patterns * kPatternFileBytes),
+       "the bytes of spr.pat"},
+      {"FRAMES", std::to_string(counts.frames), "frames in spr.tab"},
+      {"FRAME_WIDTH", std::to_string(counts.frameWidth), "the width of a frame in pixels"},
+      {"FRAME_HEIGHT", std::to_string(counts.frameHeight), "the height of a frame in pixels"},
+      {"TABLE_BYTES", std::to_string(counts.tableBytes), "the bytes of spr.tab"},
+      {"PALETTE_FIRST", std::to_string(counts.firstPalette),
+       "the first sprite palette the palette file fills"},
+      {"PALETTES", std::to_string(counts.palettes), "palettes of 16 colours, 32 bytes each"},
+  };
+  return TextOf(path, language, "spr.pat, spr.pal and spr.tab", lines);
 }
 
 RunFailure CheckHeaderTarget(const std::string& headerPath, const std::string& directory,

@@ -44,6 +44,22 @@ int32_t BatWidthOf(int32_t mapWidth);
 // The whole text of the header named path.
 std::string HeaderText(std::string_view path, HeaderLanguage language, const HeaderCounts& counts);
 
+// What the header of a sprite run (--sprites) says of spr.pat, spr.pal and spr.tab.
+struct SpriteHeaderCounts {
+  int32_t patterns = 0;  // of spr.pat, 128 bytes each
+  int32_t frames = 0;    // of spr.tab
+  int32_t palettes = 0;  // of spr.pal, 32 bytes each
+  int32_t tableBytes = 0;
+  int32_t frameWidth = 0;
+  int32_t frameHeight = 0;
+  int32_t spriteBase = 0;    // the VRAM word address of spr.pat
+  int32_t firstPalette = 0;  // the sprite palette that spr.pal's first fills
+};
+
+// The whole text of a sprite run's header named path.
+std::string SpriteHeaderText(std::string_view path, HeaderLanguage language,
+                             const SpriteHeaderCounts& counts);
+
 // The checks before a run with --header writes anything: a name that a result can take, neither
 // the picture, the PNG of --render nor one of the run's own files. The header then joins the
 // run's results.

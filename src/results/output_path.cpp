@@ -9,8 +9,8 @@
 
 #include "results/commit_record.h"
 #include "results/result_layout.h"
+#include "results/result_names.h"
 #include "results/result_set.h"
-#include "run/pass_sequence.h"
 
 namespace pcebg {
 namespace {

@@ -12,7 +12,7 @@
 #include "compress/zx0_decoder.h"
 #include "readers/picture_file.h"
 #include "results/file_io.h"
-#include "run/pass_sequence.h"
+#include "results/result_names.h"
 
 namespace pcebg {
 namespace {

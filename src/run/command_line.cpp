@@ -26,6 +26,9 @@ enum RunMode : uint8_t {
   kConvertRun = 1,  // a conversion of the picture
   kReverseRun = 2,  // --reverse
   kRecoverRun = 4,  // --recover
+  // Of the background runs alone, refused with --sprites; of sprite runs alone, needing it.
+  kBackgroundOnly = 8,
+  kSpritesOnly = 16,
 };
 // The options of a conversion: --recover finishes or undoes an earlier run and ignores them.
 constexpr uint8_t kConversion = kConvertRun | kRecoverRun;
@@ -86,11 +89,12 @@ bool ParsePair(std::string_view text, char separator, int32_t most, int32_t& fir
          ParseNumber(text.substr(at + 1), most, second);
 }
 
-// A colour as six hexadecimal digits, RRGGBB, as the hardware colour nearest it.
-bool ParseColour(std::string_view text, ColourCode& colour) {
+// A colour as six hexadecimal digits, RRGGBB, as the hardware colour nearest it (and as it is).
+bool ParseColour(std::string_view text, ColourCode& colour, uint32_t* rgb = nullptr) {
   uint32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
   if (text.size() != 6 || error != std::errc() || end != text.data() + text.size()) return false;
+  if (rgb != nullptr) *rgb = value;
   colour = MakeColourCode(NearestLevel(static_cast<int32_t>(value >> 16)),
                           NearestLevel(static_cast<int32_t>((value >> 8) & 0xFF)),
                           NearestLevel(static_cast<int32_t>(value & 0xFF)));
@@ -100,18 +104,13 @@ bool ParseColour(std::string_view text, ColourCode& colour) {
 // A new option is one more row here, and the field of RunOptions that it sets.
 constexpr Option kOptions[] = {
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
-     [](RunOptions& o, const char* value) {
-       o.outputDirectory = value;
-       return true;
-     },
+     [](RunOptions& o, const char* value) { return !(o.outputDirectory = value).empty(); },
      "a directory", kConversion},
     {"", "--no-window", nullptr, "open no preview window, so never wait for a key",
      [](RunOptions& o, const char*) { return o.noWindow = true; }, "", kEveryRun},
     {"", "--recover", "DIR", "finish or undo the commit of a run in DIR that was killed, and exit",
      [](RunOptions& o, const char* value) {
-       o.recover = true;
-       o.recoverDirectory = value;
-       return true;
+       return o.recover = !(o.recoverDirectory = value).empty();
      },
      // With --reverse: a picture for --recover, or none for --reverse, refuses the two.
      "a directory", kEveryRun},
@@ -144,7 +143,7 @@ constexpr Option kOptions[] = {
      [](RunOptions& o, const char* value) {
        return ParseNumber(value, kVramCharacters - 1, o.layout.tileBase);
      },
-     "a character number from 0 to 2047", kEveryRun},
+     "a character number from 0 to 2047", kEveryRun | kBackgroundOnly},
     {"", "--palettes", "FIRST-LAST", "with --quality or a dither: use palettes FIRST to LAST",
      [](RunOptions& o, const char* value) {
        PaletteRange& range = o.layout.palettes.emplace();
@@ -155,16 +154,13 @@ constexpr Option kOptions[] = {
      "--quality, --dither or --dither=ordered",
      [](const RunOptions& o) {
        return o.reduction == Reduction::kQuality || o.reduction == Reduction::kDither ||
-              o.reduction == Reduction::kOrderedDither;
+              o.reduction == Reduction::kOrderedDither || o.sprites.Given();
      }},
     {"", "--max-tiles", "N", "with --quality or a dither: a set of at most N tiles that look best",
-     [](RunOptions& o, const char* value) {
-       return ParseNumber(value, INT32_MAX, o.maxTiles.emplace()) && *o.maxTiles > 0;
-     },
-     "a number of tiles, 1 or more", kConversion, "--quality, --dither or --dither=ordered",
+     [](RunOptions& o, const char* v) { return ParseNumber(v, INT32_MAX, o.maxTiles.emplace()); },
+     "a number of tiles", kConversion | kBackgroundOnly, "--quality, --dither or --dither=ordered",
      [](const RunOptions& o) {
-       return o.reduction == Reduction::kQuality || o.reduction == Reduction::kDither ||
-              o.reduction == Reduction::kOrderedDither;
+       return o.reduction != Reduction::kDefault && o.reduction != Reduction::kIndexed;
      }},
     {"", "--map-width", "W", "write each map row W words wide, for a BAT that wide",
      [](RunOptions& o, const char* value) {
@@ -176,7 +172,7 @@ constexpr Option kOptions[] = {
        o.layout.mapWidth = width;
        return true;
      },
-     "32, 64 or 128", kEveryRun},
+     "32, 64 or 128", kEveryRun | kBackgroundOnly},
     {"", "--map-fill", "WORD", "the map word right of the picture (default tile 0, palette FIRST)",
      [](RunOptions& o, const char* value) {
        int32_t word = 0;
@@ -184,15 +180,16 @@ constexpr Option kOptions[] = {
        o.layout.mapFill = static_cast<uint16_t>(word);
        return true;
      },
-     "a map word from 0 to 65535 (0xFFFF)", kConversion, "--map-width",
+     "a map word from 0 to 65535 (0xFFFF)", kConversion | kBackgroundOnly, "--map-width",
      [](const RunOptions& o) { return o.layout.mapWidth.has_value(); }},
     {"", "--colour-zero", "RRGGBB", "colour 0 of every palette: the console colour nearest RRGGBB",
      [](RunOptions& o, const char* value) { return ParseColour(value, o.colourZero.emplace()); },
-     "six hexadecimal digits, such as 000000 or 2040A0", kConversion, "the default run",
-     [](const RunOptions& o) { return o.reduction == Reduction::kDefault; }},
+     "six hexadecimal digits, such as 000000 or 2040A0", kConversion | kBackgroundOnly,
+     "the default run", [](const RunOptions& o) { return o.reduction == Reduction::kDefault; }},
     {"", "--blank-tile", nullptr,
      "the set holds a tile of colour 0 only, which the cells right of the picture name",
-     [](RunOptions& o, const char*) { return o.layout.blankTile = true; }, "", kConversion},
+     [](RunOptions& o, const char*) { return o.layout.blankTile = true; }, "",
+     kConversion | kBackgroundOnly},
     {"", "--compress", "zx0|zx0-vram",
      "write bmp.set and bmp.map as ZX0 streams (zx0-vram: copies from 2 KiB back at most)",
      [](RunOptions& o, const char* value) {
@@ -201,7 +198,33 @@ constexpr Option kOptions[] = {
        if (form == "zx0-vram") o.layout.compression = Compression::kZx0Vram;
        return form == "zx0" || form == "zx0-vram";
      },
-     "zx0 or zx0-vram", kEveryRun},
+     "zx0 or zx0-vram", kEveryRun | kBackgroundOnly},
+    {"", "--sprites", "WxH", "convert a sheet of W x H frames to spr.pat, spr.pal and spr.tab",
+     [](RunOptions& o, const char* value) {
+       if (o.reduction == Reduction::kDefault) o.reduction = Reduction::kQuality;
+       SpriteRunOptions& s = o.sprites;
+       return ParsePair(value, 'x', kLargestSheetSide, s.frameWidth, s.frameHeight) &&
+              s.frameWidth > 0 && s.frameHeight > 0;
+     },
+     "a frame size such as 32x32", kEveryRun},
+    {"", "--sprite-base", "WORD", "with --sprites: spr.pat goes to VRAM word WORD (default 0x4000)",
+     [](RunOptions& o, const char* value) {
+       return ParseNumber(value, 0x7FFF, o.sprites.spriteBase) && o.sprites.spriteBase % 64 == 0;
+     },
+     "a VRAM word address below 0x8000, a multiple of 64", kEveryRun | kSpritesOnly},
+    {"", "--transparent", "RRGGBB", "with --sprites: pixels of colour RRGGBB show nothing",
+     [](RunOptions& o, const char* value) {
+       ColourCode code = 0;
+       return ParseColour(value, code, &o.sprites.transparentColour.emplace());
+     },
+     "six hexadecimal digits, such as FF00FF", kConversion | kSpritesOnly,
+     "--sprites without --indexed",
+     [](const RunOptions& o) { return o.reduction != Reduction::kIndexed; }},
+    {"", "--columns", "N", "with --sprites: the PNG shows N frames a row (default the sheet's, 8)",
+     [](RunOptions& o, const char* value) {
+       return ParseNumber(value, 256, o.sprites.columns) && o.sprites.columns > 0;
+     },
+     "a number from 1 to 256", kEveryRun | kSpritesOnly},
     {"", "--header", "FILE",
      "also write the counts a program needs: C #defines (FILE.h) or equates (FILE.inc)",
      [](RunOptions& o, const char* value) {
@@ -216,7 +239,7 @@ constexpr Option kOptions[] = {
      },
      "a file name", kConversion},
     {"", "--show", nullptr, "after the run, show the result in a window (keys 1-5, q)",
-     [](RunOptions& o, const char*) { return o.show = true; }, "", kConversion},
+     [](RunOptions& o, const char*) { return o.show = true; }, "", kConversion | kBackgroundOnly},
     {"", "--reverse", "DIR", "render the result files in DIR to the PNG FILE, converting nothing",
      [](RunOptions& o, const char* value) {
        o.reverse = true;
@@ -230,7 +253,7 @@ constexpr Option kOptions[] = {
        return ParsePair(value, 'x', kLargestPictureWidth, size.width, size.height) &&
               !CheckPictureSize(size.width, size.height, SizeRule::kAnySize);
      },
-     "a size such as 256x224, multiples of 8 up to 1024x512", kReverseRun},
+     "a size such as 256x224, multiples of 8 up to 1024x512", kReverseRun | kBackgroundOnly},
     {"-h", "--help", nullptr, "show this text and exit",
      [](RunOptions& o, const char*) { return o.help = true; }, "", kEveryRun},
     {"", "--version", nullptr, "show the version and exit",
@@ -280,6 +303,9 @@ std::string RefusalOf(const Option& option, RunMode run) {
 // conversion, with the options it works with. With --reverse the layout options describe the
 // files that it reads, so they need no others.
 bool CheckRun(const RunOptions& options, const GivenOptions& given, std::string& error) {
+  static const std::string kSpriteRefusal =  // the kBackgroundOnly options
+      "option --sprites takes none of --tile-base, --map-width, --map-fill, --colour-zero, "
+      "--blank-tile, --compress, --show, --size";
   if (options.recover && !options.commandTail.empty()) {
     error = "option --recover takes no picture";
     return false;
@@ -290,6 +316,12 @@ bool CheckRun(const RunOptions& options, const GivenOptions& given, std::string&
     if (!given[i]) continue;
     if ((option.runs & run) == 0) {
       error = RefusalOf(option, run);
+      return false;
+    }
+    if ((option.runs & (options.sprites.Given() ? kBackgroundOnly : kSpritesOnly)) != 0) {
+      error = options.sprites.Given()
+                  ? kSpriteRefusal
+                  : std::string("option ") + option.longName + " needs --sprites";
       return false;
     }
     if (run != kReverseRun && option.hasNeeds != nullptr && !option.hasNeeds(options)) {
@@ -384,6 +416,7 @@ std::string UsageText() {
       "Usage: pcebg [OPTION]... [--] PICTURE\n"
       "       pcebg --reverse DIR [OPTION]... FILE\n"
       "       pcebg --recover DIR\n"
+      "       pcebg --sprites WxH [OPTION]... [--] SHEET\n"
       "Converts a picture (" +
       formats +
       ") into PC Engine background graphics:\n"
@@ -393,6 +426,9 @@ std::string UsageText() {
       "and the working files 9bit.tmp and rawblks.tmp, in the current directory. The picture is\n"
       "352 x 224 pixels; with --quality, a dither or --indexed any multiple of 8 up to 1024 x "
       "512.\n"
+      "With --sprites a sheet (alpha below 128 transparent) of any size up to 4096 x 4096 that is\n"
+      "whole frames becomes spr.pat, spr.pal and spr.tab instead, --quality unless a mode is "
+      "given.\n"
       "\n"
       "Options:\n";
   for (const Option& option : kOptions) {

@@ -10,6 +10,16 @@
 
 namespace pcebg {
 
+// The options of a sprite run (--sprites WxH).
+struct SpriteRunOptions {
+  int32_t frameWidth = 0;  // the frame size; 0 when the run converts no sprites
+  int32_t frameHeight = 0;
+  int32_t spriteBase = 0x4000;                // --sprite-base: the VRAM word of spr.pat
+  std::optional<uint32_t> transparentColour;  // --transparent RRGGBB, as 0xRRGGBB
+  int32_t columns = 0;  // --columns: frames in a row of the PNG; 0: the sheet's
+  bool Given() const { return frameWidth > 0; }
+};
+
 struct RunOptions {
   bool help = false;
   bool version = false;
@@ -26,7 +36,8 @@ struct RunOptions {
   std::optional<ColourCode> colourZero;  // --colour-zero
   std::optional<int32_t> maxTiles;       // --max-tiles
   LayoutOptions layout;  // --tile-base, --palettes, --map-width, --map-fill, --size, --blank-tile
-  std::string commandTail;  // the arguments after the options, joined with single blanks
+  std::string commandTail;   // the arguments after the options, joined with single blanks
+  SpriteRunOptions sprites;  // --sprites, --sprite-base, --transparent, --columns
 };
 
 // Options are the leading arguments that exactly match a known option, up to an optional "--";

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
-constexpr std::array<MessageText, 52> kMessages = {{
+constexpr std::array<MessageText, 53> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -82,6 +82,8 @@ constexpr std::array<MessageText, 52> kMessages = {{
      "--indexed with an 8 x 8 cell that takes entries 1-15 of two palettes", kResultsKept},
     {Failure::kSheetSize, "Bad picture: {W} x {H} pixels, not whole frames of {FW} x {FH}",
      "--sprites: a sheet of no whole frames", kResultsKept},
+    {Failure::kSheetTooLarge, "Bad picture: {W} x {H} pixels, more than 4096 x 4096",
+     "--sprites: a sheet wider or taller than 4096", kResultsKept},
     {Failure::kSpriteMixedPalettes,
      "Bad picture: the sprite at x {X}, y {Y} mixes palettes {P} and {Q}",
      "--sprites --indexed: a part of two palettes", kResultsKept},

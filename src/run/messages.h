@@ -44,6 +44,7 @@ enum class Failure : int32_t {
   kPictureNotIndexed,
   kPictureMixedCell,
   kSheetSize,
+  kSheetTooLarge,
   kSpriteMixedPalettes,
   // The layout options against the picture, and the tiles against the room in VRAM.
   kMapTooNarrow,

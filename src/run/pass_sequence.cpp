@@ -75,10 +75,6 @@ RunFailure RunRegionPassOf(Run& run, const Picture& picture, const ReductionOpti
 
 }  // namespace
 
-std::string InDirectory(const std::string& directory, const char* name) {
-  return directory.empty() ? std::string(name) : directory + "/" + name;
-}
-
 RunFailure AtStep(RunFailure failure, int32_t step) {
   if (failure && failure.step == 0) failure.step = step;
   return failure;

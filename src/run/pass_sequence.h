@@ -11,22 +11,10 @@
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
 #include "results/result_layout.h"
+#include "results/result_names.h"
 #include "run/run.h"
 
 namespace pcebg {
-
-// The names of the working and result files; they live in the output directory. The results are
-// committed in this order: PaletteFile, TileSetFile, MapFile.
-constexpr const char* kColourCodeFileName = "9bit.tmp";
-constexpr const char* kPaletteFileName = "bmp.pal";
-constexpr const char* kRawTileFileName = "rawblks.tmp";
-constexpr const char* kTileSetFileName = "bmp.set";
-constexpr const char* kMapFileName = "bmp.map";
-constexpr std::array<const char*, 3> kResultFileNames = {kPaletteFileName, kTileSetFileName,
-                                                         kMapFileName};
-
-// The name of a run's file in the output directory (empty: the current one).
-std::string InDirectory(const std::string& directory, const char* name);
 
 // A failure without a step gets this one.
 RunFailure AtStep(RunFailure failure, int32_t step);

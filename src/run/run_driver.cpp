@@ -24,6 +24,7 @@
 #include "results/result_set.h"
 #include "run/console.h"
 #include "run/interrupts.h"
+#include "run/sprite_run.h"
 
 namespace pcebg {
 namespace {
@@ -143,6 +144,7 @@ RunFailure RenderLocked(Run& run, const RunOptions& options, RunDirectory& place
     }
   }
   if (place.results == nullptr) place.MakeResults(run, -1, "");
+  if (options.sprites.Given()) return RenderSpriteDirectory(options, *place.results);
   return RenderResultDirectory(directory, PicturePathOf(options.commandTail), options.layout,
                                *place.results);
 }
@@ -242,9 +244,17 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
                         RunDirectory& place) {
   const std::string& directory = options.outputDirectory;
   const std::string& render = options.renderPath;
-  SetUpPreview();                                               // step 1
+  if (!options.sprites.Given()) SetUpPreview();                 // step 1
   const std::string path = PicturePathOf(options.commandTail);  // step 2
   if (path.empty()) return AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath);
+  if (options.sprites.Given()) {  // the same directory, lock and recovery; no passes
+    RunFailure f = OpenOutputDirectory(run, directory, place);
+    if (!f) f = TakeRunLock(directory, place);
+    if (!f) f = Recover(place, path);
+    if (!f) f = ConvertSpriteSheet(options, path, place.fd, picture, run.console, *place.results);
+    if (f && f.path.empty()) f.path = path;
+    return AtStep(f, kStepOpenStage1);
+  }
   RunFailure failure = RunInDirectory(
       run, directory, {options.reduction, options.colourZero, options.maxTiles}, picture, layout,
       place,

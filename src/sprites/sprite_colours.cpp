@@ -7,37 +7,23 @@
 // sprite moves to the palette that shows it best and the palettes are fitted again.
 #include "sprites/sprite_colours.h"
 
-#include "sprites/sprite_dither.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
 
+#include "sprites/sprite_dither.h"
+#include "sprites/sprite_lab.h"
+
 namespace pcebg {
 namespace {
 
-constexpr int32_t kLevels = 8;
 constexpr int32_t kRefinements = 3;
 constexpr int32_t kMeansRounds = 8;
 
 using Lab = SpriteLab;
 constexpr auto Distance = LabDistance;
-
-float Linear(int32_t value) {
-  const float v = static_cast<float>(value) / 255.0f;
-  return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
-}
-
-Lab LabOfLinear(float r, float g, float b) {
-  const float l = std::cbrt(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b);
-  const float m = std::cbrt(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b);
-  const float s = std::cbrt(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b);
-  return {0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s,
-          1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s,
-          0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s};
-}
 
 // The nearest hardware level of every 8-bit channel value.
 using LevelTable = std::array<uint8_t, 256>;
@@ -45,7 +31,7 @@ using LevelTable = std::array<uint8_t, 256>;
 LevelTable MakeLevelTable() {
   LevelTable levels{};
   for (int32_t v = 0; v < 256; ++v) {
-    levels[static_cast<size_t>(v)] = static_cast<uint8_t>(NearestSpriteLevel(v));
+    levels[static_cast<size_t>(v)] = static_cast<uint8_t>(NearestLevel(v));
   }
   return levels;
 }
@@ -73,9 +59,10 @@ struct Fitting {
   std::array<Lab, kColourCodes> labs{};
   std::vector<CodeList> spriteCodes;              // each sprite's codes
   std::vector<std::vector<ColourCode>> palettes;  // the colours of each palette, 15 at most
+  std::vector<ColourCode> used;                   // the codes of any sprite, in code order
 };
 
-// For every code, the palette's nearest colour and how far it is.
+// For every code that a sprite has, the palette's nearest colour and how far it is.
 struct Nearest {
   std::array<float, kColourCodes> distance{};
   std::array<uint8_t, kColourCodes> place{};
@@ -83,7 +70,7 @@ struct Nearest {
 
 Nearest NearestIn(const Fitting& fit, const std::vector<ColourCode>& palette) {
   Nearest nearest;
-  for (int32_t code = 0; code < kColourCodes; ++code) {
+  for (const ColourCode code : fit.used) {
     float least = std::numeric_limits<float>::max();
     for (size_t e = 0; e < palette.size(); ++e) {
       const float d = Distance(fit.labs[static_cast<size_t>(code)], fit.labs[palette[e]]);
@@ -107,10 +94,10 @@ float CostWith(const Nearest& nearest, const CodeList& codes) {
 
 ColourCode NearestCode(const Fitting& fit, const Lab& lab) {
   ColourCode best = 0;
+  float least = Distance(lab, fit.labs[0]);
   for (int32_t code = 1; code < kColourCodes; ++code) {
-    if (Distance(lab, fit.labs[static_cast<size_t>(code)]) < Distance(lab, fit.labs[best])) {
-      best = static_cast<ColourCode>(code);
-    }
+    const float d = Distance(lab, fit.labs[static_cast<size_t>(code)]);
+    if (d < least) least = d, best = static_cast<ColourCode>(code);
   }
   return best;
 }
@@ -143,9 +130,10 @@ std::vector<ColourCode> FitPalette(const Fitting& fit, const Group& group) {
     std::vector<float> weights(centres.size(), 0);
     for (const ColourCode code : codes) {
       size_t best = 0;
+      float least = Distance(fit.labs[code], centres[0]);
       for (size_t c = 1; c < centres.size(); ++c) {
-        if (Distance(fit.labs[code], centres[c]) < Distance(fit.labs[code], centres[best]))
-          best = c;
+        const float d = Distance(fit.labs[code], centres[c]);
+        if (d < least) least = d, best = c;
       }
       const float w = static_cast<float>(group.weights[code]);
       sums[best].l += w * fit.labs[code].l;
@@ -211,26 +199,6 @@ bool PackExactly(const Fitting& fit, int32_t room, std::vector<HardwareSprite>& 
 
 }  // namespace
 
-SpriteLab LabOfRgb(uint32_t rgb) {
-  return LabOfLinear(Linear(static_cast<int32_t>((rgb >> 16) & 0xFF)),
-                     Linear(static_cast<int32_t>((rgb >> 8) & 0xFF)),
-                     Linear(static_cast<int32_t>(rgb & 0xFF)));
-}
-
-SpriteLab LabOfCode(ColourCode code) {
-  return LabOfLinear(Linear(DisplayedValue(RedLevel(code))),
-                     Linear(DisplayedValue(GreenLevel(code))),
-                     Linear(DisplayedValue(BlueLevel(code))));
-}
-
-int32_t NearestSpriteLevel(int32_t value) {
-  int32_t level = 0;
-  while (level + 1 < kLevels && DisplayedValue(level + 1) - value < value - DisplayedValue(level)) {
-    ++level;
-  }
-  return level;
-}
-
 std::vector<int16_t> PixelClasses(const FramePixels& frame, bool indexed) {
   std::vector<int16_t> classes(frame.size(), kNoClass);
   for (size_t i = 0; i < frame.size(); ++i) {
@@ -264,8 +232,8 @@ RunFailure TakeIndexedPalettes(const SheetFrames& frames, int32_t room,
       const size_t index = static_cast<size_t>(p * kSpriteEntries + e);
       if (index >= frames.colours.size()) break;
       const SheetColour& c = frames.colours[index];
-      palettes[static_cast<size_t>(p)][static_cast<size_t>(e)] = MakeColourCode(
-          NearestSpriteLevel(c[0]), NearestSpriteLevel(c[1]), NearestSpriteLevel(c[2]));
+      palettes[static_cast<size_t>(p)][static_cast<size_t>(e)] =
+          MakeColourCode(NearestLevel(c[0]), NearestLevel(c[1]), NearestLevel(c[2]));
     }
   }
   return {};
@@ -279,6 +247,7 @@ void FitSpritePalettes(SpriteFit mode, int32_t room, std::vector<HardwareSprite>
   }
   const LevelTable levels = MakeLevelTable();
   std::array<int32_t, kColourCodes> counts{};
+  std::array<bool, kColourCodes> used{};
   for (const HardwareSprite& sprite : sprites) {
     counts.fill(0);
     for (const uint32_t pixel : sprite.pixels) {
@@ -288,9 +257,13 @@ void FitSpritePalettes(SpriteFit mode, int32_t room, std::vector<HardwareSprite>
     for (int32_t code = 0; code < kColourCodes; ++code) {
       if (counts[static_cast<size_t>(code)] > 0) {
         codes.emplace_back(static_cast<ColourCode>(code), counts[static_cast<size_t>(code)]);
+        used[static_cast<size_t>(code)] = true;
       }
     }
     fit.spriteCodes.push_back(std::move(codes));
+  }
+  for (int32_t code = 0; code < kColourCodes; ++code) {
+    if (used[static_cast<size_t>(code)]) fit.used.push_back(static_cast<ColourCode>(code));
   }
   std::vector<Group> groups;
   const bool exact = PackExactly(fit, std::max(room, 1), sprites, groups);

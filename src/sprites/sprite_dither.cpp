@@ -1,6 +1,8 @@
 // Dithering the sprites' pixels to their palettes' entries, in Oklab.
 #include "sprites/sprite_dither.h"
 
+#include "sprites/sprite_lab.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "reduction/conversion_types.h"
-#include "sprites/sprite_colours.h"
+#include "sprites/hardware_sprite.h"
 
 namespace pcebg {
 
