@@ -217,41 +217,46 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
   Choices choices;
   choices.tile.assign(static_cast<size_t>(cellCount * kChoices), -1);
   choices.cost.assign(choices.tile.size(), kFar);
-  // Palette by palette, the tiles' means one coordinate at a time, so that the loop over them
-  // vectorises.
+  // Palette by palette, the tiles in order of the lightness of their means: a cell's nearest
+  // means are sought from its own lightness outwards, until the difference in lightness alone
+  // is more than the farthest of those found.
   const auto count = static_cast<size_t>(looks.Count());
-  std::vector<float> ml(count), ma(count), mb(count), bound(count);
+  std::vector<std::pair<float, int32_t>> byLight(count);
   std::vector<std::pair<float, int32_t>> near(static_cast<size_t>(byMean));
   std::vector<std::vector<int32_t>> cellsOf(kPalettes);
   for (int32_t c = 0; c < cellCount; ++c) cellsOf[groups[static_cast<size_t>(c)]].push_back(c);
   for (size_t p = 0; p < kPalettes; ++p) {
     if (cellsOf[p].empty()) continue;
+    const auto palette = static_cast<uint8_t>(p);
     for (size_t t = 0; t < count; ++t) {
-      const Colour& m = looks.MeanIn(static_cast<uint8_t>(p), static_cast<int32_t>(t));
-      ml[t] = m.l;
-      ma[t] = m.a;
-      mb[t] = m.b;
+      byLight[t] = {looks.MeanIn(palette, static_cast<int32_t>(t)).l, static_cast<int32_t>(t)};
     }
+    std::sort(byLight.begin(), byLight.end());
     for (const int32_t c : cellsOf[p]) {
       const Look& look = cellLooks[static_cast<size_t>(c)];
       const Colour mean = MeanOf(look);
-      for (size_t t = 0; t < count; ++t) {
-        const float dl = ml[t] - mean.l;
-        const float da = ma[t] - mean.a;
-        const float db = mb[t] - mean.b;
-        bound[t] = dl * dl + da * da + db * db;
-      }
-      // The byMean tiles of the lowest bounds (the lowest tile numbers on a tie), in a heap
-      // whose top is the highest of them.
-      for (size_t t = 0; t < static_cast<size_t>(byMean); ++t) {
-        near[t] = {bound[t], static_cast<int32_t>(t)};
-      }
-      std::make_heap(near.begin(), near.end());
-      for (size_t t = static_cast<size_t>(byMean); t < count; ++t) {
-        if (bound[t] >= near.front().first) continue;
-        std::pop_heap(near.begin(), near.end());
-        near.back() = {bound[t], static_cast<int32_t>(t)};
-        std::push_heap(near.begin(), near.end());
+      // The byMean tiles of the nearest means, in a heap whose top is the farthest of them.
+      const auto from = static_cast<size_t>(
+          std::lower_bound(byLight.begin(), byLight.end(), std::make_pair(mean.l, INT32_MIN)) -
+          byLight.begin());
+      size_t below = from;  // the next darker tile is below - 1
+      size_t above = from;  // the next lighter one
+      size_t found = 0;
+      while (below > 0 || above < count) {
+        const float down = below > 0 ? mean.l - byLight[below - 1].first : kFar;
+        const float up = above < count ? byLight[above].first - mean.l : kFar;
+        const float step = std::min(down, up);
+        if (found == near.size() && step * step >= near.front().first) break;
+        const int32_t t = down <= up ? byLight[--below].second : byLight[above++].second;
+        const float bound = SquaredDistance(mean.l, mean.a, mean.b, looks.MeanIn(palette, t));
+        if (found < near.size()) {
+          near[found++] = {bound, t};
+          if (found == near.size()) std::make_heap(near.begin(), near.end());
+        } else if (std::make_pair(bound, t) < near.front()) {
+          std::pop_heap(near.begin(), near.end());
+          near.back() = {bound, t};
+          std::push_heap(near.begin(), near.end());
+        }
       }
       for (auto& [distance, t] : near) {
         distance = Distance(look, looks.Of(static_cast<uint8_t>(p), t));
