@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ std::vector<bool> DropTiles(const Choices& choices, int32_t tileCount, int32_t b
   std::vector<int32_t> best(static_cast<size_t>(cellCount), -1);
   std::vector<int32_t> second(static_cast<size_t>(cellCount), -1);
   std::vector<float> loss(static_cast<size_t>(tileCount), 0);
+  std::vector<int32_t> touched;  // the tiles whose loss a step changed
   const auto lossOf = [&](int32_t c) {
     const auto row = static_cast<size_t>(c * kChoices);
     const int32_t b = best[static_cast<size_t>(c)];
@@ -72,17 +74,25 @@ std::vector<bool> DropTiles(const Choices& choices, int32_t tileCount, int32_t b
     }
     best[static_cast<size_t>(c)] = b;
     second[static_cast<size_t>(c)] = s;
-    if (b >= 0) loss[static_cast<size_t>(choices.tile[row + static_cast<size_t>(b)])] += lossOf(c);
+    if (b < 0) return;
+    const int32_t t = choices.tile[row + static_cast<size_t>(b)];
+    loss[static_cast<size_t>(t)] += lossOf(c);
+    touched.push_back(t);
   };
   for (int32_t c = 0; c < cellCount; ++c) rank(c);
+  // The lowest loss on top (the lowest tile on a tie); an entry whose loss has changed since, or
+  // whose tile is dropped, is passed over.
+  using Entry = std::pair<float, int32_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> lowest;
+  for (int32_t t = 0; t < tileCount; ++t) lowest.emplace(loss[static_cast<size_t>(t)], t);
   for (int32_t left = tileCount; left > budget; --left) {
-    int32_t drop = -1;
-    for (int32_t t = 0; t < tileCount; ++t) {
-      if (kept[static_cast<size_t>(t)] &&
-          (drop < 0 || loss[static_cast<size_t>(t)] < loss[static_cast<size_t>(drop)])) {
-        drop = t;
-      }
+    while (!kept[static_cast<size_t>(lowest.top().second)] ||
+           lowest.top().first != loss[static_cast<size_t>(lowest.top().second)]) {
+      lowest.pop();
     }
+    const int32_t drop = lowest.top().second;
+    lowest.pop();
+    touched.clear();
     kept[static_cast<size_t>(drop)] = false;
     for (int32_t u = choices.usersFrom[static_cast<size_t>(drop)];
          u < choices.usersFrom[static_cast<size_t>(drop) + 1]; ++u) {
@@ -93,10 +103,14 @@ std::vector<bool> DropTiles(const Choices& choices, int32_t tileCount, int32_t b
       const bool isBest = b >= 0 && choices.tile[row + static_cast<size_t>(b)] == drop;
       const bool isSecond = s >= 0 && choices.tile[row + static_cast<size_t>(s)] == drop;
       if (!isBest && !isSecond) continue;
-      if (b >= 0)
-        loss[static_cast<size_t>(choices.tile[row + static_cast<size_t>(b)])] -= lossOf(c);
+      if (b >= 0) {
+        const int32_t t = choices.tile[row + static_cast<size_t>(b)];
+        loss[static_cast<size_t>(t)] -= lossOf(c);
+        touched.push_back(t);
+      }
       rank(c);
     }
+    for (const int32_t t : touched) lowest.emplace(loss[static_cast<size_t>(t)], t);
   }
   return kept;
 }
