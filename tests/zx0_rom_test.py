@@ -14,7 +14,7 @@ RAM differs). A last case damages one byte of a stream and must not show green.
 
 Exit status 0 when everything passed, 1 when something failed, 77 (skipped) when mednafen,
 cc65, Xvfb, xdotool or ImageMagick is missing. Standard library only; the emulator helpers are
-those of viewer_rom_test.py.
+those of viewer_emulator.py.
 """
 
 import os
@@ -26,7 +26,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import viewer_rom_test as rom  # noqa: E402
+import viewer_emulator as rom  # noqa: E402
+import viewer_screen as screen  # noqa: E402
 
 TOTAL_TIME_LIMIT = 120          # seconds for the whole test
 LOOK_TIMEOUT = 20               # seconds of emulation to wait for the verdict colour
@@ -51,9 +52,9 @@ def verdict(tools, display, rom_path, work, home):
         deadline = time.monotonic() + rom.WINDOW_TIMEOUT
         while window is None:
             if proc.poll() is not None:
-                raise rom.TestFailure(f"mednafen exited {proc.returncode} before its window")
+                raise screen.TestFailure(f"mednafen exited {proc.returncode} before its window")
             if time.monotonic() > deadline:
-                raise rom.TestFailure("mednafen showed no window")
+                raise screen.TestFailure("mednafen showed no window")
             found = subprocess.run([tools["xdotool"], "search", "--pid", str(proc.pid)],
                                    env=env, capture_output=True, timeout=10)
             ids = found.stdout.split()
@@ -64,8 +65,8 @@ def verdict(tools, display, rom_path, work, home):
         deadline = time.monotonic() + LOOK_TIMEOUT
         while True:
             time.sleep(1.0)
-            _, _, rows = rom.read_png(rom.take_snapshot(tools, env, window, snaps, proc))
-            levels = {bytes(line[i:i + 3]).translate(rom.LEVEL_OF_BYTE)
+            _, _, rows = screen.read_png(rom.take_snapshot(tools, env, window, snaps, proc))
+            levels = {bytes(line[i:i + 3]).translate(screen.LEVEL_OF_BYTE)
                       for line in rows for i in range(0, len(line), 3)}
             level = tuple(next(iter(levels)))
             if len(levels) == 1 and level in VERDICTS:
@@ -136,10 +137,10 @@ def main():
                 else:
                     failed += 1
                     print(f"zx0_rom: FAIL {name} ({sizes}): the ROM shows {shown}", flush=True)
-            except rom.TestFailure as error:
+            except screen.TestFailure as error:
                 failed += 1
                 print(f"zx0_rom: FAIL {name}: {error}", flush=True)
-    except (rom.TestFailure, rom.TimeLimit) as error:
+    except (screen.TestFailure, rom.TimeLimit) as error:
         failed += 1
         print(f"zx0_rom: FAIL: {error}", flush=True)
     finally:

@@ -2,10 +2,12 @@
 #
 #   1. converts the picture into a folder of its own, $(ROM_BUILD)/path/to/title/
 #      (build/rom/path/to/title/ from the root Makefile), with $(PCEBG) --no-window -o that
-#      folder and the options that PCEBG_FLAGS and the layout variables below give;
-#   2. assembles viewer/viewer.s in that folder, so that its .incbin lines read the three
-#      files just made there and nothing else, and links path/to/title.pce, a HuCard image
-#      that shows the picture (64 KiB, or 128 KiB when the map and the tiles pass 56 KiB).
+#      folder, --header picture.inc in it (the layout, as assembler equates) and the options
+#      that PCEBG_FLAGS and the layout variables below give;
+#   2. assembles viewer/viewer.s in that folder, so that its .include and .incbin lines read
+#      the header and the three files just made there and nothing else, and links
+#      path/to/title.pce, a HuCard image that shows the picture (64 KiB, or 128 KiB when the
+#      map and the tiles pass 56 KiB).
 #
 # The variables (all optional):
 #   ROM_MODE=256|320|336|352|512  the screen's width in dots; by default the widest of these
@@ -20,12 +22,21 @@
 #   MAP_WIDTH=32|64|128           pcebg --map-width W: the ROM's BAT is that wide
 # Other values convert, or assemble, again.
 #
+# With --sprites WxH in PCEBG_FLAGS the picture is a sprite sheet: the conversion writes
+# spr.pat, spr.pal and spr.tab, picture.inc, and --render render.png, whose width gives the
+# grid's columns; the ROM shows the frames as hardware sprites on that grid
+# (viewer/viewer_sprites.s), as many of the first ones as the hardware shows. PALETTES (or
+# --palettes) names the sprite palettes, --sprite-base the patterns' VRAM address; ROM_MODE
+# works as for a picture.
+#
 # Only the .pce is written beside the picture. The folder follows the picture's path (relative
 # to the current directory, or absolute), so two pictures never share one, and a picture newer
 # than its folder's files is converted again.
 #
-# `make rom-asm PICTURE=path/to/title.bmp` does step 2 alone, from the bmp.pal, bmp.set and
-# bmp.map already in the picture's folder (for files edited by hand), with the same variables.
+# `make rom-asm PICTURE=path/to/title.bmp` does step 2 alone, from the bmp.pal, bmp.set,
+# bmp.map and picture.inc already in the picture's folder (for files edited by hand), or the
+# sprite files, picture.inc and render.png, with ROM_MODE and PCEBG_FLAGS's --compress or
+# --sprites.
 # ROM_DIR=folder names another folder for both steps.
 #
 # The root Makefile includes this file, and builds $(PCEBG) first when needed;
@@ -45,65 +56,7 @@ ROM_BUILD ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/pcebg/rom$(CURDIR)
 VIEWER_DIR := $(patsubst %/,%,$(dir $(lastword $(MAKEFILE_LIST))))
 VIEWER_SOURCE_DIR := $(abspath $(VIEWER_DIR))
 VIEWER_SOURCES := $(addprefix $(VIEWER_DIR)/,viewer.s viewer_plain.s viewer_zx0.s zx0_vram.s \
-                  pce_hw.inc viewer.cfg rom.mk)
-
-# The width in pixels of a BMP, PNG or JPEG picture, from its header (empty for another file):
-# BMP's at byte 18 (16 bits in the 12-byte header, else 32), PNG's at byte 16 (IHDR), JPEG's
-# in its frame header (markers SOF0-SOF15 but DHT, JPG and DAC), 7 bytes after the marker.
-define picture_width_awk
-{ for (i = 1; i <= NF; i++) b[n++] = $$i; }
-END {
-  if (b[0] == 66 && b[1] == 77) {
-    if (b[14] == 12) print b[18] + 256 * b[19]; else print b[18] + 256 * (b[19] + 256 * b[20]);
-  } else if (b[0] == 137 && b[1] == 80 && b[2] == 78 && b[3] == 71) {
-    print (b[17] * 256 + b[18]) * 256 + b[19];
-  } else if (b[0] == 255 && b[1] == 216) {
-    for (i = 2; i + 8 < n; ) {
-      if (b[i] != 255) { i++; continue; }
-      m = b[i + 1];
-      if (m == 255) { i++; continue; }
-      if (m == 1 || (m >= 208 && m <= 216)) { i += 2; continue; }
-      if (m >= 192 && m <= 207 && m != 196 && m != 200 && m != 204) { print b[i + 7] * 256 + b[i + 8]; exit; }
-      i += 2 + b[i + 2] * 256 + b[i + 3];
-    }
-  }
-}
-endef
-# The length of the data that a ZX0 stream decompresses to, from the stream's bytes (od -tu1),
-# or a line on the standard error that it is no whole stream (and a failure). The stream's
-# layout is described in viewer/zx0_vram.s; this follows its codes without writing the data.
-define zx0_measure_awk
-function bit() {
-  if (left == 0) { if (p >= n) { bad = 1; return 1; } cur = b[p++]; left = 8; }
-  left--; return int(cur / 2 ^ left) % 2;
-}
-function gamma(flag,   v) {
-  v = 1; while (flag == 0 && !bad) { v = v * 2 + bit(); flag = bit(); } return v;
-}
-{ for (i = 1; i <= NF; i++) b[n++] = $$i; }
-END {
-  for (;;) {
-    c = gamma(bit()); p += c; size += c;
-    if (bit() == 0) { size += gamma(bit()); if (bit() == 0) continue; }
-    for (;;) {
-      high = gamma(bit());
-      if (bad || high >= 256) break;
-      if (p >= n) { bad = 1; break; }
-      offset = high * 128 - int(b[p] / 2); c = gamma(b[p++] % 2) + 1;
-      if (offset > size) bad = 1;
-      size += c;
-      if (bit() == 0) break;
-    }
-    if (bad || high >= 256 || p > n) break;
-  }
-  if (bad || p != n || size > 65535) { print file ": no whole ZX0 stream" > "/dev/stderr"; exit 1; }
-  print size;
-}
-endef
-define viewer_newline
-
-
-endef
+                  viewer_copy.s viewer_sprites.s pce_hw.inc viewer.cfg rom.mk)
 
 ifneq ($(strip $(PICTURE)),)
 ROM_NAME := $(basename $(notdir $(PICTURE)))
@@ -112,9 +65,48 @@ ROM_FILE := $(patsubst %/,%,$(dir $(PICTURE)))/$(ROM_NAME).pce
 # below it; an absolute path loses its leading slash.
 ROM_KEY := $(patsubst /%,%,$(patsubst $(CURDIR)/%,%,$(abspath $(basename $(PICTURE)))))
 ROM_DIR ?= $(ROM_BUILD)/$(ROM_KEY)
-# --compress in PCEBG_FLAGS (the last one counts): the tiles and the map as ZX0 streams.
-ROM_COMPRESS := $(shell set -- $(PCEBG_FLAGS); c=; while [ $$# -gt 1 ]; do \
-  [ "$$1" != --compress ] || c=$$2; shift; done; echo $$c)
+# $(call pcebg_flag,--option): the value of the last --option in PCEBG_FLAGS, else nothing.
+pcebg_flag = $(shell set -- $(PCEBG_FLAGS); v=; while [ $$# -gt 1 ]; do \
+  [ "$$1" != $(1) ] || v=$$2; shift; done; echo $$v)
+ROM_MODE_FLAGS := $(if $(ROM_MODE),-D SCREEN_WIDTH=$(ROM_MODE))
+ifneq ($(ROM_MODE),)
+ifeq ($(filter 256 320 336 352 512,$(ROM_MODE)),)
+$(error ROM_MODE=$(ROM_MODE) is not 256, 320, 336, 352 or 512)
+endif
+endif
+# The layout comes from the header that the conversion writes beside its files, picture.inc
+# (pcebg --header): for a picture the map's columns and rows, the tile base, the palettes, the
+# tile count and the screen mode, which ROM_MODE overrides; for a sprite sheet the frame size,
+# the patterns' VRAM address, the palettes and the files' sizes.
+ROM_HEADER := $(ROM_DIR)/picture.inc
+define check_header
+	@[ -f $(ROM_HEADER) ] || { echo "$(ROM_HEADER): no such file; the ROM takes its layout" \
+	  "from it (pcebg --header $(ROM_HEADER))" >&2; exit 1; }
+endef
+# --sprites WxH in PCEBG_FLAGS: the picture is a sprite sheet, the ROM shows its frames.
+ROM_SPRITES := $(call pcebg_flag,--sprites)
+ifneq ($(ROM_SPRITES),)
+# The grid of frames that pcebg --render draws, whose width (its PNG's, bytes 16-19 of IHDR)
+# gives the sheet's columns.
+ROM_RENDER := $(ROM_DIR)/render.png
+ROM_DATA := $(addprefix $(ROM_DIR)/,spr.pat spr.pal spr.tab) $(ROM_RENDER) $(ROM_HEADER)
+ROM_BANKED := $(addprefix $(ROM_DIR)/,spr.pat spr.tab)
+ROM_PCEBG_FLAGS := $(strip $(PCEBG_FLAGS) $(if $(PALETTES),--palettes $(PALETTES)) \
+  --render $(ROM_RENDER) --header $(ROM_HEADER))
+ROM_ASM_FLAGS := $(strip $(ROM_MODE_FLAGS) -D SPRITES=1)
+define assemble_input
+	$(check_header)
+	@[ -f $(ROM_RENDER) ] || { echo "$(ROM_RENDER): no such file; the ROM takes the sheet's" \
+	  "columns from it (pcebg --render $(ROM_RENDER))" >&2; exit 1; }
+	@set -- $$(od -An -v -tu1 -j16 -N4 $(ROM_RENDER)) && \
+	  echo "-D GRID_WIDTH=$$(( (($$1 * 256 + $$2) * 256 + $$3) * 256 + $$4 ))" \
+	    >$(ROM_DIR)/grid-width
+endef
+ROM_ASM_INPUT := $$(cat grid-width)
+ROM_ASM_LEFT := grid-width
+else
+# --compress in PCEBG_FLAGS: the tiles and the map as ZX0 streams.
+ROM_COMPRESS := $(call pcebg_flag,--compress)
 ifeq ($(filter-out zx0 zx0-vram,$(ROM_COMPRESS)),)
 ROM_SUFFIX := $(if $(ROM_COMPRESS),.zx0)
 else
@@ -123,50 +115,31 @@ $(error PCEBG_FLAGS: the viewer ROM reads bmp.set and bmp.map plain or from --co
 endif
 ROM_SET := $(ROM_DIR)/bmp.set$(ROM_SUFFIX)
 ROM_MAP := $(ROM_DIR)/bmp.map$(ROM_SUFFIX)
-ROM_DATA := $(ROM_DIR)/bmp.pal $(ROM_SET) $(ROM_MAP)
-
-# The layout: the screen mode, the words of a map row, the tile base, the first palette.
-ROM_PICTURE_WIDTH := $(shell od -An -v -tu1 -N 262144 '$(PICTURE)' 2>/dev/null | \
-  awk '$(subst $(viewer_newline), ,$(picture_width_awk))')
-ROM_WIDTH_KNOWN := $(if $(filter-out 0,$(ROM_PICTURE_WIDTH)),yes)
-ROM_MODE ?= $(if $(ROM_WIDTH_KNOWN),$(shell for mode in 512 352 336 320; do \
-  [ $(ROM_PICTURE_WIDTH) -lt $$mode ] || { echo $$mode; exit; }; done; echo 256))
-ROM_MAP_COLUMNS := $(or $(MAP_WIDTH),$(if $(ROM_WIDTH_KNOWN),$(shell echo $$(( \
-  $(ROM_PICTURE_WIDTH) / 8 )))))
-ROM_FIRST_PALETTE := $(or $(firstword $(subst -, ,$(PALETTES))),0)
+ROM_DATA := $(ROM_DIR)/bmp.pal $(ROM_SET) $(ROM_MAP) $(ROM_HEADER)
+ROM_BANKED := $(ROM_MAP) $(ROM_SET)
 ROM_PCEBG_FLAGS := $(strip $(PCEBG_FLAGS) $(if $(TILE_BASE),--tile-base $(TILE_BASE)) \
-  $(if $(PALETTES),--palettes $(PALETTES)) $(if $(MAP_WIDTH),--map-width $(MAP_WIDTH)))
-ROM_ASM_FLAGS := -D SCREEN_WIDTH=$(ROM_MODE) -D MAP_COLUMNS=$(ROM_MAP_COLUMNS) \
-  -D TILE_BASE=$(or $(TILE_BASE),256) -D PALETTE_FIRST=$(ROM_FIRST_PALETTE) \
-  $(if $(ROM_COMPRESS),-D ZX0_FILES=1)
-ifeq ($(and $(ROM_MODE),$(ROM_MAP_COLUMNS)),)
-$(error $(PICTURE): no width read from it (a BMP, PNG or JPEG file); give ROM_MODE=... and \
-  MAP_WIDTH=...)
-endif
-ifeq ($(filter 256 320 336 352 512,$(ROM_MODE)),)
-$(error ROM_MODE=$(ROM_MODE) is not 256, 320, 336, 352 or 512)
+  $(if $(PALETTES),--palettes $(PALETTES)) $(if $(MAP_WIDTH),--map-width $(MAP_WIDTH)) \
+  --header $(ROM_HEADER))
+ROM_ASM_FLAGS := $(strip $(ROM_MODE_FLAGS) $(if $(ROM_COMPRESS),-D ZX0_FILES=1))
+define assemble_input
+	$(check_header)
+endef
 endif
 
-# ca65 looks for an .incbin file in the current directory first, then in the source's folder:
-# run in the picture's folder, it reads that folder's files whatever else lies around. The ROM
-# has 8, 16, 32... banks: bank 0 and at least enough for the map and the tiles. The ZX0
-# streams' lengths once decompressed (which the assembler checks as it checks the plain files')
-# come from zx0_measure_awk.
-define measure_zx0
-	@zx0_measure() { od -An -v -tu1 $(ROM_DIR)/$$1 | \
-	  awk -v file=$(ROM_DIR)/$$1 '$(subst $(viewer_newline), ,$(zx0_measure_awk))'; } && \
-	map=$$(zx0_measure bmp.map.zx0) && set=$$(zx0_measure bmp.set.zx0) && \
-	echo "-D MAP_BYTES=$$map -D TILESET_BYTES=$$set" >$(ROM_DIR)/zx0-sizes
-endef
+# ca65 looks for an .incbin file in the current directory first, then in the source's folder,
+# and for an .include file in the -I folders, here the current one first: run in the picture's
+# folder, it reads that folder's files whatever else lies around. The ROM has 8, 16, 32...
+# banks: bank 0 and at least enough for the data (the map and the tiles, or the patterns and
+# the sprite table).
 define assemble_rom
-	$(if $(ROM_COMPRESS),$(measure_zx0))
-	cd $(ROM_DIR) && $(CA65) --cpu huc6280 -I $(VIEWER_SOURCE_DIR) $(ROM_ASM_FLAGS) \
-	    $(if $(ROM_COMPRESS),$$(cat zx0-sizes)) -o $(ROM_NAME).o $(VIEWER_SOURCE_DIR)/viewer.s
-	data=$$(( $$(wc -c <$(ROM_MAP)) + $$(wc -c <$(ROM_SET)) )) && banks=8 && \
+	$(assemble_input)
+	cd $(ROM_DIR) && $(CA65) --cpu huc6280 -I . -I $(VIEWER_SOURCE_DIR) $(ROM_ASM_FLAGS) \
+	    $(ROM_ASM_INPUT) -o $(ROM_NAME).o $(VIEWER_SOURCE_DIR)/viewer.s
+	data=$$(cat $(ROM_BANKED) | wc -c) && banks=8 && \
 	  while [ $$(( (banks - 1) * 8192 )) -lt $$data ]; do banks=$$(( banks * 2 )); done && \
 	  $(LD65) -C $(VIEWER_DIR)/viewer.cfg -D __DATA_BANKS__=$$(( banks - 1 )) -o $(ROM_FILE) \
 	    $(ROM_DIR)/$(ROM_NAME).o
-	rm -f $(ROM_DIR)/$(ROM_NAME).o $(ROM_DIR)/zx0-sizes
+	rm -f $(ROM_DIR)/$(ROM_NAME).o $(addprefix $(ROM_DIR)/,$(ROM_ASM_LEFT))
 endef
 
 # The options of the last conversion and assembly, each in a file rewritten only when they
@@ -185,7 +158,8 @@ $(ROM_DIR)/pcebg-options: viewer-options
 $(ROM_DIR)/rom-options: viewer-options
 	$(call keep_options,$(ROM_ASM_FLAGS))
 
-# One converter run writes all three files (grouped target, GNU make 4.3+).
+# One converter run writes the three files and the header, or the sprite files and the PNG
+# (grouped target, GNU make 4.3+).
 $(ROM_DATA) &: $(PICTURE) $(PCEBG) $(ROM_DIR)/pcebg-options
 	@mkdir -p $(ROM_DIR)
 	$(PCEBG) --no-window $(ROM_PCEBG_FLAGS) -o $(ROM_DIR) $(PICTURE)
@@ -200,7 +174,7 @@ else
 rom rom-asm:
 	@echo "usage: make $@ PICTURE=path/to/title.bmp [ROM_MODE=256|320|336|352|512]" \
 	  "[PCEBG_FLAGS=...] [TILE_BASE=N] [PALETTES=FIRST-LAST] [MAP_WIDTH=32|64|128]" \
-	  "(writes path/to/title.pce)" >&2
+	  "(writes path/to/title.pce; PCEBG_FLAGS=\"--sprites WxH\" for a sprite sheet)" >&2
 	@false
 endif
 

@@ -1,30 +1,35 @@
 ; pcebg viewer ROM: shows the picture that pcebg wrote as bmp.pal / bmp.set /
 ; bmp.map on a PC Engine, as the background layer, in one of the common screen
 ; modes (256, 320, 336, 352 or 512 dots wide, 224 lines). A picture larger
-; than the screen shows its top-left screen.
+; than the screen shows its top-left screen. With SPRITES defined it shows the
+; frames of a sprite sheet instead, as hardware sprites (viewer_sprites.s).
 ;
-; Assemble in the folder that holds the three files (ca65 reads an .incbin
-; file from the current directory first):
-;   ca65 --cpu huc6280 -I VIEWER_DIR [-D NAME=VALUE]... -o title.o VIEWER_DIR/viewer.s
+; Assemble in the folder that holds the three files and the header that the
+; same run wrote, picture.inc (pcebg --header picture.inc); ca65 reads an
+; .incbin file from the current directory first, and an .include file from
+; the -I folders in their order:
+;   ca65 --cpu huc6280 -I . -I VIEWER_DIR [-D NAME=VALUE]... -o title.o VIEWER_DIR/viewer.s
 ;   ld65 -C VIEWER_DIR/viewer.cfg [-D __DATA_BANKS__=N] -o title.pce title.o
-; viewer/rom.mk does both and gives the values below from the make variables.
+; viewer/rom.mk does both.
 ;
-; What the assembler is told (-D), with the values of a run without options:
-;   SCREEN_WIDTH   256, 320, 336, 352 or 512: the screen mode       (352)
-;   MAP_COLUMNS    words in each row of bmp.map                     (44)
-;   TILE_BASE      the character of tile 0 (pcebg --tile-base)      (256)
-;   PALETTE_FIRST  the palette of bmp.pal's first palette (pcebg --palettes FIRST-LAST) (0)
+; The layout is the header's: the screen mode (PICTURE_SCREEN_DOTS), the words
+; of a map row and its rows, the character of tile 0 and the tile count, the
+; palettes' first and count; the assembler checks the files' sizes against it.
+; What the assembler may be told (-D):
+;   SCREEN_WIDTH   256, 320, 336, 352 or 512: another screen mode than the
+;                  header's
 ;   ZX0_FILES      defined: the map and the tiles are bmp.map.zx0 and
-;                  bmp.set.zx0 (pcebg --compress zx0-vram or zx0), whose
-;                  decompressed lengths MAP_BYTES and TILESET_BYTES rom.mk
-;                  gives too; see viewer_zx0.s
-; The assembler takes the rest from the files' sizes: the map's rows, the
-; palettes in bmp.pal, the tiles in bmp.set.
+;                  bmp.set.zx0 (pcebg --compress zx0-vram or zx0), which
+;                  decompress to the plain files' sizes; see viewer_zx0.s
+;   SPRITES        defined: spr.pat, spr.pal and spr.tab (pcebg --sprites),
+;                  with the values that viewer_sprites.s lists, and no
+;                  picture.inc
 ;
 ; The result is a raw HuCard image (no header) of 8 KiB banks:
 ;   bank 0        program, bmp.pal, vectors; logical $E000-$FFFF
-;   banks 1-...   bmp.map, then bmp.set right after it, mapped two banks at a
-;                 time at $4000-$7FFF (MPR2, MPR3) while they are copied
+;   banks 1-...   bmp.map, then bmp.set right after it (or spr.pat, then
+;                 spr.tab), mapped two banks at a time at $4000-$7FFF (MPR2,
+;                 MPR3) while they are read
 ; 64 KiB while the map and the tiles fit in banks 1-7, else 128 KiB
 ; (viewer.cfg, __DATA_BANKS__ from rom.mk).
 ;
@@ -41,27 +46,38 @@
         .setcpu "HuC6280"
         .include "pce_hw.inc"
 
-; ---- What rom.mk says; the defaults are those of a run without options ------
-.ifndef SCREEN_WIDTH
-SCREEN_WIDTH    = 352
-.endif
-.ifndef MAP_COLUMNS
-MAP_COLUMNS     = 44
-.endif
-.ifndef TILE_BASE
-TILE_BASE       = 256
-.endif
-.ifndef PALETTE_FIRST
-PALETTE_FIRST   = 0
-.endif
-
 TILE_BYTES      = 32            ; one 8 x 8 4-plane character
 CHARACTER_WORDS = 16
 VRAM_CHARACTERS = 2048          ; 64 KiB of VRAM, 32768 words
 PALETTE_BYTES   = 32            ; 16 colours of one word
-SCREEN_ROWS     = 28            ; 224 lines / 8
-; bmp.map and bmp.set lie in the ROM from bank 1 on, bmp.map first.
+SCREEN_LINES    = 224
+; The data (bmp.map and bmp.set, or spr.pat and spr.tab) lie in the ROM from
+; bank 1 on.
 DATA_BANK_FIRST = 1
+DATA_WINDOW     = $4000         ; MPR2 and MPR3: two banks of the data
+
+; Write a 16-bit constant to a VDC register (st0/st1/st2 always address
+; the VDC at $0000/$0002/$0003 of the hardware page).
+.macro  vdc_set reg, value
+        st0     #reg
+        st1     #<(value)
+        st2     #>(value)
+.endmacro
+
+.ifdef SPRITES
+        .include "viewer_sprites.s"
+.else
+; ---- The layout: the header's, the screen mode unless rom.mk says another ---
+        .include "picture.inc"
+.ifndef SCREEN_WIDTH
+SCREEN_WIDTH    = PICTURE_SCREEN_DOTS
+.endif
+MAP_COLUMNS     = PICTURE_MAP_COLUMNS
+MAP_ROWS        = PICTURE_MAP_ROWS
+TILE_BASE       = PICTURE_FIRST_CHARACTER
+TILE_COUNT      = PICTURE_TILES
+PALETTE_FIRST   = PICTURE_PALETTE_FIRST
+PALETTE_COUNT   = PICTURE_PALETTES
 
 ; ---- The three files ---------------------------------------------------------
 ; Included before the code so that their sizes are known where it needs them.
@@ -70,35 +86,34 @@ palette:
         .incbin "bmp.pal"
 palette_end:
 PALETTE_FILE_BYTES = palette_end - palette
-PALETTE_COUNT   = PALETTE_FILE_BYTES / PALETTE_BYTES
+backdrop        = palette       ; the picture's background colour
+MAP_ROW_BYTES   = 2 * MAP_COLUMNS
+MAP_BYTES       = MAP_ROW_BYTES * MAP_ROWS
+TILESET_BYTES   = TILE_BYTES * TILE_COUNT
 
         .segment "DATA"
-.ifdef ZX0_FILES
 map:
+.ifdef ZX0_FILES
         .incbin "bmp.map.zx0"
 tiles:
         .incbin "bmp.set.zx0"
+tiles_end:
+        .assert tiles - map = PICTURE_MAP_ZX0_BYTES, error, "bmp.map.zx0 is not as long as picture.inc says"
+        .assert tiles_end - tiles = PICTURE_SET_ZX0_BYTES, error, "bmp.set.zx0 is not as long as picture.inc says"
 .else
-map:
         .incbin "bmp.map"
-map_end:
 tiles:
         .incbin "bmp.set"
 tiles_end:
-MAP_BYTES       = map_end - map
-TILESET_BYTES   = tiles_end - tiles
+        .assert tiles - map = MAP_BYTES, error, "bmp.map is not the MAP_ROWS rows of MAP_COLUMNS words that picture.inc says"
+        .assert tiles_end - tiles = TILESET_BYTES, error, "bmp.set is not the TILES tiles of 32 bytes that picture.inc says"
 .endif
-MAP_ROW_BYTES   = 2 * MAP_COLUMNS
-MAP_ROWS        = MAP_BYTES / MAP_ROW_BYTES
-TILE_COUNT      = TILESET_BYTES / TILE_BYTES
 
-        .assert PALETTE_FILE_BYTES >= PALETTE_BYTES && PALETTE_FILE_BYTES .mod PALETTE_BYTES = 0, error, "bmp.pal is not a whole number of 32-byte palettes"
+        .assert PALETTE_COUNT >= 1 && PALETTE_FILE_BYTES = PALETTE_BYTES * PALETTE_COUNT, error, "bmp.pal is not the PALETTES palettes of 32 bytes that picture.inc says"
         .assert PALETTE_FIRST + PALETTE_COUNT <= 16, error, "bmp.pal holds more palettes than there are from PALETTE_FIRST to 15"
         .assert MAP_COLUMNS >= 1 && MAP_COLUMNS <= 128, error, "MAP_COLUMNS is not 1 to 128"
-        .assert MAP_BYTES >= MAP_ROW_BYTES && MAP_BYTES .mod MAP_ROW_BYTES = 0, error, "bmp.map is not a whole number of rows of MAP_COLUMNS words"
-        .assert MAP_ROWS <= 64, error, "bmp.map holds more than 64 rows"
-        .assert TILESET_BYTES >= TILE_BYTES, error, "bmp.set holds no tile"
-        .assert TILESET_BYTES .mod TILE_BYTES = 0, error, "bmp.set is not a whole number of 32-byte tiles"
+        .assert MAP_ROWS >= 1 && MAP_ROWS <= 64, error, "the map holds no row or more than 64"
+        .assert TILE_COUNT >= 1, error, "the set holds no tile"
         .assert TILE_BASE + TILE_COUNT <= VRAM_CHARACTERS, error, "the tiles from TILE_BASE on do not fit in the 2048 characters of VRAM"
 
 ; ---- The BAT ----------------------------------------------------------------
@@ -147,6 +162,21 @@ BLANK_ENTRY     = BLANK_CHAR
 .else
 BLANK_ENTRY     = (PALETTE_FIRST << 12) | TILE_BASE
 .endif
+CR_SHOW         = $0080         ; background on, sprites off
+
+; Clear the blank character, where there is one: 16 zero words.
+.macro  clear_blank
+.if BLANK_CHAR >= 0
+        vdc_set VDC_MAWR, BLANK_CHAR * CHARACTER_WORDS
+        st0     #VDC_VWR
+        ldx     #CHARACTER_WORDS
+:       st1     #$00
+        st2     #$00
+        dex
+        bne     :-
+.endif
+.endmacro
+.endif
 
 ; ---- Display timing -----------------------------------------------------------
 ; VCE control ($0400), bits 0-1 = dot clock (ArchaicPixels, "HuC6260":
@@ -170,7 +200,7 @@ BLANK_ENTRY     = (PALETTE_FIRST << 12) | TILE_BASE
 ;   336  $01   $0403  $0529  4 + 5 + 42 + 6 = 57
 ;   352  $01   $0303  $042B  4 + 4 + 44 + 5 = 57
 ;   512  $02   $0A05  $083F  6 + 11 + 64 + 9 = 90: 720 dots (a line is 682)
-; Each of the five is checked in mednafen by tests/viewer_rom_test.py.
+; Each of the five is checked in mednafen by tests/viewer_modes_test.py.
         .assert SCREEN_WIDTH = 256 || SCREEN_WIDTH = 320 || SCREEN_WIDTH = 336 || SCREEN_WIDTH = 352 || SCREEN_WIDTH = 512, error, "SCREEN_WIDTH is not 256, 320, 336, 352 or 512"
 .if SCREEN_WIDTH < 268
 VCE_CR_VALUE    = $00           ; 5.37 MHz dot clock, 262 lines, colour
@@ -206,38 +236,17 @@ VCR_VALUE       = $000C         ; 12 lines after the display
 ; CR: bits 0-3 IRQ enables (collision, overflow, scanline, vblank), bit 6
 ; sprites on, bit 7 background on, bits 11-12 MAWR increment (0 = +1 word).
 CR_OFF          = $0000         ; display off, no VDC interrupts, +1 increment
-CR_BG_ON        = $0080         ; background on, sprites off, no VDC interrupts
-
-; Write a 16-bit constant to a VDC register (st0/st1/st2 always address
-; the VDC at $0000/$0002/$0003 of the hardware page).
-.macro  vdc_set reg, value
-        st0     #reg
-        st1     #<(value)
-        st2     #>(value)
-.endmacro
-
-; Clear the blank character, where there is one: 16 zero words.
-.macro  clear_blank
-.if BLANK_CHAR >= 0
-        vdc_set VDC_MAWR, BLANK_CHAR * CHARACTER_WORDS
-        st0     #VDC_VWR
-        ldx     #CHARACTER_WORDS
-:       st1     #$00
-        st2     #$00
-        dex
-        bne     :-
-.endif
-.endmacro
+; CR_SHOW, the layers shown (no VDC interrupts), is the background's or the
+; sprites' (viewer_sprites.s).
 
 ; ---- Work RAM (bank $F8 at $2000; the stack is $2100-$21FF) -------------------
-; viewer_plain.s and viewer_zx0.s have variables of their own there too; with
-; ZX0_FILES the decompressor also uses zero page $EC-$FD and its ring buffer at
-; $3800-$3FFF, above the RAM that viewer.cfg gives the BSS.
+; viewer_plain.s, viewer_zx0.s and viewer_sprites.s have variables of their
+; own there too; with ZX0_FILES the decompressor also uses zero page $EC-$FD
+; and its ring buffer at $3800-$3FFF, above the RAM that viewer.cfg gives the
+; BSS; viewer_sprites.s uses zero page $E0-$E5.
         .segment "BSS"
 bat_address:    .res 2          ; the VRAM word of the next map row
 rows_left:      .res 1
-
-DATA_WINDOW     = $4000         ; MPR2 and MPR3: two banks of the data
 
 ; =============================================================================
         .segment "CODE"
@@ -282,6 +291,7 @@ reset:
         vdc_set VDC_VCR, VCR_VALUE
         vdc_set VDC_DCR, $0000  ; no DMA interrupts, no SATB auto-transfer
 
+.ifndef SPRITES
         ; ---- Clear the BAT and the blank character ---------------------------
         ; The BAT (from $0000): every entry = palette 0, the blank character.
         vdc_set VDC_MAWR, $0000
@@ -301,31 +311,38 @@ reset:
         sta     VCE_CTA_LO
         stz     VCE_CTA_HI
         tia     palette, VCE_CTW_LO, PALETTE_FILE_BYTES   ; alternates $0404/$0405
-        ; Colour 0, which every background pixel of index 0 shows, and colour
-        ; 256 (sprite palette 0 colour 0), which the VCE shows around the
-        ; display: the picture's background colour, bmp.pal's first colour.
+.endif
+
+        ; The map and the tiles (viewer_plain.s, viewer_zx0.s), or the sprites
+        ; (viewer_sprites.s).
+        jsr     load_picture
+
+        ; Colour 0, which every background pixel of index 0 shows (and the
+        ; display where neither layer shows a pixel), and colour 256 (sprite
+        ; palette 0 colour 0, never shown by a sprite), which the VCE shows
+        ; around the display: the backdrop, the picture's background colour
+        ; (bmp.pal's first colour).
         stz     VCE_CTA_LO
         stz     VCE_CTA_HI
-        lda     palette
+        lda     backdrop
         sta     VCE_CTW_LO
-        lda     palette + 1
+        lda     backdrop + 1
         sta     VCE_CTW_HI
         stz     VCE_CTA_LO
         lda     #1
         sta     VCE_CTA_HI
-        lda     palette
+        lda     backdrop
         sta     VCE_CTW_LO
-        lda     palette + 1
+        lda     backdrop + 1
         sta     VCE_CTW_HI
 
-        jsr     load_picture    ; the map and the tiles (viewer_plain.s, viewer_zx0.s)
-
         ; ---- Show it -----------------------------------------------------------
-        vdc_set VDC_CR, CR_BG_ON
+        vdc_set VDC_CR, CR_SHOW
 forever:
         bra     forever
 
-.ifdef ZX0_FILES
+.ifdef SPRITES
+.elseif .defined(ZX0_FILES)
         .include "viewer_zx0.s"
 .else
         .include "viewer_plain.s"

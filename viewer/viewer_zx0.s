@@ -15,8 +15,9 @@
 ; go: row r to word BAT_WIDTH x r. The tiles overwrite what the block leaves
 ; in their place; the rest of it is never shown.
 ;
-; rom.mk gives the lengths the streams decompress to (MAP_BYTES,
-; TILESET_BYTES), which viewer.s checks as it checks the plain files'.
+; The lengths the streams decompress to (MAP_BYTES, TILESET_BYTES) are the
+; plain files', from picture.inc's counts; viewer.s checks the streams'
+; lengths against the header's.
 
         .include "zx0_vram.s"   ; zx0_to_vram
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <vector>
 
 #include "quality/float_lanes.h"
 #include "quality/nearest_entry.h"
@@ -105,17 +106,15 @@ float MixDistance(const Palette& palette, const Mixes& mixes, int32_t e, float b
 }
 
 // How far the points of a cell are from a palette, in all.
-float CellCost(const Points& points, int32_t cell, const Palette& palette,
-               const SpreadEntries& spread, const Mixes* mixes) {
+float CellCost(const CellPointSet& points, const Palette& palette, const SpreadEntries& spread,
+               const Mixes* mixes) {
   CellMatch match;
-  MatchCell<false>(points, cell, palette, spread, match);
+  MatchCell<false>(points.l.data(), points.a.data(), points.b.data(), palette, spread, match);
   float cost = 0;
-  for (int32_t j = 0; j < kCellPoints; ++j) {
-    const auto i = static_cast<size_t>(j);
+  for (size_t i = 0; i < kCellPoints; ++i) {
     float d = match.best[i];
     if (mixes != nullptr) {
-      const auto at = static_cast<size_t>(cell * kCellPoints + j);
-      d = MixDistance(palette, *mixes, match.entry[i], d, points.l[at], points.a[at], points.b[at]);
+      d = MixDistance(palette, *mixes, match.entry[i], d, points.l[i], points.a[i], points.b[i]);
     }
     cost += d;
   }
@@ -159,18 +158,30 @@ std::array<Palette, kPalettes> OnChoiceAxes(std::span<const Palette> palettes) {
 
 }  // namespace
 
-Points MeanOfCells(const Points& points) {
+void CellPointSource::Load(int32_t cell, CellPointSet& into) const {
+  if (table == nullptr) {
+    LoadCellChoicePoints(*picture, cell, into);
+    return;
+  }
+  const auto first = static_cast<std::ptrdiff_t>(cell * kCellPoints);
+  std::copy_n(table->l.begin() + first, kCellPoints, into.l.begin());
+  std::copy_n(table->a.begin() + first, kCellPoints, into.a.begin());
+  std::copy_n(table->b.begin() + first, kCellPoints, into.b.begin());
+}
+
+Points MeanOfCells(const CellPointSource& points) {
   const int32_t cells = points.Cells();
   Points means(cells);
+  CellPointSet cell;
   for (size_t c = 0; c < static_cast<size_t>(cells); ++c) {
+    points.Load(static_cast<int32_t>(c), cell);
     float l = 0;
     float a = 0;
     float b = 0;
     for (size_t j = 0; j < kCellPoints; ++j) {
-      const size_t at = c * kCellPoints + j;
-      l += points.l[at];
-      a += points.a[at];
-      b += points.b[at];
+      l += cell.l[j];
+      a += cell.a[j];
+      b += cell.b[j];
     }
     means.l[c] = l / kCellPoints;
     means.a[c] = a / kCellPoints;
@@ -213,7 +224,7 @@ CellGroups GroupCellsByColour(const Points& means, int32_t palettes) {
   return groups;
 }
 
-CellGroups MoveCellsToBestPalettes(const Points& points, const Points& means,
+CellGroups MoveCellsToBestPalettes(const CellPointSource& points, const Points& means,
                                    std::span<const Palette> palettes, bool mixes,
                                    const CellGroups& groups) {
   // For a dither, the palettes on the choice axes.
@@ -222,8 +233,9 @@ CellGroups MoveCellsToBestPalettes(const Points& points, const Points& means,
   const std::span<const Palette> measured =
       mixes ? std::span<const Palette>(onAxes.data(), palettes.size()) : palettes;
   const auto count = static_cast<int32_t>(palettes.size());
-  std::array<Mixes, kPalettes> reach{};
-  std::array<SpreadEntries, kPalettes> spread{};
+  // The mixes only for a dither: a run without one never touches their memory.
+  std::vector<Mixes> reach(mixes ? measured.size() : 0);
+  std::vector<SpreadEntries> spread(measured.size());
   for (size_t p = 0; p < measured.size(); ++p) {
     spread[p] = SpreadPalette(measured[p]);
     if (mixes) reach[p] = FindMixes(measured[p]);
@@ -258,18 +270,18 @@ CellGroups MoveCellsToBestPalettes(const Points& points, const Points& means,
   }
   // Point by point: the cell's own palette first, so that a tie keeps it.
   CellGroups moved = groups;
+  CellPointSet cell;
   for (int32_t c = 0; c < means.count; ++c) {
     const auto at = static_cast<size_t>(c);
     const int32_t mine = groups[at];
+    const int32_t other = chosen[at];
+    if (other == mine || !(chosenDistance[at] < kClearlyBetter * ownDistance[at])) continue;
+    points.Load(c, cell);
     const auto measure = [&](int32_t p) {
       const auto n = static_cast<size_t>(p);
-      return CellCost(points, c, measured[n], spread[n], mixes ? &reach[n] : nullptr);
+      return CellCost(cell, measured[n], spread[n], mixes ? &reach[n] : nullptr);
     };
-    const int32_t other = chosen[at];
-    if (other != mine && chosenDistance[at] < kClearlyBetter * ownDistance[at] &&
-        measure(other) < measure(mine)) {
-      moved[at] = static_cast<uint8_t>(other);
-    }
+    if (measure(other) < measure(mine)) moved[at] = static_cast<uint8_t>(other);
   }
   return moved;
 }

@@ -84,15 +84,14 @@ struct CellMatch {
   std::array<int32_t, kCellPoints> entry{};
 };
 
-// Matches the points of a cell against the entries of a palette, four points at a time.
+// Matches the 8 points of a cell (l, a and b from its first point on) against the entries of a
+// palette, four points at a time.
 template <bool kWithSecond>
-void MatchCell(const Points& points, int32_t cell, const Palette& palette,
+void MatchCell(const float* l, const float* a, const float* b, const Palette& palette,
                const SpreadEntries& spread, CellMatch& match) {
-  const auto first = static_cast<size_t>(cell * kCellPoints);
   for (size_t i = 0; i < kCellPoints; i += kLanes) {
-    const Nearest nearest = NearestInPalette<kWithSecond>(
-        spread, palette.entries, LoadLanes(points.l.data() + first + i),
-        LoadLanes(points.a.data() + first + i), LoadLanes(points.b.data() + first + i));
+    const Nearest nearest = NearestInPalette<kWithSecond>(spread, palette.entries, LoadLanes(l + i),
+                                                          LoadLanes(a + i), LoadLanes(b + i));
     StoreLanes(nearest.best, match.best.data() + i);
     StoreLanes(nearest.second, match.second.data() + i);
     std::memcpy(match.entry.data() + i, &nearest.entry, sizeof(nearest.entry));

@@ -156,7 +156,9 @@ GroupFit MatchGroup(const Points& points, std::span<const int32_t> cells, const 
   CellMatch match;
   const SpreadEntries spread = SpreadPalette(palette);
   for (const int32_t cell : cells) {
-    MatchCell<true>(points, cell, palette, spread, match);
+    const auto first = static_cast<size_t>(cell * kCellPoints);
+    MatchCell<true>(points.l.data() + first, points.a.data() + first, points.b.data() + first,
+                    palette, spread, match);
     for (int32_t j = 0; j < kCellPoints; ++j) {
       const auto at = static_cast<size_t>(cell * kCellPoints + j);
       const auto n = static_cast<size_t>(j);

@@ -150,17 +150,14 @@ HardwareColours LoadHardwareColours() {
   return hardware;
 }
 
-CellPoints LoadPoints(const Picture& picture, bool choice) {
+namespace {
+
+// Calls point(r, at, sum) for every point of every row r of cells, with its place `at` among the
+// row's points (cell by cell, 8 each in 2 rows of 4) and the sums of its 8 pixels' blue, green
+// and red; then rowDone(r) after the row's points.
+template <typename Point, typename RowDone>
+void ForEachPointSum(const Picture& picture, Point point, RowDone rowDone) {
   const PictureSize size = picture.Size();
-  CellPoints loaded{Points(size.Cells() * kCellPoints),
-                    Points(choice ? size.Cells() * kCellPoints : 0)};
-  Points& points = loaded.points;
-  // One row of cells at a time: the light of its points, then their working space.
-  constexpr int32_t kMostRowPoints = kLargestMapColumns * kCellPoints;
-  const int32_t rowPoints = size.Columns() * kCellPoints;
-  std::array<float, kMostRowPoints> red{};
-  std::array<float, kMostRowPoints> green{};
-  std::array<float, kMostRowPoints> blue{};
   for (int32_t r = 0; r < size.Rows(); ++r) {
     for (int32_t py = 0; py < kPointRows; ++py) {
       const int32_t y = r * kTileSize + py * kPointHeight;
@@ -175,28 +172,66 @@ CellPoints LoadPoints(const Picture& picture, bool choice) {
             sum[static_cast<size_t>(c)] += row[o + c] + row[o + kBytesPerPixel + c];
           }
         }
-        const auto at = static_cast<size_t>((x / kTileSize) * kCellPoints + py * kPointsPerRow +
-                                            (x % kTileSize) / kPointWidth);
+        point(r,
+              static_cast<size_t>((x / kTileSize) * kCellPoints + py * kPointsPerRow +
+                                  (x % kTileSize) / kPointWidth),
+              sum);
+      }
+    }
+    rowDone(r);
+  }
+}
+
+}  // namespace
+
+Points LoadPoints(const Picture& picture) {
+  const PictureSize size = picture.Size();
+  Points points(size.Cells() * kCellPoints);
+  // One row of cells at a time: the light of its points, then their working space.
+  constexpr int32_t kMostRowPoints = kLargestMapColumns * kCellPoints;
+  const int32_t rowPoints = size.Columns() * kCellPoints;
+  std::array<float, kMostRowPoints> red{};
+  std::array<float, kMostRowPoints> green{};
+  std::array<float, kMostRowPoints> blue{};
+  ForEachPointSum(
+      picture,
+      [&](int32_t /*row*/, size_t at, const std::array<int32_t, kBytesPerPixel>& sum) {
         red[at] = kSumLight.light[static_cast<size_t>(sum[2])];
         green[at] = kSumLight.light[static_cast<size_t>(sum[1])];
         blue[at] = kSumLight.light[static_cast<size_t>(sum[0])];
-        if (choice) {
-          constexpr float kMean = 1.0f / kPointPixels;
-          const Colour c =
-              ToChoiceAxes(static_cast<float>(sum[2]) * kMean, static_cast<float>(sum[1]) * kMean,
-                           static_cast<float>(sum[0]) * kMean);
-          const size_t to = static_cast<size_t>(r * rowPoints) + at;
-          loaded.choice.l[to] = c.l;
-          loaded.choice.a[to] = c.a;
-          loaded.choice.b[to] = c.b;
+      },
+      [&](int32_t row) {
+        const auto first = static_cast<size_t>(row * rowPoints);
+        ToWorkingSpace(red, green, blue, rowPoints, points.l.data() + first,
+                       points.a.data() + first, points.b.data() + first);
+      });
+  return points;
+}
+
+void LoadCellChoicePoints(const Picture& picture, int32_t cell, CellPointSet& points) {
+  const int32_t columns = picture.Size().Columns();
+  const int32_t left = (cell % columns) * kTileSize;
+  const int32_t top = (cell / columns) * kTileSize;
+  for (int32_t py = 0; py < kPointRows; ++py) {
+    for (int32_t px = 0; px < kPointsPerRow; ++px) {
+      std::array<int32_t, kBytesPerPixel> sum{};  // blue, green, red
+      for (int32_t i = 0; i < kPointHeight; ++i) {
+        const uint8_t* row = picture.rows.data() + PixelOffset(picture, left + px * kPointWidth,
+                                                               top + py * kPointHeight + i);
+        for (int32_t c = 0; c < kBytesPerPixel; ++c) {
+          sum[static_cast<size_t>(c)] += row[c] + row[kBytesPerPixel + c];
         }
       }
+      constexpr float kMean = 1.0f / kPointPixels;
+      const Colour c =
+          ToChoiceAxes(static_cast<float>(sum[2]) * kMean, static_cast<float>(sum[1]) * kMean,
+                       static_cast<float>(sum[0]) * kMean);
+      const auto at = static_cast<size_t>(py * kPointsPerRow + px);
+      points.l[at] = c.l;
+      points.a[at] = c.a;
+      points.b[at] = c.b;
     }
-    const auto first = static_cast<size_t>(r * rowPoints);
-    ToWorkingSpace(red, green, blue, rowPoints, points.l.data() + first, points.a.data() + first,
-                   points.b.data() + first);
   }
-  return loaded;
 }
 
 namespace {

@@ -80,19 +80,27 @@ CompactPalettes Compact(const PaletteChoice& choice, CellIndices& indices) {
   return compact;
 }
 
-// The palettes and the palette of every cell, fitted to the picture's points.
+// The palettes and the palette of every cell, fitted to the picture's points. A dither measures
+// the cells on the choice axes, where it mixes the entries: their points there are made a cell at
+// a time from the picture, once the table of the working space's points is gone.
 PaletteChoice FitToPoints(const Picture& picture, bool dithered, int32_t count,
                           const HardwareColours& hardware) {
-  const CellPoints points = LoadPoints(picture, dithered);
-  const Points means = MeanOfCells(points.points);
   PaletteChoice choice;
-  choice.groups = GroupCellsByColour(means, count);
-  choice.palettes = FitPalettes(points.points, choice.groups, count, hardware);
-  // A dither measures the cells on the choice axes, where it mixes the entries.
-  choice.groups = dithered ? MoveCellsToBestPalettes(points.choice, MeanOfCells(points.choice),
-                                                     choice.palettes.InUse(), true, choice.groups)
-                           : MoveCellsToBestPalettes(points.points, means, choice.palettes.InUse(),
-                                                     false, choice.groups);
+  {
+    const Points points = LoadPoints(picture);
+    const CellPointSource source{&points};
+    const Points means = MeanOfCells(source);
+    choice.groups = GroupCellsByColour(means, count);
+    choice.palettes = FitPalettes(points, choice.groups, count, hardware);
+    if (!dithered) {
+      choice.groups =
+          MoveCellsToBestPalettes(source, means, choice.palettes.InUse(), false, choice.groups);
+      return choice;
+    }
+  }
+  const CellPointSource onAxes{nullptr, &picture};
+  choice.groups = MoveCellsToBestPalettes(onAxes, MeanOfCells(onAxes), choice.palettes.InUse(),
+                                          true, choice.groups);
   return choice;
 }
 

@@ -162,17 +162,28 @@ inline Colour ShownOnChoiceAxes(ColourCode code) {
                       static_cast<float>(DisplayedValue(BlueLevel(code))));
 }
 
-// The points of every cell, cell by cell, 8 each in 2 rows of 4: in the working space, and for
-// the dithers also on the choice axes (else `choice` is empty).
-struct CellPoints {
-  Points points;
-  Points choice;
+// The 8 points of one cell, in 2 rows of 4.
+struct CellPointSet {
+  std::array<float, kCellPoints> l{}, a{}, b{};
 };
 
-// perceptual_colour.cpp: the hardware colours; the points of a picture; the 64 pixels of one
-// cell in the working space, and in sRGB (each channel 0..255).
+// Where the measures of the cells take each cell's points from: the table of a picture's points
+// in the working space, or (a dither) the picture itself, on the choice axes, a cell at a time,
+// so that no table of those is ever made.
+struct CellPointSource {
+  const Points* table = nullptr;
+  const Picture* picture = nullptr;  // on the choice axes, where there is no table
+
+  int32_t Cells() const { return table != nullptr ? table->Cells() : picture->Size().Cells(); }
+  void Load(int32_t cell, CellPointSet& into) const;
+};
+
+// perceptual_colour.cpp: the hardware colours; the points of a picture, cell by cell, 8 each in
+// 2 rows of 4, in the working space; the points of one cell on the choice axes; the 64 pixels of
+// one cell in the working space, and in sRGB (each channel 0..255).
 HardwareColours LoadHardwareColours();
-CellPoints LoadPoints(const Picture& picture, bool choice);
+Points LoadPoints(const Picture& picture);
+void LoadCellChoicePoints(const Picture& picture, int32_t cell, CellPointSet& points);
 void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& pixels);
 void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPixels>& red,
                  std::array<float, kCellPixels>& green, std::array<float, kCellPixels>& blue);
@@ -187,9 +198,9 @@ int32_t SplitIntoBoxes(const float* l, const float* a, const float* b, std::span
 // colours, as many as `palettes`; then every cell moved to the palette that shows its points
 // best. With `mixes` (a dither) the points and means are those on the choice axes, and the
 // palettes are measured there, counting what the dither can mix.
-Points MeanOfCells(const Points& points);
+Points MeanOfCells(const CellPointSource& points);
 CellGroups GroupCellsByColour(const Points& means, int32_t palettes);
-CellGroups MoveCellsToBestPalettes(const Points& points, const Points& means,
+CellGroups MoveCellsToBestPalettes(const CellPointSource& points, const Points& means,
                                    std::span<const Palette> palettes, bool mixes,
                                    const CellGroups& groups);
 
