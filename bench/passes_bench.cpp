@@ -95,8 +95,10 @@ void BM_ReduceRegion(benchmark::State& benchState) {
   pcebg::Run run(pcebg::Storage::kMemory);
   run.state = after.state;
   run.files.OpenMemory(pcebg::kColourCodeSlot, after.colourCodes);
+  pcebg::ColourBuckets buckets;
   for (auto _ : benchState) {
-    pcebg::ReduceRegion(run, region / pcebg::kRegionColumns, region % pcebg::kRegionColumns);
+    pcebg::ReduceRegion(run, region / pcebg::kRegionColumns, region % pcebg::kRegionColumns,
+                        buckets);
     benchmark::DoNotOptimize(run.state.region.remapTable.data());
     (void)run.console.TakeText();
   }

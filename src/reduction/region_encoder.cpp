@@ -172,9 +172,11 @@ RunFailure EncodeRegion(Run& run, int32_t regionRow, int32_t regionColumn) {
 }
 
 RunFailure RunRegionPass(Run& run) {
+  // The colours of a Region by count, made once for the 16 (22 KiB to clear).
+  ColourBuckets buckets;
   for (int32_t regionRow = 0; regionRow < kRegionRows; ++regionRow) {
     for (int32_t regionColumn = 0; regionColumn < kRegionColumns; ++regionColumn) {
-      ReduceRegion(run, regionRow, regionColumn);
+      ReduceRegion(run, regionRow, regionColumn, buckets);
       if (RunFailure failure = EncodeRegion(run, regionRow, regionColumn)) return failure;
     }
   }

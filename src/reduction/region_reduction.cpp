@@ -376,7 +376,7 @@ void MergeColours(RegionTables& region, ColourBuckets& buckets) {
   }
 }
 
-void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn) {
+void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn, ColourBuckets& buckets) {
   const RunState& state = run.state;
   RegionTables& region = run.state.region;
   ResetRegion(region);
@@ -386,7 +386,6 @@ void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn) {
   std::copy(counts.begin(), counts.end(), region.histogram.begin());
   // The Region's colours by count: BuildColourList fills them and makes the list from them, and
   // MergeColours goes on working on them.
-  ColourBuckets buckets;
   BuildColourList(state.backgroundColour, region, buckets);
   MergeColours(region, buckets);
   run.console.PrintPaletteSizeLine(region.listLength);

@@ -12,7 +12,8 @@ namespace pcebg {
 
 // The whole reduction of Region (R, C): reset, list, merge, and the palette size line. The region
 // histogram is the Region's counts from the pixel pass.
-void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn);
+// The buckets are the reduction's working space, made once for all the Regions of a run.
+void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn, ColourBuckets& buckets);
 
 // Slot 0 the BackgroundColour with count 0, then the Region's other colours by count
 // descending, lowest ColourCode first among equal counts.
