@@ -9,7 +9,9 @@ scikit-image's astronaut, coffee, chelsea, rocket and hubble_deep_field, each re
 352 x 224 without keeping the aspect), converts each with every mode (default, --quality,
 --dither, --dither=ordered), prints the tables of figures in Markdown and writes one side-by-side
 picture per photograph into DIR (default BUILD_DIR/quality): original, default, --quality,
---dither, --dither=ordered from left to right. --speed adds whole runs against a cp of the same
+--dither, --dither=ordered from left to right; then --dither --max-tiles 400 and 256 against the
+greedy removal of bench/tile_budget_baseline.py, with NAME-max-tiles.png (original, --dither,
+--max-tiles 400, 256) for each photograph. --speed adds whole runs against a cp of the same
 picture (bench/paired_runs.py, N pairs, default 1000) on the rose, on random noise and on a flat
 picture, in a temporary folder.
 
@@ -61,6 +63,11 @@ PICTURES = [
 ]
 MODES = [("default", []), ("--quality", ["--quality"]), ("--dither", ["--dither"]),
          ("--dither=ordered", ["--dither=ordered"])]
+
+# --dither --max-tiles N against the plain greedy removal of bench/tile_budget_baseline.py: its
+# seen difference (mean) is to be at most this share of the baseline's.
+MAX_TILES = [400, 256]
+MAX_TILES_SHARE = 0.85
 
 # The bars that the modes are held to: the largest seen difference (mean, p95) of --dither and
 # the largest pixel difference (mean) of --quality, by picture.
@@ -227,6 +234,27 @@ def print_tables(results, names):
                 "distinct tiles", ["picture"] + labels, rows)
 
 
+def measure_max_tiles(pcebg, name, picture, original, work, full, out, photograph):
+    """The seen difference of --dither --max-tiles N and of the baseline, for each N."""
+    rows, panels = [], [original, decode(full)]
+    for budget in MAX_TILES:
+        folder = os.path.join(work, f"{name}-max-tiles-{budget}")
+        tiles = convert(pcebg, picture, ["--dither", "--max-tiles", str(budget)], folder)
+        result = decode(folder)
+        panels.append(result)
+        base = os.path.join(work, f"{name}-baseline-{budget}")
+        subprocess.run([sys.executable, os.path.join(HERE, "tile_budget_baseline.py"), picture,
+                        full, str(budget), base], check=True, capture_output=True)
+        ours = difference(original, result, True).mean()
+        theirs = difference(original, decode(base), True).mean()
+        ratio = ours / theirs
+        rows.append([name, str(budget), str(tiles), f"{ours:.2f}", f"{theirs:.2f}",
+                     f"{ratio:.2f}" + mark(ratio, MAX_TILES_SHARE)])
+    if photograph:
+        side_by_side(panels, os.path.join(out, f"{name}-max-tiles.png"))
+    return rows
+
+
 def measure_speed(build, pictures_folder, pairs):
     pcebg = os.path.join(build, "pcebg")
     maker = os.path.join(build, "pcebg_bench_pictures")
@@ -252,7 +280,9 @@ def measure_speed(build, pictures_folder, pairs):
             folder = os.path.join(work, name)
             os.makedirs(folder, exist_ok=True)
             shutil.copy(source, os.path.join(folder, "picture.bmp"))
-            for label, options in MODES:
+            budgets = [(f"--dither --max-tiles {n}", ["--dither", "--max-tiles", str(n)])
+                       for n in MAX_TILES]
+            for label, options in MODES + budgets:
                 command = " ".join([pcebg] + options + ["picture.bmp"])
                 run = subprocess.run([sys.executable, os.path.join(HERE, "paired_runs.py"),
                                       str(pairs), folder, "cp picture.bmp copy.bmp", command],
@@ -296,7 +326,7 @@ def main(argv):
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="pcebg-quality-")
     try:
-        results, names = {}, []
+        results, names, budget_rows = {}, [], []
         for name, kind, source in PICTURES:
             if only and name not in only:
                 continue
@@ -313,10 +343,17 @@ def main(argv):
             names.append(name)
             if kind == "photograph":
                 side_by_side(panels, os.path.join(out, f"{name}.png"))
+            full = os.path.join(work, name + "-dither")
+            budget_rows += measure_max_tiles(pcebg, name, picture, original, work, full, out,
+                                             kind == "photograph")
         print_tables(results, names)
+        print_table(f"--dither --max-tiles N: seen difference (mean) against the greedy removal of "
+                    f"bench/tile_budget_baseline.py; ✓ or ✗: at most {MAX_TILES_SHARE} of it",
+                    ["picture", "N", "tiles", "--max-tiles", "baseline", "ratio"], budget_rows)
         print()
         print(f"Side-by-side pictures (original, default, --quality, --dither, --dither=ordered) "
-              f"of the photographs in {out}")
+              f"of the photographs in {out}, and NAME-max-tiles.png (original, --dither, "
+              f"--dither --max-tiles {' and '.join(map(str, MAX_TILES))})")
         if speed:
             measure_speed(build, work, pairs)
     finally:

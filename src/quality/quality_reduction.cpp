@@ -11,6 +11,7 @@
 #include "preview/preview_screen.h"
 #include "quality/cell_picture.h"
 #include "quality/quality_stages.h"
+#include "quality/tile_budget.h"
 #include "reduction/region_encoder.h"
 #include "run/console.h"
 
@@ -174,7 +175,7 @@ void EmitQualityResults(const CellPicture& picture, const CompactPalettes& compa
 }  // namespace quality
 
 RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction reduction,
-                                const ResultLayout& layout) {
+                                const ResultLayout& layout, std::optional<int32_t> maxTiles) {
   using namespace quality;
   const HardwareColours hardware = LoadHardwareColours();
   std::optional<PaletteChoice> exact = FindExactPalettes(picture, layout.paletteCount, hardware);
@@ -184,6 +185,11 @@ RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction redu
   // A picture that its palettes hold exactly shows its own colours in every mode.
   CellIndices indices = MapPixels(picture, choice, exact ? Reduction::kQuality : reduction);
   const CompactPalettes compact = Compact(choice, indices);
+  if (const std::optional<int32_t> budget = TileBudget(maxTiles, layout)) {
+    KeepTilesWithinBudget(picture, {compact.palettes, compact.sizes}, choice.groups, hardware,
+                          exact ? Reduction::kQuality : reduction, *budget, layout.blankTile,
+                          indices);
+  }
   RunState& state = run.state;
   state.backgroundColour = choice.palettes.shared;
   state.backgroundCount = static_cast<int32_t>(std::count(indices.begin(), indices.end(), 0));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
@@ -17,8 +18,10 @@ namespace pcebg {
 // for each palette (its entries), writes PaletteFile (slot 3) and RawTileFile (slot 4, Region by
 // Region for a 352 x 224 picture, else in map order; each cell's record in its own palette's
 // indices), and leaves colour 0 and the cells' palettes (numbered from the layout's first one) in
-// state.
+// state. With maxTiles (--max-tiles) the cells take at most that many distinct tiles
+// (tile_budget.h).
 [[nodiscard]] RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction reduction,
-                                              const ResultLayout& layout);
+                                              const ResultLayout& layout,
+                                              std::optional<int32_t> maxTiles = std::nullopt);
 
 }  // namespace pcebg

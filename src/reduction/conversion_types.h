@@ -152,10 +152,11 @@ struct RegionTables {
 enum class Reduction : int32_t { kDefault, kQuality, kDither, kIndexed, kOrderedDither };
 
 // The reduction and what the options ask of it: colour 0 of every palette (--colour-zero),
-// rather than the one the reduction would choose.
+// rather than the one the reduction would choose, and the most tiles of the set (--max-tiles).
 struct ReductionOptions {
   Reduction reduction = Reduction::kDefault;
   std::optional<ColourCode> colourZero;
+  std::optional<int32_t> maxTiles;
 };
 
 // The palette that each map cell is shown with, in map order: the number of the cell's Region

@@ -104,18 +104,13 @@ bool ParseColour(std::string_view text, ColourCode& colour, uint32_t* rgb = null
 // A new option is one more row here, and the field of RunOptions that it sets.
 constexpr Option kOptions[] = {
     {"-o", "--output-dir", "DIR", "write the five files into DIR",
-     [](RunOptions& o, const char* value) {
-       o.outputDirectory = value;
-       return true;
-     },
+     [](RunOptions& o, const char* value) { return !(o.outputDirectory = value).empty(); },
      "a directory", kConversion},
     {"", "--no-window", nullptr, "open no preview window, so never wait for a key",
      [](RunOptions& o, const char*) { return o.noWindow = true; }, "", kEveryRun},
     {"", "--recover", "DIR", "finish or undo the commit of a run in DIR that was killed, and exit",
      [](RunOptions& o, const char* value) {
-       o.recover = true;
-       o.recoverDirectory = value;
-       return true;
+       return o.recover = !(o.recoverDirectory = value).empty();
      },
      // With --reverse: a picture for --recover, or none for --reverse, refuses the two.
      "a directory", kEveryRun},
@@ -160,6 +155,12 @@ constexpr Option kOptions[] = {
      [](const RunOptions& o) {
        return o.reduction == Reduction::kQuality || o.reduction == Reduction::kDither ||
               o.reduction == Reduction::kOrderedDither || o.sprites.Given();
+     }},
+    {"", "--max-tiles", "N", "with --quality or a dither: a set of at most N tiles that look best",
+     [](RunOptions& o, const char* v) { return ParseNumber(v, INT32_MAX, o.maxTiles.emplace()); },
+     "a number of tiles", kConversion | kBackgroundOnly, "--quality, --dither or --dither=ordered",
+     [](const RunOptions& o) {
+       return o.reduction != Reduction::kDefault && o.reduction != Reduction::kIndexed;
      }},
     {"", "--map-width", "W", "write each map row W words wide, for a BAT that wide",
      [](RunOptions& o, const char* value) {

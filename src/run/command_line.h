@@ -34,6 +34,7 @@ struct RunOptions {
   bool recover = false;  // --recover: only finish or undo an interrupted commit
   std::string recoverDirectory;
   std::optional<ColourCode> colourZero;  // --colour-zero
+  std::optional<int32_t> maxTiles;       // --max-tiles
   LayoutOptions layout;  // --tile-base, --palettes, --map-width, --map-fill, --size, --blank-tile
   std::string commandTail;   // the arguments after the options, joined with single blanks
   SpriteRunOptions sprites;  // --sprites, --sprite-base, --transparent, --columns

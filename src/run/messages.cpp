@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
-constexpr std::array<MessageText, 52> kMessages = {{
+constexpr std::array<MessageText, 53> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -102,6 +102,9 @@ constexpr std::array<MessageText, 52> kMessages = {{
     {Failure::kPatternsPastVram,
      "Bad layout: {N} patterns from {B} pass the end of VRAM, room for {R}",
      "--sprites: too many patterns", kResultsKept},
+    {Failure::kTileBudgetTooSmall,
+     "Bad layout: --max-tiles {N} is fewer tiles than the {M} that the palettes need",
+     "--max-tiles below one tile for each palette (and one more with --blank-tile)", kResultsKept},
     {Failure::kNoPngEncoder, "Cannot write PNG: no PNG encoder",
      "--render or --reverse without libspng, or its encoder refused", kResultsKept},
     {Failure::kPngIsRunFile, "Cannot write PNG: it is one of the run's files",

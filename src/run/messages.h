@@ -53,6 +53,7 @@ enum class Failure : int32_t {
   kFrameSize,
   kSpritePalettesPast,
   kPatternsPastVram,
+  kTileBudgetTooSmall,
   // The PNG of --render and --reverse, and the result files that --reverse reads.
   kNoPngEncoder,
   kPngIsRunFile,

@@ -5,6 +5,7 @@
 #include "preview/preview_screen.h"
 #include "quality/indexed_reduction.h"
 #include "quality/quality_reduction.h"
+#include "quality/tile_budget.h"
 #include "reduction/pixel_pass.h"
 #include "reduction/region_encoder.h"
 #include "reduction/tile_set_map.h"
@@ -65,11 +66,11 @@ void CompressResults(RunFiles& files, const ResultLayout& layout) {
   }
 }
 
-RunFailure RunRegionPassOf(Run& run, const Picture& picture, Reduction reduction,
+RunFailure RunRegionPassOf(Run& run, const Picture& picture, const ReductionOptions& options,
                            const ResultLayout& layout) {
-  if (reduction == Reduction::kDefault) return RunRegionPass(run);
-  if (reduction == Reduction::kIndexed) return RunIndexedRegionPass(run, picture);
-  return RunQualityRegionPass(run, picture, reduction, layout);
+  if (options.reduction == Reduction::kDefault) return RunRegionPass(run);
+  if (options.reduction == Reduction::kIndexed) return RunIndexedRegionPass(run, picture);
+  return RunQualityRegionPass(run, picture, options.reduction, layout, options.maxTiles);
 }
 
 }  // namespace
@@ -91,6 +92,7 @@ RunFailure RunPasses(Run& run, Picture& picture, const ReductionOptions& options
   RunFiles& files = run.files;
   run.state.cellPalettes = kRegionPalettes;  // a reduction may give the cells palettes of their own
   run.step = kStepOpenStage1;
+  if (RunFailure f = AtStep(CheckTileBudget(options.maxTiles, layout), kStepOpenStage1)) return f;
   if (RunFailure f = AtStep(OpenStage1Files(files, layout), kStepOpenStage1)) return f;
   run.step = kStepPixelPass;
   const RunFailure pixelPass =
@@ -104,7 +106,7 @@ RunFailure RunPasses(Run& run, Picture& picture, const ReductionOptions& options
   RunFailure codesStored;
   if (reduction != Reduction::kDefault) codesStored = files.Close(kColourCodeSlot);
   run.step = kStepRegionPass;
-  if (RunFailure f = AtStep(RunRegionPassOf(run, picture, reduction, layout), kStepRegionPass)) {
+  if (RunFailure f = AtStep(RunRegionPassOf(run, picture, options, layout), kStepRegionPass)) {
     return f;
   }
   run.step = kStepCloseStage1;
@@ -137,7 +139,7 @@ MemoryRun ConvertInMemory(const uint8_t* bytes, size_t size, Reduction reduction
         AtStep(CheckPictureAndLayout(picture, reduction, options, result.layout), kStepOpenStage1);
   }
   if (result.failure) return result;
-  result.failure = RunPasses(run, picture, {reduction, std::nullopt}, result.layout);
+  result.failure = RunPasses(run, picture, {reduction, std::nullopt, std::nullopt}, result.layout);
   if (result.failure) run.files.Abandon();
   result.colourCodes = run.files.TakeMemoryFile(kColourCodeFileName);
   result.palette = run.files.TakeMemoryFile(kPaletteFileName);

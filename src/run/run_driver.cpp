@@ -256,7 +256,8 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
     return AtStep(f, kStepOpenStage1);
   }
   RunFailure failure = RunInDirectory(
-      run, directory, {options.reduction, options.colourZero}, picture, layout, place,
+      run, directory, {options.reduction, options.colourZero, options.maxTiles}, picture, layout,
+      place,
       [&] {
         // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
         // picture to show it.
@@ -324,8 +325,8 @@ RunFailure ConvertOnDisk(const uint8_t* bytes, size_t size, Reduction reduction,
   Run run;
   RunDirectory place;
   ResultLayout layout;
-  RunFailure failure =
-      RunInDirectory(run, directory, {reduction, std::nullopt}, picture, layout, place, [&] {
+  RunFailure failure = RunInDirectory(
+      run, directory, {reduction, std::nullopt, std::nullopt}, picture, layout, place, [&] {
         RunFailure f = LoadPictureFromBytes(bytes, size, picture, SizeRuleOf(reduction));
         if (!f) f = CheckPictureAndLayout(picture, reduction, options, layout);
         if (!f) NameResults(*place.results, layout);

@@ -1,0 +1,336 @@
+// The tile budget of --max-tiles (tile_budget.h).
+//
+// (The looks, tiles and choices: tile_looks.h.)
+//
+// Every cell is given its nearest choices. Then, until the budget is met, the tile is dropped
+// whose cells lose least by moving to their next best kept choice; the kept tiles are picked
+// again, each from the choices of the cells that take it, as the one nearest all of them; and
+// every cell is mapped to the kept tile whose look in its palette is nearest its own (with a
+// dither, its own plus the error that the cells before it carried to it).
+#include "quality/tile_budget.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "quality/float_lanes.h"
+#include "quality/tile_looks.h"
+
+namespace pcebg {
+
+RunFailure CheckTileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout) {
+  if (!maxTiles || *maxTiles >= FewestBudgetTiles(layout)) return {};
+  return Fail(Failure::kTileBudgetTooSmall, 0,
+              {std::to_string(*maxTiles), std::to_string(FewestBudgetTiles(layout))});
+}
+
+namespace quality {
+
+std::optional<int32_t> TileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout) {
+  if (!maxTiles || *maxTiles > layout.Room()) return std::nullopt;
+  return maxTiles;
+}
+
+namespace {
+
+// A cell is shown as near as may be to a mix of the picture and of the full result, whose tiles
+// carry the error diffused from their neighbours.
+constexpr float kShownShare = 0.5f;
+constexpr int32_t kPickRounds = 2;   // rounds of picking the kept tiles again
+constexpr int32_t kPickChoices = 8;  // of each cell, the choices that may replace its tile
+// The carried error of a cell, on each coordinate, and the share of it that is carried on.
+constexpr float kMaxCarried = 12.0f;
+constexpr float kCarriedShare = 0.5f;
+
+// The kept tiles after dropping, one at a time, the tile whose cells lose least by moving to
+// their next best kept choice, until `budget` are left. A cell whose choices are all dropped
+// is left out of the losses; the last map finds it a tile among all the kept ones.
+std::vector<bool> DropTiles(const Choices& choices, int32_t tileCount, int32_t budget) {
+  const auto cellCount = static_cast<int32_t>(choices.tile.size() / kChoices);
+  std::vector<bool> kept(static_cast<size_t>(tileCount), true);
+  std::vector<int32_t> best(static_cast<size_t>(cellCount), -1);
+  std::vector<int32_t> second(static_cast<size_t>(cellCount), -1);
+  std::vector<float> loss(static_cast<size_t>(tileCount), 0);
+  std::vector<int32_t> touched;  // the tiles whose loss a step changed
+  const auto lossOf = [&](int32_t c) {
+    const auto row = static_cast<size_t>(c * kChoices);
+    const int32_t b = best[static_cast<size_t>(c)];
+    const int32_t s = second[static_cast<size_t>(c)];
+    // With no second choice left, the cell would move past its last choice.
+    const float next =
+        s >= 0 ? choices.cost[row + static_cast<size_t>(s)] : 2 * choices.cost[row + kChoices - 1];
+    return next - choices.cost[row + static_cast<size_t>(b)];
+  };
+  const auto rank = [&](int32_t c) {
+    const auto row = static_cast<size_t>(c * kChoices);
+    int32_t b = -1, s = -1;
+    for (int32_t i = 0; i < kChoices && s < 0; ++i) {
+      const int32_t t = choices.tile[row + static_cast<size_t>(i)];
+      if (t < 0 || !kept[static_cast<size_t>(t)]) continue;
+      (b < 0 ? b : s) = i;
+    }
+    best[static_cast<size_t>(c)] = b;
+    second[static_cast<size_t>(c)] = s;
+    if (b < 0) return;
+    const int32_t t = choices.tile[row + static_cast<size_t>(b)];
+    loss[static_cast<size_t>(t)] += lossOf(c);
+    touched.push_back(t);
+  };
+  for (int32_t c = 0; c < cellCount; ++c) rank(c);
+  // The lowest loss on top (the lowest tile on a tie); an entry whose loss has changed since, or
+  // whose tile is dropped, is passed over.
+  using Entry = std::pair<float, int32_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> lowest;
+  for (int32_t t = 0; t < tileCount; ++t) lowest.emplace(loss[static_cast<size_t>(t)], t);
+  for (int32_t left = tileCount; left > budget; --left) {
+    while (!kept[static_cast<size_t>(lowest.top().second)] ||
+           lowest.top().first != loss[static_cast<size_t>(lowest.top().second)]) {
+      lowest.pop();
+    }
+    const int32_t drop = lowest.top().second;
+    lowest.pop();
+    touched.clear();
+    kept[static_cast<size_t>(drop)] = false;
+    for (int32_t u = choices.usersFrom[static_cast<size_t>(drop)];
+         u < choices.usersFrom[static_cast<size_t>(drop) + 1]; ++u) {
+      const int32_t c = choices.users[static_cast<size_t>(u)];
+      const auto row = static_cast<size_t>(c * kChoices);
+      const int32_t b = best[static_cast<size_t>(c)];
+      const int32_t s = second[static_cast<size_t>(c)];
+      const bool isBest = b >= 0 && choices.tile[row + static_cast<size_t>(b)] == drop;
+      const bool isSecond = s >= 0 && choices.tile[row + static_cast<size_t>(s)] == drop;
+      if (!isBest && !isSecond) continue;
+      if (b >= 0) {
+        const int32_t t = choices.tile[row + static_cast<size_t>(b)];
+        loss[static_cast<size_t>(t)] -= lossOf(c);
+        touched.push_back(t);
+      }
+      rank(c);
+    }
+    for (const int32_t t : touched) lowest.emplace(loss[static_cast<size_t>(t)], t);
+  }
+  return kept;
+}
+
+// Every cell given the kept tile whose look in its palette is nearest its own; with a carry, the
+// error of each cell's mean colour goes on to its neighbours (half to the next cell of its row,
+// a quarter each to the cell below and the one below behind), row by row in turn from left and
+// from right.
+std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGroups& groups,
+                              const TileLooks& looks, const std::vector<int32_t>& kept,
+                              PictureSize size, bool carry) {
+  const int32_t columns = size.Columns();
+  std::vector<int32_t> chosen(cellLooks.size());
+  std::vector<Colour> errors(static_cast<size_t>(size.Cells()));
+  for (int32_t r = 0; r < size.Rows(); ++r) {
+    const bool forward = (r & 1) == 0;
+    for (int32_t i = 0; i < columns; ++i) {
+      const int32_t column = forward ? i : columns - 1 - i;
+      const auto c = static_cast<size_t>(r * columns + column);
+      const uint8_t p = groups[c];
+      Look target = cellLooks[c];
+      const Colour error = errors[c];
+      for (int32_t q = 0; q < kLookPoints; ++q) {
+        At(target, q) += error.l;
+        At(target, kLookPoints + q) += error.a;
+        At(target, 2 * kLookPoints + q) += error.b;
+      }
+      const Colour mean = MeanOf(target);
+      int32_t best = kept[0];
+      float nearest = kFar;
+      for (const int32_t t : kept) {
+        if (SquaredMeanBound(mean, looks.MeanIn(p, t)) >= nearest * nearest) continue;
+        const float d = Distance(target, looks.Of(p, t));
+        if (d < nearest) nearest = d, best = t;
+      }
+      chosen[c] = best;
+      if (!carry) continue;
+      const Colour shown = looks.MeanIn(p, best);
+      const auto clamp = [](float v) { return std::clamp(v, -kMaxCarried, kMaxCarried); };
+      const Colour left = {clamp(kCarriedShare * (mean.l - shown.l)),
+                           clamp(kCarriedShare * (mean.a - shown.a)),
+                           clamp(kCarriedShare * (mean.b - shown.b))};
+      const auto give = [&](int32_t row, int32_t col, float weight) {
+        if (row >= size.Rows() || col < 0 || col >= columns) return;
+        Colour& to = errors[static_cast<size_t>(row * columns + col)];
+        to.l += weight * left.l;
+        to.a += weight * left.a;
+        to.b += weight * left.b;
+      };
+      const int32_t step = forward ? 1 : -1;
+      give(r, column + step, 0.5f);
+      give(r + 1, column, 0.25f);
+      give(r + 1, column - step, 0.25f);
+    }
+  }
+  return chosen;
+}
+
+// Every cell given the nearest of its kept choices and of the kept tiles made since the choices
+// were found (from `made` on), or where none of those is kept the nearest of the kept tiles.
+std::vector<int32_t> TakeChoices(const std::vector<Look>& cellLooks, const CellGroups& groups,
+                                 const TileLooks& looks, const Choices& choices, int32_t made,
+                                 const std::vector<int32_t>& kept) {
+  std::vector<bool> isKept(static_cast<size_t>(looks.Count()));
+  std::vector<int32_t> madeKept;
+  for (const int32_t t : kept) {
+    isKept[static_cast<size_t>(t)] = true;
+    if (t >= made) madeKept.push_back(t);
+  }
+  std::vector<int32_t> chosen(cellLooks.size(), -1);
+  for (size_t c = 0; c < cellLooks.size(); ++c) {
+    float nearest = kFar;
+    for (size_t i = 0; i < kChoices && chosen[c] < 0; ++i) {
+      const int32_t t = choices.tile[c * kChoices + i];
+      if (t >= 0 && isKept[static_cast<size_t>(t)])
+        chosen[c] = t, nearest = choices.cost[c * kChoices + i];
+    }
+    const auto& scan = chosen[c] < 0 ? kept : madeKept;
+    const Colour mean = MeanOf(cellLooks[c]);
+    for (const int32_t t : scan) {
+      if (SquaredMeanBound(mean, looks.MeanIn(groups[c], t)) >= nearest * nearest) continue;
+      const float d = Distance(cellLooks[c], looks.Of(groups[c], t));
+      if (d < nearest) nearest = d, chosen[c] = t;
+    }
+  }
+  return chosen;
+}
+
+// The kept tiles picked again: each is replaced by the tile, among its own, the first choices of
+// the cells that take it and one made from the mean of their pixels in the palette that most of
+// them take, whose looks lie nearest all of theirs.
+std::vector<int32_t> PickAgain(const std::vector<Look>& cellLooks,
+                               const std::vector<Planes<kCellPixels>>& cellPixels,
+                               const CellGroups& groups, const Choices& choices,
+                               const std::vector<int32_t>& chosen, Tiles& tiles, TileLooks& looks) {
+  const int32_t count = looks.Count();
+  std::vector<std::vector<int32_t>> takers(static_cast<size_t>(count));
+  for (size_t c = 0; c < chosen.size(); ++c) {
+    takers[static_cast<size_t>(chosen[c])].push_back(static_cast<int32_t>(c));
+  }
+  std::vector<int32_t> kept;
+  std::vector<int32_t> tried;
+  const auto costOf = [&](const std::vector<int32_t>& cells, int32_t k, float most) {
+    float sum = 0;
+    for (const int32_t c : cells) {
+      sum +=
+          Distance(cellLooks[static_cast<size_t>(c)], looks.Of(groups[static_cast<size_t>(c)], k));
+      if (sum >= most) break;
+    }
+    return sum;
+  };
+  for (int32_t t = 0; t < count; ++t) {
+    const auto& cells = takers[static_cast<size_t>(t)];
+    if (cells.empty()) continue;
+    tried.assign(1, t);
+    for (const int32_t c : cells) {
+      for (int32_t i = 0; i < kPickChoices; ++i) {
+        const int32_t k = choices.tile[static_cast<size_t>(c * kChoices + i)];
+        if (k >= 0) tried.push_back(k);
+      }
+    }
+    std::sort(tried.begin(), tried.end());
+    tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
+    int32_t best = t;
+    float nearest = kFar;
+    for (const int32_t k : tried) {
+      const float sum = costOf(cells, k, nearest);
+      if (sum < nearest) nearest = sum, best = k;
+    }
+    std::array<int32_t, kPalettes> share{};
+    Planes<kCellPixels> mean;
+    for (const int32_t c : cells) {
+      ++share[groups[static_cast<size_t>(c)]];
+      const Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+      for (size_t i = 0; i < kCellPixels; ++i) {
+        mean.l[i] += pixels.l[i];
+        mean.a[i] += pixels.a[i];
+        mean.b[i] += pixels.b[i];
+      }
+    }
+    const float scale = 1.0f / static_cast<float>(cells.size());
+    for (size_t i = 0; i < kCellPixels; ++i) {
+      mean.l[i] *= scale;
+      mean.a[i] *= scale;
+      mean.b[i] *= scale;
+    }
+    const auto palette =
+        static_cast<uint8_t>(std::max_element(share.begin(), share.end()) - share.begin());
+    tiles.patterns.push_back(MakeTile(mean, looks, palette));
+    looks.Add(tiles.patterns.back());
+    const int32_t made = looks.Count() - 1;
+    if (costOf(cells, made, nearest) < nearest) {
+      best = made;
+    } else {
+      tiles.patterns.pop_back();
+      looks.RemoveLast();
+    }
+    kept.push_back(best);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
+}  // namespace
+
+void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
+                           const CellGroups& groups, const HardwareColours& hardware,
+                           Reduction reduction, int32_t budget, bool blankTile,
+                           CellIndices& indices) {
+  const int32_t cellCount = picture.Size().Cells();
+  Tiles tiles = FindTiles(indices.data(), cellCount);
+  if (tiles.Count() + (blankTile && !tiles.hasBlank ? 1 : 0) <= budget) return;
+  std::vector<Look> cellLooks(static_cast<size_t>(cellCount));
+  std::vector<Planes<kCellPixels>> cellPixels(static_cast<size_t>(cellCount));
+  for (int32_t c = 0; c < cellCount; ++c) {
+    Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+    LoadCellPixels(picture, c, pixels);
+    cellLooks[static_cast<size_t>(c)] = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
+  }
+  TileLooks looks = LookAtTiles(tiles, shown, groups, cellCount, hardware);
+  {
+    for (int32_t c = 0; c < cellCount; ++c) {
+      const uint8_t p = groups[static_cast<size_t>(c)];
+      const int32_t t = tiles.tileOf[static_cast<size_t>(c)];
+      constexpr float w = kShownShare;
+      for (size_t i = 0; i < kLookLanes; ++i)
+        cellLooks[static_cast<size_t>(c)].lanes[i] =
+            w * looks.Of(p, t).lanes[i] + (1 - w) * cellLooks[static_cast<size_t>(c)].lanes[i];
+      Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+      for (size_t i = 0; i < kCellPixels; ++i) {
+        const Colour& colour = looks.entries[p][tiles.patterns[static_cast<size_t>(t)][i]];
+        pixels.l[i] = w * colour.l + (1 - w) * pixels.l[i];
+        pixels.a[i] = w * colour.a + (1 - w) * pixels.a[i];
+        pixels.b[i] = w * colour.b + (1 - w) * pixels.b[i];
+      }
+    }
+  }
+  const Choices choices = FindChoices(cellLooks, groups, looks);
+  const std::vector<bool> keptTiles =
+      DropTiles(choices, tiles.Count(), budget - (blankTile ? 1 : 0));
+  std::vector<int32_t> kept;
+  for (int32_t t = 0; t < tiles.Count(); ++t) {
+    if (keptTiles[static_cast<size_t>(t)]) kept.push_back(t);
+  }
+  const int32_t firstMade = tiles.Count();
+  for (int32_t round = 0; round < kPickRounds; ++round) {
+    const std::vector<int32_t> chosen =
+        TakeChoices(cellLooks, groups, looks, choices, firstMade, kept);
+    kept = PickAgain(cellLooks, cellPixels, groups, choices, chosen, tiles, looks);
+  }
+  const std::vector<int32_t> chosen =
+      MapCells(cellLooks, groups, looks, kept, picture.Size(), reduction == Reduction::kDither);
+  CellIndices mapped(indices.size());
+  for (size_t c = 0; c < chosen.size(); ++c) {
+    std::memcpy(mapped.data() + c * kCellPixels,
+                tiles.patterns[static_cast<size_t>(chosen[c])].data(), kCellPixels);
+  }
+  indices = std::move(mapped);
+}
+
+}  // namespace quality
+}  // namespace pcebg

@@ -1,0 +1,48 @@
+// --max-tiles: the quality reductions keep at most a given number of distinct tiles. The cells
+// are clustered by how they look, each palette's cells apart, into as many groups as the budget
+// allows; each group keeps the tile that shows its cells best, and every cell then takes the
+// kept tile of its palette that shows it best (with a dither, the one nearest its colour plus the
+// error that its neighbours carried to it).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "quality/quality_stages.h"
+#include "quality/tile_looks.h"
+#include "readers/picture_file.h"
+#include "reduction/conversion_types.h"
+#include "results/result_layout.h"
+#include "run/messages.h"
+
+namespace pcebg {
+
+// The fewest tiles that a budget may give: one for each of the layout's palettes, and the tile
+// of colour 0 of --blank-tile.
+constexpr int32_t FewestBudgetTiles(const ResultLayout& layout) {
+  return layout.paletteCount + (layout.blankTile ? 1 : 0);
+}
+
+// Refuses a budget below FewestBudgetTiles, before any file is written.
+[[nodiscard]] RunFailure CheckTileBudget(std::optional<int32_t> maxTiles,
+                                         const ResultLayout& layout);
+
+namespace quality {
+
+// The most tiles of the set: none (no budget) without --max-tiles and for a budget above what
+// VRAM holds from the tile base on.
+std::optional<int32_t> TileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout);
+
+// Leaves the indices as they are when their distinct tiles (and the blank tile, where the layout
+// asks for it and none of them is) number at most the budget; else gives every cell one of at
+// most `budget` tiles, in its own palette, chosen for how the picture looks: mapped to the
+// nearest (kQuality, kOrderedDither) or diffusing the error from cell to cell (kDither).
+void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
+                           const CellGroups& groups, const HardwareColours& hardware,
+                           Reduction reduction, int32_t budget, bool blankTile,
+                           CellIndices& indices);
+
+}  // namespace quality
+}  // namespace pcebg

@@ -1,0 +1,292 @@
+// The looks of cells and tiles, the distinct tiles of a result and the choices of every cell
+// (tile_looks.h).
+#include "quality/tile_looks.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pcebg::quality {
+namespace {
+
+// The weights of the look: each of the four points of a row (and of a column) is the centre of
+// two pixels, and takes the pixels around it by a Gaussian of sigma 1 pixel, inside the cell.
+struct LookWeights {
+  std::array<std::array<float, kTileSize>, kBlocksPerRow> w{};
+};
+
+LookWeights MakeLookWeights() {
+  LookWeights weights;
+  for (int32_t p = 0; p < kBlocksPerRow; ++p) {
+    const float centre = static_cast<float>(kBlock * p) + 0.5f;
+    float sum = 0;
+    for (int32_t x = 0; x < kTileSize; ++x) {
+      const float d = static_cast<float>(x) - centre;
+      // exp(-d^2 / 2) for d = 0.5, 1.5, 2.5, 3.5 ..., without a library function
+      const float e = d * d;
+      const float w = e < 0.3f ? 0.8825f : e < 2.3f ? 0.3247f : e < 6.3f ? 0.0439f : 0.0022f;
+      weights.w[static_cast<size_t>(p)][static_cast<size_t>(x)] = w;
+      sum += w;
+    }
+    for (float& w : weights.w[static_cast<size_t>(p)]) w /= sum;
+  }
+  return weights;
+}
+
+const LookWeights kLookWeights = MakeLookWeights();
+
+// The weight of each pixel of a cell at each point of the look.
+struct PixelWeights {
+  std::array<std::array<FloatLanes, kLookPoints / kLanes>, kCellPixels> w{};
+};
+
+PixelWeights MakePixelWeights() {
+  PixelWeights weights;
+  for (int32_t y = 0; y < kTileSize; ++y) {
+    for (int32_t x = 0; x < kTileSize; ++x) {
+      for (int32_t q = 0; q < kBlocksPerRow; ++q) {
+        for (int32_t p = 0; p < kBlocksPerRow; ++p) {
+          const int32_t point = q * kBlocksPerRow + p;
+          weights.w[static_cast<size_t>(y * kTileSize + x)][static_cast<size_t>(point / kLanes)]
+                   [point % kLanes] =
+              kLookWeights.w[static_cast<size_t>(q)][static_cast<size_t>(y)] *
+              kLookWeights.w[static_cast<size_t>(p)][static_cast<size_t>(x)];
+        }
+      }
+    }
+  }
+  return weights;
+}
+
+const PixelWeights kPixelWeights = MakePixelWeights();
+
+}  // namespace
+
+// The look of 64 colours, in rows of 8.
+Look LookOf(const float* l, const float* a, const float* b) {
+  Look look;
+  const std::array<const float*, 3> planes = {l, a, b};
+  for (int32_t k = 0; k < 3; ++k) {
+    // Each row's four points, then each column of them.
+    std::array<std::array<float, kBlocksPerRow>, kTileSize> rows{};
+    for (int32_t y = 0; y < kTileSize; ++y) {
+      for (int32_t p = 0; p < kBlocksPerRow; ++p) {
+        float sum = 0;
+        for (int32_t x = 0; x < kTileSize; ++x) {
+          sum += kLookWeights.w[static_cast<size_t>(p)][static_cast<size_t>(x)] *
+                 planes[static_cast<size_t>(k)][y * kTileSize + x];
+        }
+        rows[static_cast<size_t>(y)][static_cast<size_t>(p)] = sum;
+      }
+    }
+    for (int32_t q = 0; q < kBlocksPerRow; ++q) {
+      for (int32_t p = 0; p < kBlocksPerRow; ++p) {
+        float sum = 0;
+        for (int32_t y = 0; y < kTileSize; ++y) {
+          sum += kLookWeights.w[static_cast<size_t>(q)][static_cast<size_t>(y)] *
+                 rows[static_cast<size_t>(y)][static_cast<size_t>(p)];
+        }
+        At(look, k * kLookPoints + q * kBlocksPerRow + p) = sum;
+      }
+    }
+  }
+  return look;
+}
+
+Tiles FindTiles(const uint8_t* indices, int32_t cellCount) {
+  Tiles tiles;
+  std::vector<int32_t> order(static_cast<size_t>(cellCount));
+  for (int32_t c = 0; c < cellCount; ++c) order[static_cast<size_t>(c)] = c;
+  const auto compare = [&](int32_t x, int32_t y) {
+    return std::memcmp(indices + static_cast<size_t>(x) * kCellPixels,
+                       indices + static_cast<size_t>(y) * kCellPixels, kCellPixels);
+  };
+  std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+    const int k = compare(x, y);
+    return k != 0 ? k < 0 : x < y;
+  });
+  tiles.tileOf.resize(static_cast<size_t>(cellCount));
+  const std::array<uint8_t, kCellPixels> blank{};
+  for (size_t i = 0; i < order.size(); ++i) {
+    const int32_t c = order[i];
+    if (i == 0 || compare(order[i - 1], c) != 0) {
+      auto& pattern = tiles.patterns.emplace_back();
+      std::memcpy(pattern.data(), indices + static_cast<size_t>(c) * kCellPixels, kCellPixels);
+      tiles.hasBlank = tiles.hasBlank || pattern == blank;
+    }
+    tiles.tileOf[static_cast<size_t>(c)] = tiles.Count() - 1;
+  }
+  return tiles;
+}
+
+// A look is linear in the colours: the weight of each entry at each point, then the entries'
+// colours in each palette.
+void TileLooks::Add(const std::array<uint8_t, kCellPixels>& pattern) {
+  constexpr size_t kPointLanes = kLookPoints / kLanes;
+  std::array<std::array<FloatLanes, kPointLanes>, kEntries> weight{};
+  std::array<bool, kEntries> used{};
+  for (size_t i = 0; i < kCellPixels; ++i) {
+    auto& to = weight[pattern[i]];
+    used[pattern[i]] = true;
+    for (size_t q = 0; q < kPointLanes; ++q) to[q] += kPixelWeights.w[i][q];
+  }
+  ++count;
+  for (size_t p = 0; p < kPalettes; ++p) {
+    looks[p].resize(static_cast<size_t>(count));
+    means[p].resize(static_cast<size_t>(count));
+  }
+  for (size_t p = 0; p < kPalettes; ++p) {
+    if (!taken[p]) continue;
+    Look& look = looks[p].back();
+    for (size_t e = 0; e < kEntries; ++e) {
+      if (!used[e]) continue;
+      const Colour& colour = entries[p][e];
+      for (size_t q = 0; q < kPointLanes; ++q) {
+        look.lanes[q] += colour.l * weight[e][q];
+        look.lanes[kPointLanes + q] += colour.a * weight[e][q];
+        look.lanes[2 * kPointLanes + q] += colour.b * weight[e][q];
+      }
+    }
+    means[p].back() = MeanOf(look);
+  }
+}
+
+TileLooks LookAtTiles(const Tiles& tiles, const ShownPalettes& shown, const CellGroups& groups,
+                      int32_t cellCount, const HardwareColours& hardware) {
+  TileLooks looks;
+  for (int32_t c = 0; c < cellCount; ++c) looks.taken[groups[static_cast<size_t>(c)]] = true;
+  for (size_t p = 0; p < kPalettes; ++p) {
+    looks.sizes[p] = shown.sizes[p];
+    for (size_t e = 0; e < kEntries; ++e) looks.entries[p][e] = hardware.Of(shown.palettes[p][e]);
+  }
+  for (size_t p = 0; p < kPalettes; ++p) {
+    looks.looks[p].reserve(static_cast<size_t>(2 * tiles.Count()));
+    looks.means[p].reserve(static_cast<size_t>(2 * tiles.Count()));
+  }
+  for (const auto& pattern : tiles.patterns) looks.Add(pattern);
+  return looks;
+}
+
+// A tile that shows the mean of some cells' pixels in a palette: its entries diffused from
+// pixel to pixel (Floyd and Steinberg's weights, in turn from left and from right) in the
+// working space.
+std::array<uint8_t, kCellPixels> MakeTile(const Planes<kCellPixels>& mean, const TileLooks& looks,
+                                          uint8_t palette) {
+  std::array<uint8_t, kCellPixels> pattern{};
+  std::array<Colour, kCellPixels + 2 * kTileSize> error{};
+  const auto& entries = looks.entries[palette];
+  const int32_t size = std::max(looks.sizes[palette], 1);
+  for (int32_t y = 0; y < kTileSize; ++y) {
+    const bool forward = (y & 1) == 0;
+    for (int32_t i = 0; i < kTileSize; ++i) {
+      const int32_t x = forward ? i : kTileSize - 1 - i;
+      const auto at = static_cast<size_t>(y * kTileSize + x);
+      const Colour& e = error[at];
+      const Colour target = {mean.l[at] + e.l, mean.a[at] + e.a, mean.b[at] + e.b};
+      int32_t best = 0;
+      float nearest = kFar;
+      for (int32_t k = 0; k < size; ++k) {
+        const float d =
+            SquaredDistance(target.l, target.a, target.b, entries[static_cast<size_t>(k)]);
+        if (d < nearest) nearest = d, best = k;
+      }
+      pattern[at] = static_cast<uint8_t>(best);
+      const Colour& shown = entries[static_cast<size_t>(best)];
+      const Colour left = {target.l - shown.l, target.a - shown.a, target.b - shown.b};
+      const int32_t step = forward ? 1 : -1;
+      const auto give = [&](int32_t gx, int32_t gy, float w) {
+        if (gx < 0 || gx >= kTileSize || gy >= kTileSize) return;
+        Colour& to = error[static_cast<size_t>(gy * kTileSize + gx)];
+        to.l += w * left.l;
+        to.a += w * left.a;
+        to.b += w * left.b;
+      };
+      give(x + step, y, 7.0f / 16);
+      give(x - step, y + 1, 3.0f / 16);
+      give(x, y + 1, 5.0f / 16);
+      give(x + step, y + 1, 1.0f / 16);
+    }
+  }
+  return pattern;
+}
+
+Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups,
+                    const TileLooks& looks) {
+  const auto cellCount = static_cast<int32_t>(cellLooks.size());
+  const int32_t byMean = std::min(kByMean, looks.Count());
+  const int32_t kept = std::min(kChoices, looks.Count());
+  Choices choices;
+  choices.tile.assign(static_cast<size_t>(cellCount * kChoices), -1);
+  choices.cost.assign(choices.tile.size(), kFar);
+  // Palette by palette, the tiles in order of the lightness of their means: a cell's nearest
+  // means are sought from its own lightness outwards, until the difference in lightness alone
+  // is more than the farthest of those found.
+  const auto count = static_cast<size_t>(looks.Count());
+  std::vector<std::pair<float, int32_t>> byLight(count);
+  std::vector<std::pair<float, int32_t>> near(static_cast<size_t>(byMean));
+  std::vector<std::vector<int32_t>> cellsOf(kPalettes);
+  for (int32_t c = 0; c < cellCount; ++c) cellsOf[groups[static_cast<size_t>(c)]].push_back(c);
+  for (size_t p = 0; p < kPalettes; ++p) {
+    if (cellsOf[p].empty()) continue;
+    const auto palette = static_cast<uint8_t>(p);
+    for (size_t t = 0; t < count; ++t) {
+      byLight[t] = {looks.MeanIn(palette, static_cast<int32_t>(t)).l, static_cast<int32_t>(t)};
+    }
+    std::sort(byLight.begin(), byLight.end());
+    for (const int32_t c : cellsOf[p]) {
+      const Look& look = cellLooks[static_cast<size_t>(c)];
+      const Colour mean = MeanOf(look);
+      // The byMean tiles of the nearest means, in a heap whose top is the farthest of them.
+      const auto from = static_cast<size_t>(
+          std::lower_bound(byLight.begin(), byLight.end(), std::make_pair(mean.l, INT32_MIN)) -
+          byLight.begin());
+      size_t below = from;  // the next darker tile is below - 1
+      size_t above = from;  // the next lighter one
+      size_t found = 0;
+      while (below > 0 || above < count) {
+        const float down = below > 0 ? mean.l - byLight[below - 1].first : kFar;
+        const float up = above < count ? byLight[above].first - mean.l : kFar;
+        const float step = std::min(down, up);
+        if (found == near.size() && step * step >= near.front().first) break;
+        const int32_t t = down <= up ? byLight[--below].second : byLight[above++].second;
+        const float bound = SquaredDistance(mean.l, mean.a, mean.b, looks.MeanIn(palette, t));
+        if (found < near.size()) {
+          near[found++] = {bound, t};
+          if (found == near.size()) std::make_heap(near.begin(), near.end());
+        } else if (std::make_pair(bound, t) < near.front()) {
+          std::pop_heap(near.begin(), near.end());
+          near.back() = {bound, t};
+          std::push_heap(near.begin(), near.end());
+        }
+      }
+      for (auto& [distance, t] : near) {
+        distance = Distance(look, looks.Of(static_cast<uint8_t>(p), t));
+      }
+      std::partial_sort(near.begin(), near.begin() + kept, near.end());
+      for (int32_t i = 0; i < kept; ++i) {
+        const auto at = static_cast<size_t>(c * kChoices + i);
+        choices.cost[at] = near[static_cast<size_t>(i)].first;
+        choices.tile[at] = near[static_cast<size_t>(i)].second;
+      }
+    }
+  }
+  choices.usersFrom.assign(static_cast<size_t>(looks.Count()) + 1, 0);
+  for (const int32_t t : choices.tile) {
+    if (t >= 0) ++choices.usersFrom[static_cast<size_t>(t) + 1];
+  }
+  for (size_t t = 0; t < static_cast<size_t>(looks.Count()); ++t) {
+    choices.usersFrom[t + 1] += choices.usersFrom[t];
+  }
+  choices.users.resize(static_cast<size_t>(choices.usersFrom.back()));
+  std::vector<int32_t> filled(choices.usersFrom.begin(), choices.usersFrom.end() - 1);
+  for (size_t i = 0; i < choices.tile.size(); ++i) {
+    const int32_t t = choices.tile[i];
+    if (t < 0) continue;
+    const auto c = static_cast<int32_t>(i / kChoices);
+    int32_t& at = filled[static_cast<size_t>(t)];
+    // A cell lists a tile once, and its choices come in cell order.
+    choices.users[static_cast<size_t>(at++)] = c;
+  }
+  return choices;
+}
+
+}  // namespace pcebg::quality
