@@ -534,7 +534,7 @@ TEST(QualityTest, tables_are_made_when_a_run_needs_them) {
   std::array<char, 32> regionPass{};
   std::snprintf(regionPass.data(), regionPass.size(), "at address %04d:", kStepRegionPass);
   int inRegionPass = 0;
-  for (long limit = kStart;; limit += 128L << 10) {
+  for (long limit = kStart;; limit += 16L << 10) {
     ASSERT_LT(limit, 64L << 20) << "no limit let the run convert";
     settings.addressSpaceLimit = limit;
     const BinaryRun run =
