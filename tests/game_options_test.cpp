@@ -80,26 +80,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BlankCase>& info) { return info.param.name; });
 
 // --colour-zero: entry 0 of every palette is the console colour nearest the one named, and every
-// pixel of that colour shows it; the background line names it and counts its pixels.
+// pixel of that colour shows it, in the default run and the quality modes; the background line
+// names it. --indexed keeps the picture's own colour 0.
 TEST(ColourZeroTest, colour_zero_of_every_palette_is_the_nearest_console_colour) {
   TempDir dir;
   RgbPicture picture = PhotoLikePicture(5);
   for (int32_t y = 0; y < 40; ++y) {
-    for (int32_t x = 0; x < 30; ++x) picture.At(x, y) = {0, 0, 0};
+    for (int32_t x = 0; x < 32; ++x) picture.At(x, y) = {0, 0, 0};
   }
   WriteFileBytes(dir / "p.bmp", EncodeBmp(picture));
-  const PictureRun run = ConvertPicture(dir / "p.bmp", {"--colour-zero", "0A0502"});
-  ASSERT_EQ(run.run.status, 0) << run.run.errors;
-  for (size_t p = 0; p < 16; ++p) EXPECT_EQ(WordAt(run.files.palette, 16 * p), 0) << p;
-  EXPECT_EQ(Lines(run.run.output).front(), " 0   1200 ");
-  std::string problem;
-  const auto shown = DecodePicture(run.files.palette, run.files.tileSet, run.files.map, problem);
-  ASSERT_TRUE(shown) << problem;
-  for (int32_t y = 0; y < 40; ++y) {
-    for (int32_t x = 0; x < 30; ++x) ASSERT_EQ((*shown)[static_cast<size_t>(352 * y + x)], 0);
+  for (const char* mode : {"", "--quality", "--dither", "--dither=ordered"}) {
+    std::vector<std::string> options = {"--colour-zero", "0A0502"};
+    if (*mode != '\0') options.emplace_back(mode);
+    const PictureRun run = ConvertPicture(dir / "p.bmp", options);
+    ASSERT_EQ(run.run.status, 0) << mode << ": " << run.run.errors;
+    for (size_t p = 0; p < run.files.palette.size() / 32; ++p) {
+      EXPECT_EQ(WordAt(run.files.palette, 16 * p), 0) << mode << ", palette " << p;
+    }
+    EXPECT_EQ(Lines(run.run.output).front().substr(0, 3), " 0 ") << mode;
+    std::string problem;
+    const auto shown = DecodePicture(run.files.palette, run.files.tileSet, run.files.map, problem);
+    ASSERT_TRUE(shown) << problem;
+    for (int32_t y = 0; y < 40; ++y) {
+      for (int32_t x = 0; x < 32; ++x) {
+        ASSERT_EQ((*shown)[static_cast<size_t>(352 * y + x)], 0)
+            << mode << " at " << x << ", " << y;
+      }
+    }
   }
-  // Only with the default run for now; a quality mode refuses it as a misuse.
-  EXPECT_EQ(RunPcebg({"--no-window", "--dither", "--colour-zero", "000000", dir / "p.bmp"},
+  EXPECT_EQ(Lines(ConvertPicture(dir / "p.bmp", {"--colour-zero", "0A0502"}).run.output).front(),
+            " 0   1280 ");
+  EXPECT_EQ(RunPcebg({"--no-window", "--indexed", "--colour-zero", "000000", dir / "p.bmp"},
                      At(dir.path()))
                 .status,
             2);

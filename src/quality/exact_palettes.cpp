@@ -143,11 +143,12 @@ std::optional<PaletteChoice> FitRegions(const PictureColours& colours, PictureSi
 
 // Way 2: the cells, most colourful first, each in the palette that it adds the fewest colours to.
 std::optional<PaletteChoice> FitCells(const PictureColours& colours, int32_t count,
-                                      const HardwareColours& hardware) {
+                                      const HardwareColours& hardware,
+                                      std::optional<ColourCode> colourZero) {
   ColourSet present;
   for (int32_t c = 0; c < kColourCodes; ++c)
     present[static_cast<size_t>(c)] = colours.counts[static_cast<size_t>(c)] > 0;
-  const ColourCode shared = MostFrequent(colours.counts, present);
+  const ColourCode shared = colourZero.value_or(MostFrequent(colours.counts, present));
   ColourSet zero;
   zero[shared] = true;
   const auto cells = static_cast<int32_t>(colours.cells.size());
@@ -190,14 +191,16 @@ std::optional<PaletteChoice> FitCells(const PictureColours& colours, int32_t cou
 }  // namespace
 
 std::optional<PaletteChoice> FindExactPalettes(const Picture& picture, int32_t count,
-                                               const HardwareColours& hardware) {
+                                               const HardwareColours& hardware,
+                                               std::optional<ColourCode> colourZero) {
   const std::optional<PictureColours> colours = ReadPictureColours(picture);
   if (!colours) return std::nullopt;
+  // The Regions' own palettes take colour 0 from the picture; a given one goes by the cells.
   if (std::optional<PaletteChoice> regions =
-          FitRegions(*colours, picture.Size(), count, hardware)) {
+          colourZero ? std::nullopt : FitRegions(*colours, picture.Size(), count, hardware)) {
     return regions;
   }
-  return FitCells(*colours, count, hardware);
+  return FitCells(*colours, count, hardware, colourZero);
 }
 
 }  // namespace pcebg::quality

@@ -242,7 +242,7 @@ void PutSharedColour(const HardwareColours& hardware, ColourCode shared, int32_t
 }  // namespace
 
 RunPalettes FitPalettes(const Points& points, const CellGroups& groups, int32_t count,
-                        const HardwareColours& hardware) {
+                        const HardwareColours& hardware, std::optional<ColourCode> colourZero) {
   const GroupCells list = ListGroupCells(groups, points.Cells());
   RunPalettes fitted;
   fitted.count = count;
@@ -266,9 +266,9 @@ RunPalettes FitPalettes(const Points& points, const CellGroups& groups, int32_t 
     }
   }
   // On a tie, the colour serving the most points, then the lowest ColourCode.
-  ColourCode shared = 0;
+  ColourCode shared = colourZero.value_or(0);
   double lowest = -1;
-  for (int32_t c = 0; c < kColourCodes; ++c) {
+  for (int32_t c = 0; c < kColourCodes && !colourZero; ++c) {
     if (!candidate[static_cast<size_t>(c)]) continue;
     double cost = 0;
     for (int32_t p = 0; p < count; ++p) {

@@ -84,14 +84,14 @@ CompactPalettes Compact(const PaletteChoice& choice, CellIndices& indices) {
 // the cells on the choice axes, where it mixes the entries: their points there are made a cell at
 // a time from the picture, once the table of the working space's points is gone.
 PaletteChoice FitToPoints(const Picture& picture, bool dithered, int32_t count,
-                          const HardwareColours& hardware) {
+                          const HardwareColours& hardware, std::optional<ColourCode> colourZero) {
   PaletteChoice choice;
   {
     const Points points = LoadPoints(picture);
     const CellPointSource source{&points};
     const Points means = MeanOfCells(source);
     choice.groups = GroupCellsByColour(means, count);
-    choice.palettes = FitPalettes(points, choice.groups, count, hardware);
+    choice.palettes = FitPalettes(points, choice.groups, count, hardware, colourZero);
     if (!dithered) {
       choice.groups =
           MoveCellsToBestPalettes(source, means, choice.palettes.InUse(), false, choice.groups);
@@ -175,13 +175,16 @@ void EmitQualityResults(const CellPicture& picture, const CompactPalettes& compa
 }  // namespace quality
 
 RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction reduction,
-                                const ResultLayout& layout, std::optional<int32_t> maxTiles) {
+                                const ResultLayout& layout, std::optional<int32_t> maxTiles,
+                                std::optional<ColourCode> colourZero) {
   using namespace quality;
   const HardwareColours hardware = LoadHardwareColours();
-  std::optional<PaletteChoice> exact = FindExactPalettes(picture, layout.paletteCount, hardware);
+  std::optional<PaletteChoice> exact =
+      FindExactPalettes(picture, layout.paletteCount, hardware, colourZero);
   const bool dithered = reduction != Reduction::kQuality;
   const PaletteChoice choice =
-      exact ? std::move(*exact) : FitToPoints(picture, dithered, layout.paletteCount, hardware);
+      exact ? std::move(*exact)
+            : FitToPoints(picture, dithered, layout.paletteCount, hardware, colourZero);
   // A picture that its palettes hold exactly shows its own colours in every mode.
   CellIndices indices = MapPixels(picture, choice, exact ? Reduction::kQuality : reduction);
   const CompactPalettes compact = Compact(choice, indices);

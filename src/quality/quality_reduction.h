@@ -19,9 +19,10 @@ namespace pcebg {
 // Region for a 352 x 224 picture, else in map order; each cell's record in its own palette's
 // indices), and leaves colour 0 and the cells' palettes (numbered from the layout's first one) in
 // state. With maxTiles (--max-tiles) the cells take at most that many distinct tiles
-// (tile_budget.h).
+// (tile_budget.h); with colourZero (--colour-zero) colour 0 is that colour.
 [[nodiscard]] RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction reduction,
                                               const ResultLayout& layout,
-                                              std::optional<int32_t> maxTiles = std::nullopt);
+                                              std::optional<int32_t> maxTiles = std::nullopt,
+                                              std::optional<ColourCode> colourZero = std::nullopt);
 
 }  // namespace pcebg

@@ -204,16 +204,18 @@ CellGroups MoveCellsToBestPalettes(const CellPointSource& points, const Points& 
                                    std::span<const Palette> palettes, bool mixes,
                                    const CellGroups& groups);
 
-// palette_fit.cpp: a palette for every group (`count` of them), colour 0 chosen and put into
-// every palette.
+// palette_fit.cpp: a palette for every group (`count` of them), colour 0 chosen (or the one
+// given) and put into every palette.
 RunPalettes FitPalettes(const Points& points, const CellGroups& groups, int32_t count,
-                        const HardwareColours& hardware);
+                        const HardwareColours& hardware,
+                        std::optional<ColourCode> colourZero = std::nullopt);
 
 // exact_palettes.cpp: for a picture drawn only in hardware colours whose cells fit `count`
 // palettes of colour 0 and 15 more, those palettes and groups; nothing when the picture is not
-// such.
+// such. With colourZero, colour 0 is that colour, and each palette holds 15 of the picture's.
 std::optional<PaletteChoice> FindExactPalettes(const Picture& picture, int32_t count,
-                                               const HardwareColours& hardware);
+                                               const HardwareColours& hardware,
+                                               std::optional<ColourCode> colourZero = std::nullopt);
 
 // palette_mapping.cpp: every pixel given its nearest entry, or (ordered) the nearest entry to its
 // colour moved by a threshold of its place.

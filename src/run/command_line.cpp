@@ -2,6 +2,7 @@
 #include "run/command_line.h"
 
 #include "results/header_file.h"
+#include "run/option_values.h"
 
 #include <algorithm>
 #include <array>
@@ -63,43 +64,6 @@ constexpr std::array<ModeOption, 2> kModeOptions = {{
      "option --reverse takes none of -o, --render, --show, --quality, --dither, --map-fill"},
     {kRecoverRun, "--recover", nullptr},
 }};
-
-// A number in decimal or, after "0x", in hexadecimal, from 0 to most.
-bool ParseNumber(std::string_view text, int32_t most, int32_t& number) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 ||
-      value > most) {
-    return false;
-  }
-  number = static_cast<int32_t>(value);
-  return true;
-}
-
-// Two numbers joined by the separator, such as "0-11" or "256x224".
-bool ParsePair(std::string_view text, char separator, int32_t most, int32_t& first,
-               int32_t& second) {
-  const size_t at = text.find(separator);
-  return at != std::string_view::npos && ParseNumber(text.substr(0, at), most, first) &&
-         ParseNumber(text.substr(at + 1), most, second);
-}
-
-// A colour as six hexadecimal digits, RRGGBB, as the hardware colour nearest it (and as it is).
-bool ParseColour(std::string_view text, ColourCode& colour, uint32_t* rgb = nullptr) {
-  uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (text.size() != 6 || error != std::errc() || end != text.data() + text.size()) return false;
-  if (rgb != nullptr) *rgb = value;
-  colour = MakeColourCode(NearestLevel(static_cast<int32_t>(value >> 16)),
-                          NearestLevel(static_cast<int32_t>((value >> 8) & 0xFF)),
-                          NearestLevel(static_cast<int32_t>(value & 0xFF)));
-  return true;
-}
 
 // A new option is one more row here, and the field of RunOptions that it sets.
 constexpr Option kOptions[] = {
@@ -185,7 +149,8 @@ constexpr Option kOptions[] = {
     {"", "--colour-zero", "RRGGBB", "colour 0 of every palette: the console colour nearest RRGGBB",
      [](RunOptions& o, const char* value) { return ParseColour(value, o.colourZero.emplace()); },
      "six hexadecimal digits, such as 000000 or 2040A0", kConversion | kBackgroundOnly,
-     "the default run", [](const RunOptions& o) { return o.reduction == Reduction::kDefault; }},
+     "the default run or a quality mode",
+     [](const RunOptions& o) { return o.reduction != Reduction::kIndexed; }},
     {"", "--blank-tile", nullptr,
      "the set holds a tile of colour 0 only, which the cells right of the picture name",
      [](RunOptions& o, const char*) { return o.layout.blankTile = true; }, "",

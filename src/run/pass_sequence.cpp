@@ -70,7 +70,8 @@ RunFailure RunRegionPassOf(Run& run, const Picture& picture, const ReductionOpti
                            const ResultLayout& layout) {
   if (options.reduction == Reduction::kDefault) return RunRegionPass(run);
   if (options.reduction == Reduction::kIndexed) return RunIndexedRegionPass(run, picture);
-  return RunQualityRegionPass(run, picture, options.reduction, layout, options.maxTiles);
+  return RunQualityRegionPass(run, picture, options.reduction, layout, options.maxTiles,
+                              options.colourZero);
 }
 
 }  // namespace
