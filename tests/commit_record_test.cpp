@@ -41,6 +41,19 @@ TEST(CommitRecordText, NamesItsResultsAndReadsTheOldForm) {
   EXPECT_EQ(back.results[2].name, "\xff\x01z");
   EXPECT_EQ(back.results[2].earlier, 7u);
 
+  // The three default results take the old form, which a short link target holds; it reads back
+  // as the named form would.
+  const CommitRecord defaults{kToken, {{"bmp.pal", 1}, {"bmp.set", 0}, {"bmp.map", 3}}};
+  EXPECT_EQ(RecordText(defaults), std::string(kToken) + ":1:0:3");
+  ASSERT_TRUE(ParseRecord(std::string(kToken) + ":1=bmp.pal:0=bmp.set:3=bmp.map", back));
+  CommitRecord old;
+  ASSERT_TRUE(ParseRecord(RecordText(defaults), old));
+  ASSERT_EQ(old.results.size(), back.results.size());
+  for (size_t i = 0; i < old.results.size(); ++i) {
+    EXPECT_EQ(old.results[i].name, back.results[i].name);
+    EXPECT_EQ(old.results[i].earlier, back.results[i].earlier);
+  }
+
   ASSERT_TRUE(ParseRecord(std::string(kToken) + ":1:0:3", back));
   ASSERT_EQ(back.results.size(), 3u);
   EXPECT_EQ(back.results[0].name, "bmp.pal");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -153,9 +154,18 @@ bool IsRunOwnName(std::string_view name) {
 
 std::string RecordText(const CommitRecord& record) {
   std::string text = record.token;
+  // The three default results in their order take the old form, which names none: at about 45
+  // bytes it stays within the inode of a file system that keeps short link targets there (ext4
+  // below 60 bytes), where a longer target costs a block to allocate and free, a tenth of a run.
+  const bool defaults =
+      record.results.size() == std::size(kDefaultResultNames) &&
+      std::equal(
+          record.results.begin(), record.results.end(), std::begin(kDefaultResultNames),
+          [](const RecordedResult& result, const char* name) { return result.name == name; });
   for (const RecordedResult& result : record.results) {
     text += ':';
     text += std::to_string(result.earlier);
+    if (defaults) continue;
     text += '=';
     for (const char c : result.name) {
       const auto byte = static_cast<unsigned char>(c);

@@ -45,7 +45,8 @@ std::string TemporaryName(const std::string& name, const std::string& token, siz
 bool IsRunOwnName(std::string_view name);
 
 // The record's text: the token, then for each result ":INODE=NAME", the name escaped so that
-// ':', '%' and any byte that is not printable ASCII read as "%XX".
+// ':', '%' and any byte that is not printable ASCII read as "%XX"; for the three default results
+// in their order, the old form, ":INODE" each.
 std::string RecordText(const CommitRecord& record);
 
 // Reads a record's text (also the old form, as the three default names); false for a text that is
