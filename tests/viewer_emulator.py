@@ -197,12 +197,8 @@ def show(tools, display, rom, work, home, expected, as_wanted, mode=WIDTH, settl
                                   f"{starts} times; its output: {tail}")
             if time.monotonic() > deadline:
                 raise TestFailure("mednafen showed no window")
-            found = subprocess.run([tools["xdotool"], "search", "--pid", str(proc.pid)],
-                                   env=env, capture_output=True, timeout=10)
-            ids = found.stdout.split()
-            if ids:
-                window = ids[-1].decode()
-            else:
+            window = window_of(tools, env, proc)
+            if window is None:
                 time.sleep(0.1)
         time.sleep(settle)
         for look in range(2):
@@ -221,6 +217,14 @@ def show(tools, display, rom, work, home, expected, as_wanted, mode=WIDTH, settl
     finally:
         end(proc)
         log.close()
+
+
+def window_of(tools, env, proc):
+    """The id of the window that the process shows, or None while it shows none."""
+    found = subprocess.run([tools["xdotool"], "search", "--pid", str(proc.pid)],
+                           env=env, capture_output=True, timeout=10)
+    ids = found.stdout.split()
+    return ids[-1].decode() if ids else None
 
 
 def take_snapshot(tools, env, window, snaps, proc):

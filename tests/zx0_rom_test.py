@@ -55,12 +55,8 @@ def verdict(tools, display, rom_path, work, home):
                 raise screen.TestFailure(f"mednafen exited {proc.returncode} before its window")
             if time.monotonic() > deadline:
                 raise screen.TestFailure("mednafen showed no window")
-            found = subprocess.run([tools["xdotool"], "search", "--pid", str(proc.pid)],
-                                   env=env, capture_output=True, timeout=10)
-            ids = found.stdout.split()
-            if ids:
-                window = ids[-1].decode()
-            else:
+            window = rom.window_of(tools, env, proc)
+            if window is None:
                 time.sleep(0.1)
         deadline = time.monotonic() + LOOK_TIMEOUT
         while True:

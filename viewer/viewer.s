@@ -164,6 +164,17 @@ BLANK_ENTRY     = (PALETTE_FIRST << 12) | TILE_BASE
 .endif
 CR_SHOW         = $0080         ; background on, sprites off
 
+; bat_address on by one row of the BAT, BAT_WIDTH words.
+.macro  next_bat_row
+        clc
+        lda     bat_address
+        adc     #<BAT_WIDTH
+        sta     bat_address
+        lda     bat_address + 1
+        adc     #>BAT_WIDTH
+        sta     bat_address + 1
+.endmacro
+
 ; Clear the blank character, where there is one: 16 zero words.
 .macro  clear_blank
 .if BLANK_CHAR >= 0

@@ -27,13 +27,7 @@ load_picture:
         lda     #>MAP_ROW_BYTES
         sta     copy_count + 1
         jsr     copy_to_vdc     ; leaves copy_bank/copy_offset at the next row
-        clc
-        lda     bat_address
-        adc     #<BAT_WIDTH
-        sta     bat_address
-        lda     bat_address + 1
-        adc     #>BAT_WIDTH
-        sta     bat_address + 1
+        next_bat_row
         dec     rows_left
         bne     @row
 

@@ -79,13 +79,7 @@ load_picture:
         lda     scratch_address + 1
         adc     #>MAP_COLUMNS
         sta     scratch_address + 1
-        clc
-        lda     bat_address
-        adc     #<BAT_WIDTH
-        sta     bat_address
-        lda     bat_address + 1
-        adc     #>BAT_WIDTH
-        sta     bat_address + 1
+        next_bat_row
         dec     rows_left
         bne     @zx0_row
         clear_blank             ; the block may have covered it
