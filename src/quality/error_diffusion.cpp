@@ -103,7 +103,43 @@ struct BandGroup {
   BandColours ahead{};
   std::array<const uint8_t*, kLanes> rows{};  // the bands' rows of the picture
   std::array<uint8_t*, kLanes> indices{};     // the bands' rows in the first cell's indices
+  // With a carry rule: the bands' rows in the rule, from their first cell on, and the bands
+  // whose row is the last of its cells.
+  std::array<const uint8_t*, kLanes> carries{};
+  std::array<bool, kLanes> lastRow{};
 };
+
+// The lanes whose error may go where the rule of each lane's cell lets it: to the next pixel of
+// the row, the pixel below and the one below behind, which lie in the next cell where the pixel
+// is at the cell's edge.
+struct CarryMasks {
+  IntLanes ahead{}, below{}, behind{};
+};
+
+CarryMasks MasksOf(const BandGroup& group, int32_t column, int32_t cx, int32_t step) {
+  const bool forward = step > 0;
+  const bool lastOfRow = cx == (forward ? kTileSize - 1 : 0);
+  const bool firstOfRow = cx == (forward ? 0 : kTileSize - 1);
+  const uint8_t onward = forward ? kCarryRight : kCarryLeft;
+  const uint8_t back = forward ? kCarryLeft : kCarryRight;
+  const uint8_t backBelow = forward ? kCarryBelowLeft : kCarryBelowRight;
+  const uint8_t below = kCarryBelow;
+  CarryMasks masks;
+  for (int32_t b = 0; b < kLanes; ++b) {
+    const uint8_t allowed = group.carries[static_cast<size_t>(b)][column];
+    const bool down = group.lastRow[static_cast<size_t>(b)];
+    const uint8_t behind =
+        down ? (firstOfRow ? backBelow : below) : (firstOfRow ? back : uint8_t{0});
+    masks.ahead[b] = !lastOfRow || (allowed & onward) != 0 ? -1 : 0;
+    masks.below[b] = !down || (allowed & below) != 0 ? -1 : 0;
+    masks.behind[b] = (allowed & behind) == behind ? -1 : 0;
+  }
+  return masks;
+}
+
+inline FloatLanes Masked(FloatLanes value, IntLanes mask) {
+  return std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(value) & mask);
+}
 
 // The entries of the group's cells of a column, one cell in each lane.
 void LoadBandEntries(const std::array<const ChoicePalette*, kLanes>& cells, BandEntries& entries) {
@@ -118,7 +154,9 @@ void LoadBandEntries(const std::array<const ChoicePalette*, kLanes>& cells, Band
   }
 }
 
-// The pixels of column x (place cx in its cell) of the group's four rows.
+// The pixels of column x (place cx in its cell) of the group's four rows; with kRuled, each
+// error goes on only where the carry rule lets it.
+template <bool kRuled>
 inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t column, int32_t cx,
                           int32_t step) {
   // The pixel before it left its error in `ahead`; the row above, in its error cell.
@@ -154,6 +192,17 @@ inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t 
   e.u = std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(e.u) & seen);
   e.v = std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(e.v) & seen);
   BandColours& behind = group.errors[static_cast<size_t>(static_cast<int32_t>(x) - step)];
+  if constexpr (kRuled) {
+    const CarryMasks masks = MasksOf(group, column, cx, step);
+    group.ahead = {Masked(0.5f * e.y, masks.ahead), Masked(0.5f * e.u, masks.ahead),
+                   Masked(0.5f * e.v, masks.ahead)};
+    here = {Masked(0.25f * e.y, masks.below), Masked(0.25f * e.u, masks.below),
+            Masked(0.25f * e.v, masks.below)};
+    behind.y += Masked(0.25f * e.y, masks.behind);
+    behind.u += Masked(0.25f * e.u, masks.behind);
+    behind.v += Masked(0.25f * e.v, masks.behind);
+    return;
+  }
   group.ahead = {0.5f * e.y, 0.5f * e.u, 0.5f * e.v};
   here = {0.25f * e.y, 0.25f * e.u, 0.25f * e.v};
   behind.y += 0.25f * e.y;
@@ -161,9 +210,8 @@ inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t 
   behind.v += 0.25f * e.v;
 }
 
-}  // namespace
-
-CellIndices MapWithErrorDiffusion(const Picture& picture, const PaletteChoice& choice) {
+template <bool kRuled>
+CellIndices Diffuse(const Picture& picture, const PaletteChoice& choice, const CarryRule* rule) {
   std::array<ChoicePalette, kPalettes> choices;
   for (int32_t p = 0; p < choice.palettes.count; ++p) {
     choices[static_cast<size_t>(p)] =
@@ -189,6 +237,10 @@ CellIndices MapWithErrorDiffusion(const Picture& picture, const PaletteChoice& c
         group.indices[static_cast<size_t>(b)] =
             indices.data() +
             static_cast<size_t>(firstCell * kCellPixels + (row % kTileSize) * kTileSize);
+        if constexpr (kRuled) {
+          group.carries[static_cast<size_t>(b)] = rule->data() + firstCell;
+          group.lastRow[static_cast<size_t>(b)] = row % kTileSize == kTileSize - 1;
+        }
       }
       group.ahead = {};
     }
@@ -210,13 +262,21 @@ CellIndices MapWithErrorDiffusion(const Picture& picture, const PaletteChoice& c
       for (int32_t j = 0; j < kTileSize; ++j) {
         const int32_t cx = forward ? j : kTileSize - 1 - j;
         for (int32_t g = 0; g < kGroups; ++g) {
-          DiffusePixels(groups[static_cast<size_t>(g)], entries[static_cast<size_t>(g)], column, cx,
-                        step);
+          DiffusePixels<kRuled>(groups[static_cast<size_t>(g)], entries[static_cast<size_t>(g)],
+                                column, cx, step);
         }
       }
     }
   }
   return indices;
+}
+
+}  // namespace
+
+CellIndices MapWithErrorDiffusion(const Picture& picture, const PaletteChoice& choice,
+                                  const CarryRule* rule) {
+  if (rule == nullptr) return Diffuse<false>(picture, choice, nullptr);
+  return Diffuse<true>(picture, choice, rule);
 }
 
 }  // namespace pcebg::quality

@@ -18,14 +18,6 @@
 namespace pcebg {
 namespace quality {
 
-namespace {
-
-// The palettes compacted to the entries that pixels use, and the entries that each has.
-struct CompactPalettes {
-  std::array<RegionPalette, kPalettes> palettes{};
-  std::array<int32_t, kPalettes> sizes{};
-};
-
 // Keeps the entries that pixels use, by use descending behind entry 0 (the lowest ColourCode on
 // a tie), renumbers the pixels and fills the rest of each palette with colour 0.
 CompactPalettes Compact(const PaletteChoice& choice, CellIndices& indices) {
@@ -103,6 +95,8 @@ PaletteChoice FitToPoints(const Picture& picture, bool dithered, int32_t count,
                                           true, choice.groups);
   return choice;
 }
+
+namespace {
 
 // Every pixel's entry in its cell's palette, as the mode maps them.
 CellIndices MapPixels(const Picture& picture, const PaletteChoice& choice, Reduction reduction) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "quality/quality_stages.h"
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
 #include "results/result_layout.h"
@@ -25,4 +26,22 @@ namespace pcebg {
                                               std::optional<int32_t> maxTiles = std::nullopt,
                                               std::optional<ColourCode> colourZero = std::nullopt);
 
+namespace quality {
+
+// The palettes compacted to the entries that pixels use, and the entries that each has.
+struct CompactPalettes {
+  std::array<RegionPalette, kPalettes> palettes{};
+  std::array<int32_t, kPalettes> sizes{};
+};
+
+// Keeps the entries that pixels use, by use descending behind entry 0 (the lowest ColourCode on
+// a tie), renumbers the pixels and fills the rest of each palette with colour 0.
+CompactPalettes Compact(const PaletteChoice& choice, CellIndices& indices);
+
+// The palettes and the palette of every cell, fitted to the picture's points (a dither measures
+// the cells on the choice axes).
+PaletteChoice FitToPoints(const Picture& picture, bool dithered, int32_t count,
+                          const HardwareColours& hardware, std::optional<ColourCode> colourZero);
+
+}  // namespace quality
 }  // namespace pcebg

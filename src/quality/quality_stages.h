@@ -222,7 +222,21 @@ std::optional<PaletteChoice> FindExactPalettes(const Picture& picture, int32_t c
 CellIndices MapToNearestEntries(const Picture& picture, const PaletteChoice& choice);
 CellIndices MapWithOrderedDither(const Picture& picture, const PaletteChoice& choice);
 
-// error_diffusion.cpp: every pixel given an entry by serpentine error diffusion.
-CellIndices MapWithErrorDiffusion(const Picture& picture, const PaletteChoice& choice);
+// Where the error of a dither may cross from a cell into the cells next to it: for each cell in
+// map order, the bits of the neighbours that it may carry its error to.
+enum CarryBits : uint8_t {
+  kCarryRight = 1,
+  kCarryLeft = 2,
+  kCarryBelow = 4,
+  kCarryBelowRight = 8,
+  kCarryBelowLeft = 16,
+  kCarryAll = 31,
+};
+using CarryRule = std::vector<uint8_t>;
+
+// error_diffusion.cpp: every pixel given an entry by serpentine error diffusion; with a rule, an
+// error crosses into another cell only where the rule lets it (without, everywhere).
+CellIndices MapWithErrorDiffusion(const Picture& picture, const PaletteChoice& choice,
+                                  const CarryRule* rule = nullptr);
 
 }  // namespace pcebg::quality

@@ -30,10 +30,12 @@ enum RunMode : uint8_t {
   // Of the background runs alone, refused with --sprites; of sprite runs alone, needing it.
   kBackgroundOnly = 8,
   kSpritesOnly = 16,
+  kSharedRun = 32,  // --shared: several pictures to one palette file and tile set
 };
 // The options of a conversion: --recover finishes or undoes an earlier run and ignores them.
-constexpr uint8_t kConversion = kConvertRun | kRecoverRun;
-constexpr uint8_t kEveryRun = kConvertRun | kReverseRun | kRecoverRun;
+constexpr uint8_t kConversion = kConvertRun | kRecoverRun | kSharedRun;
+constexpr uint8_t kEveryRun = kConvertRun | kReverseRun | kRecoverRun | kSharedRun;
+constexpr uint8_t kOnePicture = kConvertRun | kRecoverRun;  // refused with --shared
 
 struct Option {
   const char* shortName;  // "" for none
@@ -59,10 +61,12 @@ struct ModeOption {
   const char* refusal;
 };
 
-constexpr std::array<ModeOption, 2> kModeOptions = {{
+constexpr std::array<ModeOption, 3> kModeOptions = {{
     {kReverseRun, "--reverse",
      "option --reverse takes none of -o, --render, --show, --quality, --dither, --map-fill"},
     {kRecoverRun, "--recover", nullptr},
+    {kSharedRun, "--shared",
+     "option --shared takes none of --indexed, --render, --show, --sprites"},
 }};
 
 // A new option is one more row here, and the field of RunOptions that it sets.
@@ -102,7 +106,14 @@ constexpr Option kOptions[] = {
        o.reduction = Reduction::kIndexed;
        return true;
      },
-     "", kConversion},
+     "", kOnePicture},
+    {"", "--shared", nullptr,
+     "convert every PICTURE to one bmp.pal and bmp.set, and a map each (NAME.map)",
+     [](RunOptions& o, const char*) {
+       if (o.reduction == Reduction::kDefault) o.reduction = Reduction::kQuality;
+       return o.shared = true;
+     },
+     "", kConversion | kBackgroundOnly},
     {"", "--tile-base", "N", "tile 0 is character N, at VRAM word 16 N (default 256)",
      [](RunOptions& o, const char* value) {
        return ParseNumber(value, kVramCharacters - 1, o.layout.tileBase);
@@ -171,7 +182,7 @@ constexpr Option kOptions[] = {
        return ParsePair(value, 'x', kLargestSheetSide, s.frameWidth, s.frameHeight) &&
               s.frameWidth > 0 && s.frameHeight > 0;
      },
-     "a frame size such as 32x32", kEveryRun},
+     "a frame size such as 32x32", kEveryRun & ~kSharedRun},
     {"", "--sprite-base", "WORD", "with --sprites: spr.pat goes to VRAM word WORD (default 0x4000)",
      [](RunOptions& o, const char* value) {
        return ParseNumber(value, 0x7FFF, o.sprites.spriteBase) && o.sprites.spriteBase % 64 == 0;
@@ -202,9 +213,9 @@ constexpr Option kOptions[] = {
        o.renderPath = value;
        return true;
      },
-     "a file name", kConversion},
+     "a file name", kOnePicture},
     {"", "--show", nullptr, "after the run, show the result in a window (keys 1-5, q)",
-     [](RunOptions& o, const char*) { return o.show = true; }, "", kConversion | kBackgroundOnly},
+     [](RunOptions& o, const char*) { return o.show = true; }, "", kOnePicture | kBackgroundOnly},
     {"", "--reverse", "DIR", "render the result files in DIR to the PNG FILE, converting nothing",
      [](RunOptions& o, const char* value) {
        o.reverse = true;
@@ -238,7 +249,8 @@ using GivenOptions = std::bitset<std::size(kOptions)>;
 
 // The run that the command line asks for.
 RunMode RunModeOf(const RunOptions& options) {
-  return options.reverse ? kReverseRun : options.recover ? kRecoverRun : kConvertRun;
+  if (options.reverse) return kReverseRun;
+  return options.recover ? kRecoverRun : options.shared ? kSharedRun : kConvertRun;
 }
 
 // The message for an option given in a run that it does not go with: an option of a conversion
@@ -348,6 +360,7 @@ bool ParseCommandLine(int argc, const char* const* argv, RunOptions& options, st
   for (; i < argc; ++i) {
     if (!options.commandTail.empty()) options.commandTail += ' ';
     options.commandTail += argv[i];
+    options.tail.emplace_back(argv[i]);
   }
   return CheckRun(options, given, error);
 }
@@ -382,6 +395,7 @@ std::string UsageText() {
       "       pcebg --reverse DIR [OPTION]... FILE\n"
       "       pcebg --recover DIR\n"
       "       pcebg --sprites WxH [OPTION]... [--] SHEET\n"
+      "       pcebg --shared [OPTION]... [--] PICTURE...\n"
       "Converts a picture (" +
       formats +
       ") into PC Engine background graphics:\n"

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "reduction/conversion_types.h"
 #include "results/result_layout.h"
@@ -36,8 +37,10 @@ struct RunOptions {
   std::optional<ColourCode> colourZero;  // --colour-zero
   std::optional<int32_t> maxTiles;       // --max-tiles
   LayoutOptions layout;  // --tile-base, --palettes, --map-width, --map-fill, --size, --blank-tile
-  std::string commandTail;   // the arguments after the options, joined with single blanks
-  SpriteRunOptions sprites;  // --sprites, --sprite-base, --transparent, --columns
+  std::string commandTail;        // the arguments after the options, joined with single blanks
+  std::vector<std::string> tail;  // the same arguments one by one (the pictures of --shared)
+  bool shared = false;            // --shared: every argument after the options is a picture
+  SpriteRunOptions sprites;       // --sprites, --sprite-base, --transparent, --columns
 };
 
 // Options are the leading arguments that exactly match a known option, up to an optional "--";

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kResultsKept = "nothing written";
 constexpr std::string_view kResultsAsBefore = "earlier results kept";
 
-constexpr std::array<MessageText, 53> kMessages = {{
+constexpr std::array<MessageText, 55> kMessages = {{
     {Failure::kBadFileNameOrNumber, "Bad file name or number", "no picture path was given",
      kResultsKept},
     {Failure::kBadFileName, "Bad file name", "a name too long for the file system", kResultsKept},
@@ -87,6 +87,10 @@ constexpr std::array<MessageText, 53> kMessages = {{
     {Failure::kSpriteMixedPalettes,
      "Bad picture: the sprite at x {X}, y {Y} mixes palettes {P} and {Q}",
      "--sprites --indexed: a part of two palettes", kResultsKept},
+    {Failure::kSharedPictureSize, "Bad picture: {W} x {H} pixels, not {FW} x {FH} as {F}",
+     "--shared: a picture of another size than the first", kResultsKept},
+    {Failure::kSharedMapTwice, "Bad picture: its map {M} is also the map of {P}",
+     "--shared: two pictures of one base name", kResultsKept},
     {Failure::kMapTooNarrow, "Bad layout: the picture is {C} cells wide, more than --map-width {W}",
      "a --map-width narrower than the picture (or --size)", kResultsKept},
     {Failure::kTilesInBat,

@@ -46,6 +46,8 @@ enum class Failure : int32_t {
   kSheetSize,
   kSheetTooLarge,
   kSpriteMixedPalettes,
+  kSharedPictureSize,
+  kSharedMapTwice,
   // The layout options against the picture, and the tiles against the room in VRAM.
   kMapTooNarrow,
   kTilesInBat,

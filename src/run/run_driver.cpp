@@ -24,6 +24,7 @@
 #include "results/result_set.h"
 #include "run/console.h"
 #include "run/interrupts.h"
+#include "run/shared_run.h"
 #include "run/sprite_run.h"
 
 namespace pcebg {
@@ -97,10 +98,9 @@ RunFailure TakeRunLock(const std::string& directory, RunDirectory& place) {
   return {};
 }
 
-// A commit that an earlier run in the directory did not end is finished or undone first. A
-// picture that is itself one of the run's own files there (the record, one on its way in, a
-// temporary name) is refused before: the recovery would take it for the run's.
-RunFailure Recover(const RunDirectory& place, const std::string& picturePath = "") {
+// A picture that is itself one of the run's own files in the directory (the record, one on its
+// way in, a temporary name) is refused: the recovery would take it for the run's.
+RunFailure CheckNotRunOwnFile(const RunDirectory& place, const std::string& picturePath) {
   struct stat picture {};
   if (!picturePath.empty() && stat(picturePath.c_str(), &picture) == 0) {
     for (const char* name : {kCommitRecordName, kNewRecordName}) {
@@ -122,6 +122,13 @@ RunFailure Recover(const RunDirectory& place, const std::string& picturePath = "
       return BadPicture(Failure::kPictureIsOutput);
     }
   }
+  return {};
+}
+
+// A commit that an earlier run in the directory did not end is finished or undone first, once
+// the picture is known to be none of the run's own files.
+RunFailure Recover(const RunDirectory& place, const std::string& picturePath = "") {
+  if (RunFailure f = CheckNotRunOwnFile(place, picturePath)) return f;
   return place.results->Recover();
 }
 
@@ -232,6 +239,11 @@ int EndRun(Run& run, RunFailure failure, ResultSet* results) {
   return failure ? kExitFailure : kExitSuccess;
 }
 
+RunFailure Named(RunFailure failure, const std::string& path) {
+  if (failure && failure.path.empty()) failure.path = path;
+  return failure;
+}
+
 // A run that could not get the memory it needs stops like any other failure.
 RunFailure OutOfMemory(int32_t step) {
   RunFailure failure = Fail(Failure::kOutOfMemory);
@@ -244,9 +256,19 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
                         RunDirectory& place) {
   const std::string& directory = options.outputDirectory;
   const std::string& render = options.renderPath;
-  if (!options.sprites.Given()) SetUpPreview();                 // step 1
-  const std::string path = PicturePathOf(options.commandTail);  // step 2
+  if (!options.sprites.Given() && !options.shared) SetUpPreview();  // step 1
+  const std::string path = PicturePathOf(options.commandTail);      // step 2
   if (path.empty()) return AtStep(Fail(Failure::kBadFileNameOrNumber), kStepTakePath);
+  if (options.shared) {  // the same directory, lock and recovery; no passes
+    RunFailure f = OpenOutputDirectory(run, directory, place);
+    if (!f) f = TakeRunLock(directory, place);
+    for (size_t i = 0; i < options.tail.size() && !f; ++i) {
+      f = Named(CheckNotRunOwnFile(place, options.tail[i]), options.tail[i]);
+    }
+    if (!f) f = Recover(place);
+    if (!f) f = ConvertSharedPictures(options, place.fd, run.console, *place.results);
+    return AtStep(f, kStepOpenStage1);
+  }
   if (options.sprites.Given()) {  // the same directory, lock and recovery; no passes
     RunFailure f = OpenOutputDirectory(run, directory, place);
     if (!f) f = TakeRunLock(directory, place);
