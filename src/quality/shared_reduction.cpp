@@ -36,8 +36,8 @@ Picture Stack(std::span<const Picture> pictures) {
 // The rows of a cell's pixels of a picture: 8 rows of 24 bytes.
 const uint8_t* CellRow(const Picture& picture, int32_t cell, int32_t row) {
   const int32_t columns = picture.Size().Columns();
-  return picture.rows.data() + PixelOffset(picture, (cell % columns) * kTileSize,
-                                           (cell / columns) * kTileSize + row);
+  return picture.rows.data() +
+         PixelOffset(picture, (cell % columns) * kTileSize, (cell / columns) * kTileSize + row);
 }
 
 bool SameCell(const Picture& one, const Picture& other, int32_t cell) {

@@ -96,8 +96,8 @@ RunFailure NameResults(const RunOptions& options, const std::vector<Picture>& pi
   if (!header.empty()) {
     std::vector<std::string> mapPaths;
     for (const std::string& map : maps) mapPaths.push_back(results.InDirectory(map));
-    if (RunFailure f = CheckOutputPath(header, options.outputDirectory, Failure::kHeaderIsRunFile,
-                                       mapPaths)) {
+    if (RunFailure f =
+            CheckOutputPath(header, options.outputDirectory, Failure::kHeaderIsRunFile, mapPaths)) {
       return f;
     }
     for (const Picture& picture : pictures) {
@@ -234,9 +234,8 @@ RunFailure ConvertSharedPictures(const RunOptions& options, int directoryFd, Con
     f = StoreSharedHeader(options, files, cells, layout, results);
   }
   if (f) return AtStep(f, kStepEndRun);
-  console.PrintBackgroundLine(cells.background,
-                              static_cast<int32_t>(std::min<int64_t>(cells.backgroundCount,
-                                                                     INT32_MAX)));
+  console.PrintBackgroundLine(
+      cells.background, static_cast<int32_t>(std::min<int64_t>(cells.backgroundCount, INT32_MAX)));
   for (int32_t p = 0; p < layout.paletteCount; ++p) {
     console.PrintPaletteSizeLine(cells.sizes[static_cast<size_t>(p)]);
   }
