@@ -111,8 +111,8 @@ TEST_P(SharedModes, PairComesBackAsTheReductionChoseWithEqualCellsEqual) {
   // Every cell outside the block is the same in both pictures, and so is its map word.
   int32_t differing = 0;
   for (int32_t cell = 0; cell < kMapCells; ++cell) {
-    const bool same = WordAt(maps[0], static_cast<size_t>(cell)) ==
-                      WordAt(maps[1], static_cast<size_t>(cell));
+    const bool same =
+        WordAt(maps[0], static_cast<size_t>(cell)) == WordAt(maps[1], static_cast<size_t>(cell));
     if (!InBlock(cell)) {
       EXPECT_TRUE(same) << "cell " << cell;
     }
@@ -144,9 +144,9 @@ std::string HeaderValue(const std::string& text, const std::string& name) {
 }
 
 TEST_F(SharedPictures, HeaderGivesTheCountsOfTheSharedFiles) {
-  const BinaryRun run = Run({"--dither", "--tile-base", "512", "--map-width", "64", "--palettes",
-                             "2-9", "--compress", "zx0", "--header", "level.h", "--shared",
-                             "a.bmp", "b.bmp"});
+  const BinaryRun run =
+      Run({"--dither", "--tile-base", "512", "--map-width", "64", "--palettes", "2-9", "--compress",
+           "zx0", "--header", "level.h", "--shared", "a.bmp", "b.bmp"});
   ASSERT_EQ(run.status, 0) << run.errors;
   const std::vector<uint8_t> bytes = Read("level.h");
   const std::string header(bytes.begin(), bytes.end());
@@ -170,8 +170,8 @@ TEST_F(SharedPictures, HeaderGivesTheCountsOfTheSharedFiles) {
   const std::vector<uint8_t> plain = Read("level.h");
   EXPECT_EQ(HeaderValue(std::string(plain.begin(), plain.end()), "TILES"),
             std::to_string(Read("bmp.set").size() / kTileRecordBytes));
-  EXPECT_EQ(HeaderValue(header, "TILES"), HeaderValue(std::string(plain.begin(), plain.end()),
-                                                      "TILES"));
+  EXPECT_EQ(HeaderValue(header, "TILES"),
+            HeaderValue(std::string(plain.begin(), plain.end()), "TILES"));
   EXPECT_EQ(Read("a.map").size(), 2u * 64 * 28);
 }
 
@@ -183,21 +183,30 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
-    {"OtherSize", {"--shared", "a.bmp", "small.bmp"}, 1,
+    {"OtherSize",
+     {"--shared", "a.bmp", "small.bmp"},
+     1,
      "small.bmp: 64 x 32 pixels, not 352 x 224 as a.bmp"},
-    {"OneMapName", {"--shared", "a.bmp", "sub/a.bmp"}, 1,
+    {"OneMapName",
+     {"--shared", "a.bmp", "sub/a.bmp"},
+     1,
      "sub/a.bmp: its map a.map is also the map of a.bmp"},
-    {"PictureIsAMap", {"--shared", "a.bmp", "d.map"}, 1,
-     "d.map: it is one of the output files"},
+    {"PictureIsAMap", {"--shared", "a.bmp", "d.map"}, 1, "d.map: it is one of the output files"},
     {"NoPicture", {"--shared"}, 1, "pcebg: no picture named"},
-    {"Indexed", {"--indexed", "--shared", "a.bmp", "b.bmp"}, 2,
+    {"Indexed",
+     {"--indexed", "--shared", "a.bmp", "b.bmp"},
+     2,
      "option --shared takes none of --indexed, --render, --show, --sprites"},
-    {"Render", {"--shared", "--render", "r.png", "a.bmp", "b.bmp"}, 2,
+    {"Render",
+     {"--shared", "--render", "r.png", "a.bmp", "b.bmp"},
+     2,
      "option --shared takes none of --indexed"},
     {"Show", {"--shared", "--show", "a.bmp", "b.bmp"}, 2, "option --shared takes none of"},
     {"Sprites", {"--sprites", "16x16", "--shared", "a.bmp"}, 2, "option --sprites takes none of"},
     {"Reverse", {"--reverse", ".", "--shared", "r.png"}, 2, "option --reverse takes none of"},
-    {"TooFewTiles", {"--shared", "--max-tiles", "3", "a.bmp", "b.bmp"}, 1,
+    {"TooFewTiles",
+     {"--shared", "--max-tiles", "3", "a.bmp", "b.bmp"},
+     1,
      "--max-tiles 3 is fewer tiles than the 16"},
 };
 

@@ -408,6 +408,8 @@ std::string UsageText() {
       "With --sprites a sheet (alpha below 128 transparent) of any size up to 4096 x 4096 that is\n"
       "whole frames becomes spr.pat, spr.pal and spr.tab instead, --quality unless a mode is "
       "given.\n"
+      "With --shared every PICTURE, all of one size, shares bmp.pal and bmp.set; each gets a map,\n"
+      "NAME.map (a quality mode, --quality unless one is given).\n"
       "\n"
       "Options:\n";
   for (const Option& option : kOptions) {
