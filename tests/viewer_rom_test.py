@@ -15,6 +15,10 @@ in a second conversion and with `pcebg --reverse` from the files the ROM was bui
 PNGs must show every pixel as mednafen's screenshot shows it, each channel at exactly
 floor(L x 255 / 7) for its level L, and ImageMagick must read the same pixels from them.
 
+A --shared pair, the rose and the rose with a 64 x 48 block painted over, is converted to one palette
+file and tile set, and a ROM for each map, built with `make rom-asm` from the shared files and
+that map as bmp.map, must show every pixel as the shared files decode with that map.
+
 An 8-bit picture drawn with 16 palettes of its own is converted with --indexed, its decoded
 files first checked against the picture's own indices, and shown in the same way. `make
 rom-asm` must refuse a folder without picture.inc and headers whose counts are not the files'
@@ -251,6 +255,43 @@ def cases(session):
     # In this order, each picture is older than the files made for the one before it.
     for name in ("rose", "distinct", "flat"):
         session.check(name, picture_case(name))
+
+    def shared_case():
+        folder = os.path.join(work, "shared")
+        files = os.path.join(folder, "files")
+        os.makedirs(files)
+        sources = {"rose": os.path.join(folder, "rose.bmp"),
+                   "changed": os.path.join(folder, "changed.bmp")}
+        shutil.copyfile(pictures["rose"], sources["rose"])
+        # 48 cells of a plasma over the rose: the set holds more tiles than one picture has cells.
+        run([tools["convert"], sources["rose"], "(", "-size", "64x48", "-seed", "3",
+             "plasma:fractal", ")", "-geometry", "+96+64", "-composite", "-type", "truecolor",
+             "BMP3:" + sources["changed"]])
+        run([pcebg, "--no-window", "--dither", "--header", os.path.join(files, "picture.inc"),
+             "-o", files, "--shared", sources["rose"], sources["changed"]])
+        pal = open(os.path.join(files, "bmp.pal"), "rb").read()
+        tiles = open(os.path.join(files, "bmp.set"), "rb").read()
+        reports = []
+        for name, source in sources.items():
+            rom_folder = os.path.join(folder, name)
+            os.makedirs(rom_folder)
+            for file_name in ("bmp.pal", "bmp.set", "picture.inc"):
+                shutil.copyfile(os.path.join(files, file_name),
+                                os.path.join(rom_folder, file_name))
+            shutil.copyfile(os.path.join(files, name + ".map"),
+                            os.path.join(rom_folder, "bmp.map"))
+            picture = os.path.join(rom_folder, name + ".bmp")
+            shutil.copyfile(source, picture)
+            rom = session.make_rom(picture, [("ROM_DIR", rom_folder)], "rom-asm")
+            cells = open(os.path.join(files, name + ".map"), "rb").read()
+            report, mismatches, _ = session.show(rom, os.path.join(rom_folder, "run"),
+                                                 decode(pal, tiles, cells))
+            if mismatches:
+                raise TestFailure(f"{name}.map: {report}")
+            reports.append(f"{name}.map: {report}")
+        return f"{len(tiles) // TILE_BYTES} tiles shared; " + "; ".join(reports)
+
+    session.check("shared pair", shared_case)
 
     def folder_case():
         folder = os.path.dirname(pictures["rose"])
