@@ -243,9 +243,10 @@ std::vector<std::vector<uint8_t>> SharedResults(const std::string& directory) {
   return files;
 }
 
-// Killed before each change of the directory that its commit makes, and then recovered: the
-// earlier four files or the new ones, never a mix.
-TEST_F(SharedPictures, KilledAtEveryStepLeavesTheEarlierOrTheNewFiles) {
+// Killed, or refused, at each change of the directory that its commit makes, and then
+// recovered: the earlier four files or the new ones, never a mix; a map that cannot be written
+// leaves the earlier ones.
+TEST_F(SharedPictures, FaultAtEveryStepLeavesTheEarlierOrTheNewFiles) {
   ASSERT_EQ(Run({"--shared", "a.bmp", "b.bmp"}).status, 0);
   const std::vector<std::vector<uint8_t>> earlier = SharedResults(dir_.path());
   // The later run has the two pictures the other way round.
@@ -259,33 +260,50 @@ TEST_F(SharedPictures, KilledAtEveryStepLeavesTheEarlierOrTheNewFiles) {
   ASSERT_NE(newer[2], earlier[2]);
   WriteFileBytes(dir_ / "a.bmp", b);
   WriteFileBytes(dir_ / "b.bmp", a);
-  bool sawEarlier = false, sawNewer = false, ranThrough = false;
-  for (int step = 1; step <= 16 && !ranThrough; ++step) {
-    SCOPED_TRACE("killed before change " + std::to_string(step));
+  const auto restoreEarlier = [&] {
     const std::vector<std::string> names = {"bmp.pal", "bmp.set", "a.map", "b.map"};
     for (size_t i = 0; i < names.size(); ++i) {
       (void)unlink((dir_ / names[i]).c_str());
       WriteFileBytes(dir_ / names[i], earlier[i]);
     }
-    RunSettings settings = At(dir_.path());
-    std::string skipReason;
-    if (!LoadFaultShim(settings, skipReason)) GTEST_SKIP() << skipReason;
-    settings.environment["PCEBG_FAULT_STEP"] = std::to_string(step);
-    settings.environment["PCEBG_FAULT_STEP_ACTION"] = "kill";
-    const BinaryRun killed = RunPcebg({"--no-window", "--shared", "a.bmp", "b.bmp"}, settings);
-    ranThrough = killed.status == 0;
-    if (!ranThrough) {
-      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.errors;
+  };
+  const std::vector<std::string> run = {"--no-window", "--shared", "a.bmp", "b.bmp"};
+  for (const char* action : {"kill", "refuse"}) {
+    bool sawEarlier = false, sawNewer = false, ranThrough = false;
+    for (int step = 1; step <= 16 && !ranThrough; ++step) {
+      SCOPED_TRACE(std::string(action) + " at change " + std::to_string(step));
+      restoreEarlier();
+      RunSettings settings = At(dir_.path());
+      std::string skipReason;
+      if (!LoadFaultShim(settings, skipReason)) GTEST_SKIP() << skipReason;
+      settings.environment["PCEBG_FAULT_STEP"] = std::to_string(step);
+      settings.environment["PCEBG_FAULT_STEP_ACTION"] = action;
+      const BinaryRun faulted = RunPcebg(run, settings);
+      ranThrough = faulted.status == 0;
+      if (!ranThrough) {
+        EXPECT_EQ(faulted.status, action == std::string("kill") ? 128 + SIGKILL : 1)
+            << faulted.errors;
+      }
+      const BinaryRun recover = RunPcebg({"--recover", "."}, At(dir_.path()));
+      EXPECT_EQ(recover.status, 0) << recover.errors;
+      const std::vector<std::vector<uint8_t>> after = SharedResults(dir_.path());
+      EXPECT_TRUE(after == earlier || after == newer) << "a mix of the two runs' files";
+      sawEarlier |= after == earlier, sawNewer |= after == newer;
+      EXPECT_EQ(TemporaryNamesIn(dir_.path()), "");
     }
-    const BinaryRun recover = RunPcebg({"--recover", "."}, At(dir_.path()));
-    EXPECT_EQ(recover.status, 0) << recover.errors;
-    const std::vector<std::vector<uint8_t>> after = SharedResults(dir_.path());
-    EXPECT_TRUE(after == earlier || after == newer) << "a mix of the two runs' files";
-    sawEarlier |= after == earlier, sawNewer |= after == newer;
-    EXPECT_EQ(TemporaryNamesIn(dir_.path()), "");
+    EXPECT_TRUE(ranThrough);
+    EXPECT_TRUE(sawEarlier && sawNewer) << action;
   }
-  EXPECT_TRUE(ranThrough);
-  EXPECT_TRUE(sawEarlier && sawNewer);
+  restoreEarlier();
+  RunSettings settings = At(dir_.path());
+  std::string skipReason;
+  ASSERT_TRUE(LoadFaultShim(settings, skipReason)) << skipReason;
+  settings.environment["PCEBG_FAULT_FILE"] = "b.map";
+  const BinaryRun full = RunPcebg(run, settings);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.errors.find("No space left on device"), std::string::npos) << full.errors;
+  EXPECT_EQ(SharedResults(dir_.path()), earlier);
+  EXPECT_EQ(TemporaryNamesIn(dir_.path()), "");
 }
 
 }  // namespace
