@@ -132,8 +132,9 @@ int32_t BatWidthOf(int32_t mapWidth) {
   return kBatWidths.back();
 }
 
-std::string HeaderText(std::string_view path, HeaderLanguage language, const HeaderCounts& counts) {
-  return TextOf(path, language, "bmp.pal, bmp.set and bmp.map", LinesOf(counts, language));
+std::string HeaderText(std::string_view path, HeaderLanguage language, const HeaderCounts& counts,
+                       const char* files) {
+  return TextOf(path, language, files, LinesOf(counts, language));
 }
 
 std::string SpriteHeaderText(std::string_view path, HeaderLanguage language,

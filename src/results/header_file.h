@@ -41,8 +41,9 @@ int32_t ScreenDotsOf(int32_t pictureWidth);
 // The BAT width (32, 64 or 128) that holds map rows of that many words.
 int32_t BatWidthOf(int32_t mapWidth);
 
-// The whole text of the header named path.
-std::string HeaderText(std::string_view path, HeaderLanguage language, const HeaderCounts& counts);
+// The whole text of the header named path, whose first line names the files it counts.
+std::string HeaderText(std::string_view path, HeaderLanguage language, const HeaderCounts& counts,
+                       const char* files = "bmp.pal, bmp.set and bmp.map");
 
 // What the header of a sprite run (--sprites) says of spr.pat, spr.pal and spr.tab.
 struct SpriteHeaderCounts {

@@ -186,8 +186,8 @@ RunFailure StoreSharedHeader(const RunOptions& options, const SharedFiles& files
     counts.compressedSetBytes = static_cast<int32_t>(files.tileSet.size());
   }
   const std::string& path = options.headerPath;
-  const std::string text =
-      HeaderText(path, HeaderLanguageOf(path).value_or(HeaderLanguage::kC), counts);
+  const std::string text = HeaderText(path, HeaderLanguageOf(path).value_or(HeaderLanguage::kC),
+                                      counts, "bmp.pal, bmp.set and the maps of --shared");
   return results.Store(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
