@@ -62,8 +62,9 @@ uint16_t WordAt(const std::vector<uint8_t>& bytes, size_t word) {
 
 struct ModeCase {
   const char* name;
-  const char* mode;
+  std::vector<std::string> options;
   Reduction reduction;
+  std::optional<int32_t> budget;  // --max-tiles
 };
 
 void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
@@ -72,7 +73,9 @@ class SharedModes : public SharedPictures, public testing::WithParamInterface<Mo
 
 TEST_P(SharedModes, PairComesBackAsTheReductionChoseWithEqualCellsEqual) {
   const ModeCase& c = GetParam();
-  const BinaryRun run = Run({c.mode, "--shared", "a.bmp", "b.bmp"});
+  std::vector<std::string> arguments = c.options;
+  arguments.insert(arguments.end(), {"--shared", "a.bmp", "b.bmp"});
+  const BinaryRun run = Run(arguments);
   ASSERT_EQ(run.status, 0) << run.errors;
   EXPECT_EQ(ListDirectory(dir_.path()),
             (std::vector<std::string>{"a.bmp", "a.map", "b.bmp", "b.map", "bmp.pal", "bmp.set",
@@ -88,7 +91,9 @@ TEST_P(SharedModes, PairComesBackAsTheReductionChoseWithEqualCellsEqual) {
   ASSERT_FALSE(LoadPicture(dir_ / "a.bmp", pictures[0], SizeRule::kAnySize));
   ASSERT_FALSE(LoadPicture(dir_ / "b.bmp", pictures[1], SizeRule::kAnySize));
   const quality::SharedCells cells =
-      quality::ReduceShared(pictures, c.reduction, ResultLayout{}, std::nullopt, std::nullopt);
+      quality::ReduceShared(pictures, c.reduction, ResultLayout{}, c.budget, std::nullopt);
+  EXPECT_LE(tileSet.size(),
+            static_cast<size_t>(c.budget.value_or(kMapCells * 2)) * kTileRecordBytes);
   for (size_t i = 0; i < maps.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "a.map" : "b.map");
     std::string problem;
@@ -121,7 +126,7 @@ TEST_P(SharedModes, PairComesBackAsTheReductionChoseWithEqualCellsEqual) {
   EXPECT_GT(differing, 0);
 
   // The same bytes on every run.
-  ASSERT_EQ(Run({c.mode, "--shared", "a.bmp", "b.bmp"}).status, 0);
+  ASSERT_EQ(Run(arguments).status, 0);
   EXPECT_EQ(Read("bmp.pal"), palette);
   EXPECT_EQ(Read("bmp.set"), tileSet);
   EXPECT_EQ(Read("a.map"), maps[0]);
@@ -129,9 +134,11 @@ TEST_P(SharedModes, PairComesBackAsTheReductionChoseWithEqualCellsEqual) {
 }
 
 const ModeCase kModes[] = {
-    {"Quality", "--quality", Reduction::kQuality},
-    {"OrderedDither", "--dither=ordered", Reduction::kOrderedDither},
-    {"ErrorDiffusion", "--dither", Reduction::kDither},
+    {"Quality", {"--quality"}, Reduction::kQuality, std::nullopt},
+    {"OrderedDither", {"--dither=ordered"}, Reduction::kOrderedDither, std::nullopt},
+    {"ErrorDiffusion", {"--dither"}, Reduction::kDither, std::nullopt},
+    {"NoModeIsQuality", {}, Reduction::kQuality, std::nullopt},
+    {"ErrorDiffusionInABudget", {"--dither", "--max-tiles", "700"}, Reduction::kDither, 700},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, SharedModes, testing::ValuesIn(kModes), CaseName());
