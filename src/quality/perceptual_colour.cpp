@@ -1,6 +1,7 @@
 // The working space of the quality reduction: sRGB values decoded to light, CIELAB (D65) of it,
 // and its chroma compressed; for the hardware colours, the points of every cell (and for the
-// dithers their choice axes) and the pixels of one cell.
+// dithers their choice axes) and the pixels of one cell. Also the picture's rows as the stages
+// read them (PictureRows), from memory or a band at a time from the file.
 #include <algorithm>
 #include <bit>
 #include <cmath>
