@@ -13,6 +13,8 @@
 // PCEBG_FAULT_READ_FILE=NAME   reads from a file whose name begins with NAME give zeros
 // PCEBG_FAULT_READ_ENDS=NAME   positioned reads from such a file past its first 4096 bytes find
 //                              its end, as if it had been cut short meanwhile
+// PCEBG_FAULT_READ_ENDS_AFTER=NAME  ... but only once a file whose name begins with NAME has been
+//                              written to
 // PCEBG_FAULT_REFUSE_NAME=NAME a rename to or from a name whose last part is NAME fails (EPERM),
 //                              as for an immutable file or another user's file in a sticky
 //                              directory
@@ -48,6 +50,7 @@ static const time_t kLongestWaitSeconds = 60;
 
 static int faultWritesSeen = 0;
 static int sleepDone = 0;
+static int readsEnd = 0;  // PCEBG_FAULT_READ_ENDS_AFTER's file has been written to
 
 // True if the file open at fd has a name that begins with the one in the variable.
 static int FileMatches(int fd, const char* variable) {
@@ -98,6 +101,7 @@ static void WaitForInterrupt(void) {
 // Decides what a write of count bytes to fd does: returns 1 with *result set when the shim
 // answers in place of the write, 0 when the write goes ahead with *count bytes.
 static int TakeFault(int fd, size_t* count, ssize_t* result) {
+  if (!readsEnd && FileMatches(fd, "PCEBG_FAULT_READ_ENDS_AFTER")) readsEnd = 1;
   if (!sleepDone && FileMatches(fd, "PCEBG_FAULT_SLEEP_FILE")) {
     sleepDone = 1;
     WaitForInterrupt();
@@ -149,6 +153,8 @@ static ssize_t LoseBytes(int fd, void* bytes, ssize_t got) {
 }
 
 static int EndsEarly(int fd, off_t offset) {
+  const char* after = getenv("PCEBG_FAULT_READ_ENDS_AFTER");
+  if (after != NULL && after[0] != '\0' && !readsEnd) return 0;
   return offset >= 4096 && FileMatches(fd, "PCEBG_FAULT_READ_ENDS");
 }
 

@@ -195,6 +195,16 @@ const FaultCase kFaultCases[] = {
      [](FaultRun& r) { r.InjectFault("PCEBG_FAULT_READ_ENDS", "b.bmp"); },
      "Bad picture: file ends inside the pixel data in module PCEBG    at address 0004:0001",
      Kept::kResults},
+    // A quality run reads the rows again as its stages go: a picture cut short after the pixel
+    // pass (once ColourCodeFile is stored) fails the region pass.
+    {"PictureEndsDuringTheQualityStages",
+     [](FaultRun& r) {
+       r.InjectFault("PCEBG_FAULT_READ_ENDS", "b.bmp");
+       r.InjectFault("PCEBG_FAULT_READ_ENDS_AFTER", "9bit.tmp");
+       r.arguments.insert(r.arguments.begin(), "--quality");
+     },
+     "Bad picture: file ends inside the pixel data in module PCEBG    at address 0005:0001",
+     Kept::kResults},
     {"RawTileFileReadsBackZeros",
      [](FaultRun& r) { r.InjectFault("PCEBG_FAULT_READ_FILE", "rawblks.tmp"); },
      "Bad working file: read back other bytes than written in module PCEBG    at address 0007:0001",

@@ -473,18 +473,22 @@ TEST(QualityTest, flat_picture_stays_one_tile) {
   }
 }
 
+// A run of the program reads a 24-bit BMP's rows from the file as its stages go (bottom-up or
+// top-down, wherever its rows begin); a run in memory holds them: the same bytes either way.
 TEST(QualityTest, every_run_gives_the_same_bytes_as_a_run_in_memory) {
-  const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(11));
-  for (const auto& [option, reduction] :
-       {std::pair{kModes[0], Reduction::kQuality}, std::pair{kModes[1], Reduction::kDither},
-        std::pair{kModes[2], Reduction::kOrderedDither}}) {
-    SCOPED_TRACE(option);
-    const Result first = RunWith(picture, {option});
-    const Result second = RunWith(picture, {option});
-    EXPECT_EQ(first.run.output, second.run.output);
-    ExpectSameFiles(second.files, first.files);
-    const MemoryRun memory = ConvertInMemory(picture.data(), picture.size(), reduction);
-    ExpectSameFiles(FilesOf(memory), first.files);
+  for (const BmpKind kind : {BmpKind::kClassic, BmpKind::kTopDown, BmpKind::kVersion5}) {
+    const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(11), kind);
+    for (const auto& [option, reduction] :
+         {std::pair{kModes[0], Reduction::kQuality}, std::pair{kModes[1], Reduction::kDither},
+          std::pair{kModes[2], Reduction::kOrderedDither}}) {
+      SCOPED_TRACE(std::string(option) + ", BMP kind " + std::to_string(static_cast<int>(kind)));
+      const Result first = RunWith(picture, {option});
+      const Result second = RunWith(picture, {option});
+      EXPECT_EQ(first.run.output, second.run.output);
+      ExpectSameFiles(second.files, first.files);
+      const MemoryRun memory = ConvertInMemory(picture.data(), picture.size(), reduction);
+      ExpectSameFiles(FilesOf(memory), first.files);
+    }
   }
 }
 
@@ -511,7 +515,7 @@ TEST(QualityTest, preview_shows_each_cell_in_its_palette_colours) {
 }
 
 // The reduction's tables are made when a run needs them: the program starts under an address
-// space of 5000 KiB, and a run whose tables do not fit there stops with the report of the want
+// space of 4000 KiB, and a run whose tables do not fit there stops with the report of the want
 // of memory (some of them in the region pass itself), never with a crash, and writes no results.
 TEST(QualityTest, tables_are_made_when_a_run_needs_them) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -528,7 +532,7 @@ TEST(QualityTest, tables_are_made_when_a_run_needs_them) {
             0);
   RunSettings settings;
   settings.directory = dir.path();
-  constexpr long kStart = 5000L << 10;
+  constexpr long kStart = 4000L << 10;
   settings.addressSpaceLimit = kStart;
   EXPECT_EQ(RunPcebg({"--version"}, settings).status, 0);
   std::array<char, 32> regionPass{};

@@ -34,6 +34,7 @@ constexpr int32_t kPad = 1;              // error cells beyond each end of a row
 constexpr int32_t kGroups = 2;
 constexpr int32_t kBands = kGroups * kLanes;
 static_assert(kTileSize % kBands == 0);
+constexpr int32_t kBandRowsAtOnce = 4;
 
 // The distance from a target t to entry e is found as C + |e|^2 - 2 t . e (C more than any
 // |t|^2, so that it is never negative): for each entry -2 e on each axis, and C + |e|^2.
@@ -211,7 +212,7 @@ inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t 
 }
 
 template <bool kRuled>
-CellIndices Diffuse(const Picture& picture, const PaletteChoice& choice, const CarryRule* rule) {
+CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const CarryRule* rule) {
   std::array<ChoicePalette, kPalettes> choices;
   for (int32_t p = 0; p < choice.palettes.count; ++p) {
     choices[static_cast<size_t>(p)] =
@@ -224,6 +225,8 @@ CellIndices Diffuse(const Picture& picture, const PaletteChoice& choice, const C
   const auto rowCells = static_cast<size_t>(size.width + 2 * kPad);
   std::vector<BandColours> errors(kGroups * rowCells);
   std::array<BandGroup, kGroups> groups{};
+  // Each band's rows read on their own, a few at a time where they are in the file.
+  std::vector<PictureRows> bands(kBands, PictureRows(picture.Of(), kBandRowsAtOnce));
   for (int32_t g = 0; g < kGroups; ++g) {
     groups[static_cast<size_t>(g)].errors = errors.data() + static_cast<size_t>(g) * rowCells;
   }
@@ -233,7 +236,8 @@ CellIndices Diffuse(const Picture& picture, const PaletteChoice& choice, const C
       for (int32_t b = 0; b < kLanes; ++b) {
         const int32_t row = (g * kLanes + b) * bandRows + y;
         const int32_t firstCell = (row / kTileSize) * columns;
-        group.rows[static_cast<size_t>(b)] = picture.rows.data() + PixelOffset(picture, 0, row);
+        group.rows[static_cast<size_t>(b)] =
+            bands[static_cast<size_t>(g * kLanes + b)].Pixel(0, row);
         group.indices[static_cast<size_t>(b)] =
             indices.data() +
             static_cast<size_t>(firstCell * kCellPixels + (row % kTileSize) * kTileSize);
@@ -268,12 +272,15 @@ CellIndices Diffuse(const Picture& picture, const PaletteChoice& choice, const C
       }
     }
   }
+  for (PictureRows& rows : bands) {
+    if (rows.failure && !picture.failure) picture.failure = std::move(rows.failure);
+  }
   return indices;
 }
 
 }  // namespace
 
-CellIndices MapWithErrorDiffusion(const Picture& picture, const PaletteChoice& choice,
+CellIndices MapWithErrorDiffusion(PictureRows& picture, const PaletteChoice& choice,
                                   const CarryRule* rule) {
   if (rule == nullptr) return Diffuse<false>(picture, choice, nullptr);
   return Diffuse<true>(picture, choice, rule);

@@ -46,11 +46,11 @@ struct PictureColours {
 };
 
 // The ColourCodes of row y of the picture; false if a pixel is not a hardware colour.
-bool ReadHardwareRow(const Picture& picture, int32_t y,
+bool ReadHardwareRow(PictureRows& picture, int32_t y,
                      std::array<ColourCode, kLargestPictureWidth>& codes) {
-  const uint8_t* row = picture.rows.data() + PixelOffset(picture, 0, y);
+  const uint8_t* row = picture.Pixel(0, y);
   int32_t missing = 0;
-  for (int32_t x = 0; x < picture.width; ++x) {
+  for (int32_t x = 0; x < picture.Size().width; ++x) {
     const int32_t r = kShownLevels.level[row[kBytesPerPixel * x + 2]];
     const int32_t g = kShownLevels.level[row[kBytesPerPixel * x + 1]];
     const int32_t b = kShownLevels.level[row[kBytesPerPixel * x]];
@@ -63,16 +63,16 @@ bool ReadHardwareRow(const Picture& picture, int32_t y,
 
 // The colours of a picture drawn only in hardware colours; nothing if a pixel is not one. Most
 // pictures that are not such end in the first row, before the table of the cells is made.
-std::optional<PictureColours> ReadPictureColours(const Picture& picture) {
+std::optional<PictureColours> ReadPictureColours(PictureRows& picture) {
   std::array<ColourCode, kLargestPictureWidth> codes{};
   if (!ReadHardwareRow(picture, 0, codes)) return std::nullopt;
   const int32_t columns = picture.Size().Columns();
   PictureColours colours;
   colours.cells.resize(static_cast<size_t>(picture.Size().Cells()));
-  for (int32_t y = 0; y < picture.height; ++y) {
+  for (int32_t y = 0; y < picture.Size().height; ++y) {
     if (y > 0 && !ReadHardwareRow(picture, y, codes)) return std::nullopt;
     ColourSet* row = colours.cells.data() + static_cast<size_t>((y / kTileSize) * columns);
-    for (int32_t x = 0; x < picture.width; ++x) {
+    for (int32_t x = 0; x < picture.Size().width; ++x) {
       const ColourCode code = codes[static_cast<size_t>(x)];
       row[x / kTileSize][code] = true;
       ++colours.counts[code];
@@ -190,7 +190,7 @@ std::optional<PaletteChoice> FitCells(const PictureColours& colours, int32_t cou
 
 }  // namespace
 
-std::optional<PaletteChoice> FindExactPalettes(const Picture& picture, int32_t count,
+std::optional<PaletteChoice> FindExactPalettes(PictureRows& picture, int32_t count,
                                                const HardwareColours& hardware,
                                                std::optional<ColourCode> colourZero) {
   const std::optional<PictureColours> colours = ReadPictureColours(picture);

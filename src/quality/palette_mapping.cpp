@@ -83,7 +83,7 @@ constexpr CellMoves kCellMoves = MakeCellMoves();
 
 }  // namespace
 
-CellIndices MapToNearestEntries(const Picture& picture, const PaletteChoice& choice) {
+CellIndices MapToNearestEntries(PictureRows& picture, const PaletteChoice& choice) {
   const auto& palettes = choice.palettes.palettes;
   std::array<SpreadEntries, kPalettes> spread{};
   for (int32_t p = 0; p < choice.palettes.count; ++p) {
@@ -101,7 +101,7 @@ CellIndices MapToNearestEntries(const Picture& picture, const PaletteChoice& cho
   return indices;
 }
 
-CellIndices MapWithOrderedDither(const Picture& picture, const PaletteChoice& choice) {
+CellIndices MapWithOrderedDither(PictureRows& picture, const PaletteChoice& choice) {
   const auto& palettes = choice.palettes.palettes;
   std::array<SpreadEntries, kPalettes> spread{};
   for (int32_t p = 0; p < choice.palettes.count; ++p) {

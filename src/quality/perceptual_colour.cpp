@@ -1,6 +1,7 @@
 // The working space of the quality reduction: sRGB values decoded to light, CIELAB (D65) of it,
 // and its chroma compressed; for the hardware colours, the points of every cell (and for the
-// dithers their choice axes) and the pixels of one cell.
+// dithers their choice axes) and the pixels of one cell. Also the picture's rows as the stages
+// read them (PictureRows), from memory or a band at a time from the file.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "quality/float_lanes.h"
 #include "quality/quality_stages.h"
+#include "results/file_io.h"
 
 namespace pcebg::quality {
 namespace {
@@ -156,14 +158,14 @@ namespace {
 // row's points (cell by cell, 8 each in 2 rows of 4) and the sums of its 8 pixels' blue, green
 // and red; then rowDone(r) after the row's points.
 template <typename Point, typename RowDone>
-void ForEachPointSum(const Picture& picture, Point point, RowDone rowDone) {
+void ForEachPointSum(PictureRows& picture, Point point, RowDone rowDone) {
   const PictureSize size = picture.Size();
   for (int32_t r = 0; r < size.Rows(); ++r) {
     for (int32_t py = 0; py < kPointRows; ++py) {
       const int32_t y = r * kTileSize + py * kPointHeight;
       std::array<const uint8_t*, kPointHeight> rows{};
       for (int32_t i = 0; i < kPointHeight; ++i)
-        rows[static_cast<size_t>(i)] = picture.rows.data() + PixelOffset(picture, 0, y + i);
+        rows[static_cast<size_t>(i)] = picture.Pixel(0, y + i);
       for (int32_t x = 0; x < size.width; x += kPointWidth) {
         const int32_t o = kBytesPerPixel * x;
         std::array<int32_t, kBytesPerPixel> sum{};  // blue, green, red
@@ -184,7 +186,7 @@ void ForEachPointSum(const Picture& picture, Point point, RowDone rowDone) {
 
 }  // namespace
 
-Points LoadPoints(const Picture& picture) {
+Points LoadPoints(PictureRows& picture) {
   const PictureSize size = picture.Size();
   Points points(size.Cells() * kCellPoints);
   // One row of cells at a time: the light of its points, then their working space.
@@ -208,16 +210,19 @@ Points LoadPoints(const Picture& picture) {
   return points;
 }
 
-void LoadCellChoicePoints(const Picture& picture, int32_t cell, CellPointSet& points) {
+void LoadCellChoicePoints(PictureRows& picture, int32_t cell, CellPointSet& points) {
   const int32_t columns = picture.Size().Columns();
   const int32_t left = (cell % columns) * kTileSize;
   const int32_t top = (cell / columns) * kTileSize;
+  std::array<const uint8_t*, kTileSize> rows{};
+  for (int32_t y = 0; y < kTileSize; ++y)
+    rows[static_cast<size_t>(y)] = picture.Pixel(left, top + y);
   for (int32_t py = 0; py < kPointRows; ++py) {
     for (int32_t px = 0; px < kPointsPerRow; ++px) {
       std::array<int32_t, kBytesPerPixel> sum{};  // blue, green, red
       for (int32_t i = 0; i < kPointHeight; ++i) {
-        const uint8_t* row = picture.rows.data() + PixelOffset(picture, left + px * kPointWidth,
-                                                               top + py * kPointHeight + i);
+        const uint8_t* row =
+            rows[static_cast<size_t>(py * kPointHeight + i)] + px * kPointWidth * kBytesPerPixel;
         for (int32_t c = 0; c < kBytesPerPixel; ++c) {
           sum[static_cast<size_t>(c)] += row[c] + row[kBytesPerPixel + c];
         }
@@ -238,14 +243,14 @@ namespace {
 
 // The red, green and blue of a cell's 64 pixels, row by row, each byte as `value` makes it.
 template <typename Value>
-void LoadCellChannels(const Picture& picture, int32_t cell, Value value,
+void LoadCellChannels(PictureRows& picture, int32_t cell, Value value,
                       std::array<float, kCellPixels>& red, std::array<float, kCellPixels>& green,
                       std::array<float, kCellPixels>& blue) {
   const int32_t columns = picture.Size().Columns();
   const int32_t left = (cell % columns) * kTileSize;
   const int32_t top = (cell / columns) * kTileSize;
   for (int32_t y = 0; y < kTileSize; ++y) {
-    const uint8_t* row = picture.rows.data() + PixelOffset(picture, left, top + y);
+    const uint8_t* row = picture.Pixel(left, top + y);
     for (int32_t x = 0; x < kTileSize; ++x) {
       const auto at = static_cast<size_t>(y * kTileSize + x);
       red[at] = value(row[kBytesPerPixel * x + 2]);
@@ -257,19 +262,64 @@ void LoadCellChannels(const Picture& picture, int32_t cell, Value value,
 
 }  // namespace
 
-void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPixels>& red,
+void LoadCellRgb(PictureRows& picture, int32_t cell, std::array<float, kCellPixels>& red,
                  std::array<float, kCellPixels>& green, std::array<float, kCellPixels>& blue) {
   LoadCellChannels(
       picture, cell, [](uint8_t v) { return static_cast<float>(v); }, red, green, blue);
 }
 
-void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& pixels) {
+void LoadCellPixels(PictureRows& picture, int32_t cell, Planes<kCellPixels>& pixels) {
   std::array<float, kCellPixels> red{};
   std::array<float, kCellPixels> green{};
   std::array<float, kCellPixels> blue{};
   LoadCellChannels(
       picture, cell, [](uint8_t v) { return kValueLight.light[v]; }, red, green, blue);
   ToWorkingSpace(red, green, blue, kCellPixels, pixels.l.data(), pixels.a.data(), pixels.b.data());
+}
+
+void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& pixels) {
+  PictureRows rows(picture);
+  LoadCellPixels(rows, cell, pixels);
+}
+
+PictureRows::PictureRows(const Picture& picture, int32_t bandRows)
+    : picture_(&picture), bandRows_(bandRows) {
+  const auto rowBytes = static_cast<std::ptrdiff_t>(picture.StoredRowBytes());
+  if (picture.streamed.fd >= 0) return;  // no rows at hand until the first is asked for
+  end_ = picture.height;
+  base_ = picture.rows.data();
+  origin_ = picture.topDown ? 0 : (picture.height - 1) * rowBytes;
+  stride_ = picture.topDown ? rowBytes : -rowBytes;
+}
+
+void PictureRows::ReadBand(int32_t y) {
+  const Picture& picture = *picture_;
+  first_ = y / bandRows_ * bandRows_;
+  end_ = std::min(first_ + bandRows_, picture.height);
+  const int32_t count = end_ - first_;
+  const size_t rowBytes = picture.StoredRowBytes();
+  const size_t want = static_cast<size_t>(count) * rowBytes;
+  band_.resize(static_cast<size_t>(bandRows_) * rowBytes);
+  base_ = band_.data();
+  // The band's stored rows follow each other in the file, from its top row or its bottom one.
+  const auto stride = static_cast<std::ptrdiff_t>(rowBytes);
+  stride_ = picture.topDown ? stride : -stride;
+  origin_ = picture.topDown ? -first_ * stride : (end_ - 1) * stride;
+  const int32_t storedFirst = picture.topDown ? first_ : picture.height - end_;
+  const StreamedRows& file = picture.streamed;
+  size_t got = 0;
+  int error = 0;
+  RunFailure fault;
+  if (!ReadFullyAt(file.fd, band_.data(), want,
+                   file.dataOffset + static_cast<uint64_t>(storedFirst) * rowBytes, got, error)) {
+    fault = FileFailure(error, kPictureSlot, file.path);
+  } else if (got != want) {  // the file was cut short since its header was checked
+    fault = BadPicture(Failure::kPictureTruncated);
+    fault.path = file.path;
+  }
+  if (!fault) return;
+  std::fill_n(band_.begin(), want, uint8_t{0});
+  if (!failure) failure = std::move(fault);
 }
 
 }  // namespace pcebg::quality

@@ -75,7 +75,7 @@ CompactPalettes Compact(const PaletteChoice& choice, CellIndices& indices) {
 // The palettes and the palette of every cell, fitted to the picture's points. A dither measures
 // the cells on the choice axes, where it mixes the entries: their points there are made a cell at
 // a time from the picture, once the table of the working space's points is gone.
-PaletteChoice FitToPoints(const Picture& picture, bool dithered, int32_t count,
+PaletteChoice FitToPoints(PictureRows& picture, bool dithered, int32_t count,
                           const HardwareColours& hardware, std::optional<ColourCode> colourZero) {
   PaletteChoice choice;
   {
@@ -99,7 +99,7 @@ PaletteChoice FitToPoints(const Picture& picture, bool dithered, int32_t count,
 namespace {
 
 // Every pixel's entry in its cell's palette, as the mode maps them.
-CellIndices MapPixels(const Picture& picture, const PaletteChoice& choice, Reduction reduction) {
+CellIndices MapPixels(PictureRows& picture, const PaletteChoice& choice, Reduction reduction) {
   if (reduction == Reduction::kDither) return MapWithErrorDiffusion(picture, choice);
   if (reduction == Reduction::kOrderedDither) return MapWithOrderedDither(picture, choice);
   return MapToNearestEntries(picture, choice);
@@ -173,14 +173,16 @@ RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction redu
                                 std::optional<ColourCode> colourZero) {
   using namespace quality;
   const HardwareColours hardware = LoadHardwareColours();
+  PictureRows rows(picture);
   std::optional<PaletteChoice> exact =
-      FindExactPalettes(picture, layout.paletteCount, hardware, colourZero);
+      FindExactPalettes(rows, layout.paletteCount, hardware, colourZero);
   const bool dithered = reduction != Reduction::kQuality;
   const PaletteChoice choice =
       exact ? std::move(*exact)
-            : FitToPoints(picture, dithered, layout.paletteCount, hardware, colourZero);
+            : FitToPoints(rows, dithered, layout.paletteCount, hardware, colourZero);
   // A picture that its palettes hold exactly shows its own colours in every mode.
-  CellIndices indices = MapPixels(picture, choice, exact ? Reduction::kQuality : reduction);
+  CellIndices indices = MapPixels(rows, choice, exact ? Reduction::kQuality : reduction);
+  if (rows.failure) return rows.failure;
   const CompactPalettes compact = Compact(choice, indices);
   if (const std::optional<int32_t> budget = TileBudget(maxTiles, layout)) {
     KeepTilesWithinBudget(picture, {compact.palettes, compact.sizes}, choice.groups, hardware,

@@ -40,7 +40,7 @@ CompactPalettes Compact(const PaletteChoice& choice, CellIndices& indices);
 
 // The palettes and the palette of every cell, fitted to the picture's points (a dither measures
 // the cells on the choice axes).
-PaletteChoice FitToPoints(const Picture& picture, bool dithered, int32_t count,
+PaletteChoice FitToPoints(PictureRows& picture, bool dithered, int32_t count,
                           const HardwareColours& hardware, std::optional<ColourCode> colourZero);
 
 }  // namespace quality

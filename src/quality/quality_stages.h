@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -162,6 +163,40 @@ inline Colour ShownOnChoiceAxes(ColourCode code) {
                       static_cast<float>(DisplayedValue(BlueLevel(code))));
 }
 
+// The rows of the picture as the stages read them: straight from the picture where it holds its
+// rows; where they stay in its file (a 24-bit BMP), a band of `bandRows` rows at a time (from a
+// multiple of bandRows), read again whenever a stage asks for a row outside the band it has. A
+// band that the file cannot give reads as black, and the first such failure is kept in `failure`
+// for the run to end with.
+class PictureRows {
+ public:
+  explicit PictureRows(const Picture& picture, int32_t bandRows = kTileSize);
+  const Picture& Of() const { return *picture_; }
+  PictureSize Size() const { return picture_->Size(); }
+  // The blue byte of pixel (x, y), the rest of its row after it; it stays valid until a row of
+  // another band is asked for.
+  const uint8_t* Pixel(int32_t x, int32_t y) {
+    if (y < first_ || y >= end_) ReadBand(y);
+    return base_ + (origin_ + static_cast<std::ptrdiff_t>(y) * stride_ +
+                    static_cast<std::ptrdiff_t>(x) * kBytesPerPixel);
+  }
+
+  RunFailure failure;
+
+ private:
+  void ReadBand(int32_t y);
+
+  const Picture* picture_;
+  int32_t bandRows_;
+  int32_t first_ = 0;  // the rows at hand: first_ .. end_ - 1
+  int32_t end_ = 0;
+  // Row y starts at base_ + origin_ + y * stride_ (the stride negative for bottom-up rows).
+  const uint8_t* base_ = nullptr;
+  std::ptrdiff_t origin_ = 0;
+  std::ptrdiff_t stride_ = 0;
+  PictureBytes band_;
+};
+
 // The 8 points of one cell, in 2 rows of 4.
 struct CellPointSet {
   std::array<float, kCellPoints> l{}, a{}, b{};
@@ -172,7 +207,7 @@ struct CellPointSet {
 // so that no table of those is ever made.
 struct CellPointSource {
   const Points* table = nullptr;
-  const Picture* picture = nullptr;  // on the choice axes, where there is no table
+  PictureRows* picture = nullptr;  // on the choice axes, where there is no table
 
   int32_t Cells() const { return table != nullptr ? table->Cells() : picture->Size().Cells(); }
   void Load(int32_t cell, CellPointSet& into) const;
@@ -180,12 +215,14 @@ struct CellPointSource {
 
 // perceptual_colour.cpp: the hardware colours; the points of a picture, cell by cell, 8 each in
 // 2 rows of 4, in the working space; the points of one cell on the choice axes; the 64 pixels of
-// one cell in the working space, and in sRGB (each channel 0..255).
+// one cell in the working space, and in sRGB (each channel 0..255). The forms that take the
+// Picture itself read its rows afresh on every call: for a picture that holds them.
 HardwareColours LoadHardwareColours();
-Points LoadPoints(const Picture& picture);
-void LoadCellChoicePoints(const Picture& picture, int32_t cell, CellPointSet& points);
+Points LoadPoints(PictureRows& picture);
+void LoadCellChoicePoints(PictureRows& picture, int32_t cell, CellPointSet& points);
+void LoadCellPixels(PictureRows& picture, int32_t cell, Planes<kCellPixels>& pixels);
 void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& pixels);
-void LoadCellRgb(const Picture& picture, int32_t cell, std::array<float, kCellPixels>& red,
+void LoadCellRgb(PictureRows& picture, int32_t cell, std::array<float, kCellPixels>& red,
                  std::array<float, kCellPixels>& green, std::array<float, kCellPixels>& blue);
 
 // box_split.cpp: splits the colours of l, a and b that `members` names into at most `boxes`
@@ -213,14 +250,14 @@ RunPalettes FitPalettes(const Points& points, const CellGroups& groups, int32_t 
 // exact_palettes.cpp: for a picture drawn only in hardware colours whose cells fit `count`
 // palettes of colour 0 and 15 more, those palettes and groups; nothing when the picture is not
 // such. With colourZero, colour 0 is that colour, and each palette holds 15 of the picture's.
-std::optional<PaletteChoice> FindExactPalettes(const Picture& picture, int32_t count,
+std::optional<PaletteChoice> FindExactPalettes(PictureRows& picture, int32_t count,
                                                const HardwareColours& hardware,
                                                std::optional<ColourCode> colourZero = std::nullopt);
 
 // palette_mapping.cpp: every pixel given its nearest entry, or (ordered) the nearest entry to its
 // colour moved by a threshold of its place.
-CellIndices MapToNearestEntries(const Picture& picture, const PaletteChoice& choice);
-CellIndices MapWithOrderedDither(const Picture& picture, const PaletteChoice& choice);
+CellIndices MapToNearestEntries(PictureRows& picture, const PaletteChoice& choice);
+CellIndices MapWithOrderedDither(PictureRows& picture, const PaletteChoice& choice);
 
 // Where the error of a dither may cross from a cell into the cells next to it: for each cell in
 // map order, the bits of the neighbours that it may carry its error to.
@@ -236,7 +273,7 @@ using CarryRule = std::vector<uint8_t>;
 
 // error_diffusion.cpp: every pixel given an entry by serpentine error diffusion; with a rule, an
 // error crosses into another cell only where the rule lets it (without, everywhere).
-CellIndices MapWithErrorDiffusion(const Picture& picture, const PaletteChoice& choice,
+CellIndices MapWithErrorDiffusion(PictureRows& picture, const PaletteChoice& choice,
                                   const CarryRule* rule = nullptr);
 
 }  // namespace pcebg::quality

@@ -60,7 +60,7 @@ uint64_t HashCell(const Picture& picture, int32_t cell) {
 
 // The pixels mapped to entries as the mode maps them: cell by cell on the stack, or each picture
 // diffused under its own carry rule.
-CellIndices MapShared(std::span<const Picture> pictures, const Picture& stack,
+CellIndices MapShared(std::span<const Picture> pictures, PictureRows& stack,
                       const PaletteChoice& choice, Reduction reduction,
                       const std::vector<int32_t>& classes) {
   if (reduction == Reduction::kQuality) return MapToNearestEntries(stack, choice);
@@ -77,7 +77,8 @@ CellIndices MapShared(std::span<const Picture> pictures, const Picture& stack,
                 own.groups.begin());
     const CarryRule rule = SharedCarryRule(classes, static_cast<int32_t>(pictures.size()),
                                            static_cast<int32_t>(i), size);
-    const CellIndices mapped = MapWithErrorDiffusion(pictures[i], own, &rule);
+    PictureRows rows(pictures[i]);
+    const CellIndices mapped = MapWithErrorDiffusion(rows, own, &rule);
     indices.insert(indices.end(), mapped.begin(), mapped.end());
   }
   return indices;
@@ -157,15 +158,16 @@ SharedCells ReduceShared(std::span<const Picture> pictures, Reduction reduction,
   const HardwareColours hardware = LoadHardwareColours();
   const Picture stack = Stack(pictures);
   const std::vector<int32_t> classes = SameCellClasses(pictures);
+  PictureRows stackRows(stack);
   std::optional<PaletteChoice> exact =
-      FindExactPalettes(stack, layout.paletteCount, hardware, colourZero);
+      FindExactPalettes(stackRows, layout.paletteCount, hardware, colourZero);
   const bool dithered = reduction != Reduction::kQuality;
   const PaletteChoice choice =
       exact ? std::move(*exact)
-            : FitToPoints(stack, dithered, layout.paletteCount, hardware, colourZero);
+            : FitToPoints(stackRows, dithered, layout.paletteCount, hardware, colourZero);
   // Pictures that the palettes hold exactly show their own colours in every mode.
   const Reduction mapping = exact ? Reduction::kQuality : reduction;
-  CellIndices indices = MapShared(pictures, stack, choice, mapping, classes);
+  CellIndices indices = MapShared(pictures, stackRows, choice, mapping, classes);
   const CompactPalettes compact = Compact(choice, indices);
   if (budget) {
     // Each cell takes its nearest kept tile: an error carried from cell to cell would make a

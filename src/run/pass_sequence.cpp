@@ -98,7 +98,8 @@ RunFailure RunPasses(Run& run, Picture& picture, const ReductionOptions& options
   run.step = kStepPixelPass;
   const RunFailure pixelPass =
       RunPixelPass(run, picture, reduction == Reduction::kDefault, options.colourZero);
-  picture.streamed.Close();  // the pass has read every row
+  // The quality reductions read the rows again; the default one has read every row.
+  if (reduction == Reduction::kDefault) picture.streamed.Close();
   if (RunFailure f = AtStep(pixelPass, kStepPixelPass)) return f;
   if (RunFailure f = CheckInterrupt(kStepPixelPass)) return f;
   // Only the default reduction reads ColourCodeFile back: for the others it is stored now, and its
@@ -107,9 +108,9 @@ RunFailure RunPasses(Run& run, Picture& picture, const ReductionOptions& options
   RunFailure codesStored;
   if (reduction != Reduction::kDefault) codesStored = files.Close(kColourCodeSlot);
   run.step = kStepRegionPass;
-  if (RunFailure f = AtStep(RunRegionPassOf(run, picture, options, layout), kStepRegionPass)) {
-    return f;
-  }
+  const RunFailure regionPass = RunRegionPassOf(run, picture, options, layout);
+  picture.streamed.Close();
+  if (RunFailure f = AtStep(regionPass, kStepRegionPass)) return f;
   run.step = kStepCloseStage1;
   RunFailure closed = files.CloseAll();
   if (codesStored) closed = codesStored;

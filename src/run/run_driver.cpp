@@ -281,9 +281,11 @@ RunFailure RunAndRender(Run& run, const RunOptions& options, Picture& picture, R
       run, directory, {options.reduction, options.colourZero, options.maxTiles}, picture, layout,
       place,
       [&] {
-        // A default run reads the rows of a 24-bit BMP as its pixel pass goes; --show keeps the
-        // picture to show it.
-        const bool stream = options.reduction == Reduction::kDefault && !options.show;
+        // A default run reads the rows of a 24-bit BMP as its pixel pass goes, a quality run as
+        // each of its stages goes; --show keeps the picture to show it, and so does --max-tiles,
+        // whose choice of tiles looks at the cells over and over.
+        const bool stream = options.reduction != Reduction::kIndexed && !options.show &&
+                            !(options.maxTiles && options.reduction != Reduction::kDefault);
         RunFailure f = LoadPicture(path, picture, SizeRuleOf(options.reduction), stream);
         if (!f) f = CheckPictureAndLayout(picture, options.reduction, options.layout, layout);
         if (!f) NameResults(*place.results, layout);
