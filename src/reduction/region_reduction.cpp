@@ -294,17 +294,11 @@ void StoreMergedList(const MergeState& merge, RegionTables& region) {
 void ResolveRemapTable(RegionTables& region, const MergeState& merge) {
   auto& remap = region.remapTable;
   // Latest merge first, each merged colour takes over what its absorber stands for by then: an
-  // absorber merged away later already stands for its own final absorber. The chains, which the
-  // walk below would otherwise follow step by step, are so already cut short; the walk is left
-  // for any that the table held before.
+  // absorber merged away later already stands for its own final absorber, and one never merged
+  // away stands for itself, as the table held every colour as itself before the merge.
   for (int32_t i = merge.mergedCount - 1; i >= 0; --i) {
     const ColourCode colour = merge.mergedColours[static_cast<size_t>(i)];
     remap[colour] = remap[remap[colour]];
-  }
-  for (int32_t c = 0; c < kColourCodes; ++c) {
-    ColourCode root = remap[static_cast<size_t>(c)];
-    while (remap[root] != root) root = remap[root];
-    remap[static_cast<size_t>(c)] = root;
   }
 }
 
