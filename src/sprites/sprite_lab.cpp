@@ -77,9 +77,9 @@ ColourCode CodeLabs::Nearest(const SpriteLab& lab) const {
   // The distance is the squared lightness difference plus two more squares, so it is never
   // below the first: a code whose lightness difference squared is above the nearest distance so
   // far is farther, and so is every code beyond it on its side.
-  const auto* up = std::lower_bound(byLightness_.begin(), byLightness_.end(), lab.l,
-                                    [&](ColourCode code, float l) { return labs_[code].l < l; });
-  const auto* down = up;
+  auto up = std::lower_bound(byLightness_.begin(), byLightness_.end(), lab.l,
+                             [&](ColourCode code, float l) { return labs_[code].l < l; });
+  auto down = up;
   ColourCode best = 0;
   float least = std::numeric_limits<float>::max();
   const auto closer = [&](ColourCode code) {
