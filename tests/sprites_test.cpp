@@ -12,6 +12,7 @@
 
 #include "sprite_decoder.h"
 #include "sprites/sprite_conversion.h"
+#include "sprites/sprite_lab.h"
 #include "sprites/sprite_render.h"
 #include "test_support.h"
 
@@ -238,6 +239,35 @@ TEST(sprites_test, fitted_palettes_keep_to_their_range_and_dithers_keep_the_mean
   }
   EXPECT_LT(blockErrors[SpriteFit::kDither], blockErrors[SpriteFit::kQuality]);
   EXPECT_LT(blockErrors[SpriteFit::kOrderedDither], blockErrors[SpriteFit::kQuality]);
+}
+
+// The search of the codes from a colour's lightness outward finds the code that a scan of all
+// 512 finds: the nearest, the lowest on a tie. The colours are the codes' own (distance 0), the
+// points halfway between two codes (two codes equally near) and random ones in and around the
+// codes' range.
+TEST(sprites_test, nearest_code_is_that_of_a_scan_of_every_code) {
+  const CodeLabs labs;
+  const auto scan = [&](const SpriteLab& lab) {
+    ColourCode best = 0;
+    for (ColourCode code = 1; code < kColourCodes; ++code) {
+      if (LabDistance(lab, labs[code]) < LabDistance(lab, labs[best])) best = code;
+    }
+    return best;
+  };
+  std::vector<SpriteLab> colours;
+  for (ColourCode code = 0; code < kColourCodes; ++code) {
+    const SpriteLab& p = labs[code];
+    const SpriteLab& q = labs[(code * 73 + 1) % kColourCodes];
+    colours.push_back(p);
+    colours.push_back({(p.l + q.l) / 2, (p.a + q.a) / 2, (p.b + q.b) / 2});
+  }
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> lightness(-0.2f, 1.2f), chroma(-0.5f, 0.5f);
+  for (int32_t i = 0; i < 4000; ++i)
+    colours.push_back({lightness(random), chroma(random), chroma(random)});
+  for (const SpriteLab& lab : colours) {
+    ASSERT_EQ(labs.Nearest(lab), scan(lab)) << lab.l << " " << lab.a << " " << lab.b;
+  }
 }
 
 TEST(sprites_test, a_small_sprite_shows_a_pattern_of_a_bigger_one) {

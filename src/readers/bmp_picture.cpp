@@ -1,6 +1,8 @@
 // The BMP reader: the pixels of every kind that the header check takes, as the picture's rows of
 // blue, green and red: 1, 4 and 8 bits through the colour table (uncompressed, RLE8 or RLE4,
 // keeping the palette and indices), 16 and 32 bits through their masks, and 24 bits as they are.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -134,14 +136,21 @@ class RleReader {
   int32_t row_ = 0;  // the stored row
 };
 
-// A channel of a 16- or 32-bit pixel: its mask, where it starts and how many bits it has.
+// A channel of a 16- or 32-bit pixel: its mask, where it starts and how many bits it has, and
+// its 8-bit values made ready before the pixels are read.
 struct Channel {
   uint32_t mask = 0;
   int32_t shift = 0;
   int32_t width = 0;
+  int32_t topShift = 0;  // where the top 8 bits of a field of 8 bits or more start
+  std::array<uint8_t, 1u << (kBitsPerByte - 1)> narrow{};  // the value of each narrower field
 
   explicit Channel(uint32_t m)
-      : mask(m), shift(m == 0 ? 0 : std::countr_zero(m)), width(std::popcount(m)) {}
+      : mask(m), shift(m == 0 ? 0 : std::countr_zero(m)), width(std::popcount(m)) {
+    topShift = shift + std::max(width - kBitsPerByte, 0);
+    if (width == 0 || width >= kBitsPerByte) return;
+    for (uint32_t field = 0; field <= Maximum(); ++field) narrow[field] = WidenedField(field);
+  }
 
   uint32_t Field(uint32_t pixel) const { return (pixel & mask) >> shift; }
   uint32_t Maximum() const { return mask >> shift; }
@@ -149,8 +158,12 @@ struct Channel {
   // The 8-bit value of the field: a narrower field's bits repeated from the top down (5 bits
   // abcde give abcdeabc), so that 0 stays 0 and the maximum becomes 255; a wider one's top 8.
   uint8_t Widened(uint32_t pixel) const {
-    const uint32_t field = Field(pixel);
-    if (width >= kBitsPerByte) return static_cast<uint8_t>(field >> (width - kBitsPerByte));
+    if (width >= kBitsPerByte) return static_cast<uint8_t>((pixel & mask) >> topShift);
+    return narrow[Field(pixel)];
+  }
+
+ private:
+  uint8_t WidenedField(uint32_t field) const {
     uint32_t bits = 0;
     int32_t filled = 0;
     while (filled < kBitsPerByte) {
@@ -161,45 +174,66 @@ struct Channel {
   }
 };
 
+// The channels of a 16- or 32-bit picture, and what its alpha has shown so far.
+struct MaskedChannels {
+  Channel red, green, blue, alpha;
+  bool translucent = false;  // some pixel is not opaque
+  bool alphaUsed = false;    // some pixel's alpha is not 0
+
+  explicit MaskedChannels(const BmpLayout& layout)
+      : red(layout.masks[0]),
+        green(layout.masks[1]),
+        blue(layout.masks[2]),
+        alpha(layout.masks[kAlphaMask]) {}
+
+  // The stored row's pixels, each a little-endian word of kPixelBytes, as blue, green and red
+  // into out and, where alphaOut is given, their alpha into it.
+  template <size_t kPixelBytes>
+  void ReadRow(const uint8_t* in, int32_t width, uint8_t* out, uint8_t* alphaOut) {
+    const uint32_t opaque = alpha.Maximum();
+    bool notOpaque = false;
+    bool notZero = false;
+    for (int32_t x = 0; x < width; ++x, in += kPixelBytes, out += kBytesPerPixel) {
+      uint32_t pixel = 0;
+      for (size_t b = 0; b < kPixelBytes; ++b) pixel |= static_cast<uint32_t>(in[b]) << (8 * b);
+      out[0] = blue.Widened(pixel);
+      out[1] = green.Widened(pixel);
+      out[2] = red.Widened(pixel);
+      const uint32_t a = alpha.Field(pixel);
+      notOpaque |= a != opaque;
+      notZero |= a != 0;
+      if (alphaOut != nullptr) alphaOut[x] = alpha.Widened(pixel);
+    }
+    translucent |= notOpaque;
+    alphaUsed |= notZero;
+  }
+};
+
 // 16 and 32 bits: each pixel a little-endian word, its channels picked out by the masks. With an
 // alpha mask every pixel must be opaque, unless every alpha is 0 (written by a program that
 // leaves it unused); a sprite sheet keeps the alpha instead.
 RunFailure ReadMaskedPixels(const uint8_t* bytes, const BmpLayout& layout, Picture& picture,
                             SizeRule rule) {
-  const Channel red(layout.masks[0]);
-  const Channel green(layout.masks[1]);
-  const Channel blue(layout.masks[2]);
-  const Channel alpha(layout.masks[kAlphaMask]);
-  const size_t pixelBytes = layout.bitsPerPixel / kBitsPerByte;
+  MaskedChannels channels(layout);
+  const bool fourBytes = layout.bitsPerPixel == 4 * kBitsPerByte;
   picture.rows.resize(picture.PixelBytes());
   picture.topDown = true;
-  if (KeepsAlpha(rule) && alpha.mask != 0) {
+  if (KeepsAlpha(rule) && channels.alpha.mask != 0) {
     picture.alpha.resize(static_cast<size_t>(picture.width) * picture.height);
   }
-  bool translucent = false;
-  bool alphaUsed = false;
+  const size_t width = static_cast<size_t>(picture.width);
   for (int32_t r = 0; r < picture.height; ++r) {
     const uint8_t* in = bytes + layout.dataOffset + static_cast<size_t>(r) * layout.rowBytes;
-    uint8_t* out =
-        picture.rows.data() + static_cast<size_t>(PictureRowOf(r, layout.topDown, picture.height)) *
-                                  picture.StoredRowBytes();
-    for (int32_t x = 0; x < picture.width; ++x, in += pixelBytes, out += kBytesPerPixel) {
-      uint32_t pixel = 0;
-      for (size_t b = 0; b < pixelBytes; ++b) pixel |= static_cast<uint32_t>(in[b]) << (8 * b);
-      out[0] = blue.Widened(pixel);
-      out[1] = green.Widened(pixel);
-      out[2] = red.Widened(pixel);
-      const uint32_t a = alpha.Field(pixel);
-      translucent |= a != alpha.Maximum();
-      alphaUsed |= a != 0;
-      if (!picture.alpha.empty()) {
-        picture.alpha[static_cast<size_t>(PictureRowOf(r, layout.topDown, picture.height)) *
-                          picture.width +
-                      x] = alpha.Widened(pixel);
-      }
+    const auto y = static_cast<size_t>(PictureRowOf(r, layout.topDown, picture.height));
+    uint8_t* out = picture.rows.data() + y * picture.StoredRowBytes();
+    uint8_t* alphaOut = picture.alpha.empty() ? nullptr : picture.alpha.data() + y * width;
+    if (fourBytes) {
+      channels.ReadRow<4>(in, picture.width, out, alphaOut);
+    } else {
+      channels.ReadRow<2>(in, picture.width, out, alphaOut);
     }
   }
-  if (alpha.mask == 0 || !translucent || !alphaUsed) {
+  if (channels.alpha.mask == 0 || !channels.translucent || !channels.alphaUsed) {
     picture.alpha.clear();  // opaque
     return {};
   }

@@ -173,42 +173,44 @@ struct MergeState {
   void SetNotInList(ColourCode colour) { order[GridCellOf(colour)] = kNotInList; }
 };
 
-// A key that counts when it lies below `below`, else 0.
-constexpr uint32_t CountedKey(uint32_t key, uint32_t below) { return key < below ? key : 0; }
+// How far a key lies below `below`, less one. The keys below it give 0 .. below - 1 and every
+// other key (kNotInList among them) below or more, as the subtraction wraps: the highest key
+// below it is the one of the smallest gap, found with one comparison per key.
+constexpr uint32_t GapBelow(uint32_t key, uint32_t below) { return below - 1 - key; }
 
-// The highest counted key of the cells of shell n around centre, the shell's steps written out at
-// compile time, so that each neighbour costs one load and two comparisons.
+// The smallest of gap and the gaps of the cells of shell n around centre, the shell's steps
+// written out at compile time, so that each neighbour costs one load, a subtraction and one
+// comparison.
 template <int32_t n>
-uint32_t HighestBelowInShell(const uint32_t* centre, uint32_t below) {
+uint32_t SmallestGapInShell(const uint32_t* centre, uint32_t below, uint32_t gap) {
   constexpr auto first = static_cast<size_t>(kShells.start[static_cast<size_t>(n)]);
   constexpr auto count = static_cast<size_t>(kShells.start[static_cast<size_t>(n) + 1]) - first;
-  uint32_t best = 0;
   [&]<size_t... i>(std::index_sequence<i...>) {
-    ((best = std::max(best, CountedKey(centre[kShells.gridSteps[first + i]], below))), ...);
+    ((gap = std::min(gap, GapBelow(centre[kShells.gridSteps[first + i]], below))), ...);
   }
   (std::make_index_sequence<count>{});
-  return best;
+  return gap;
 }
 
-uint32_t HighestBelowInShell(int32_t n, const uint32_t* centre, uint32_t below) {
+uint32_t SmallestGapInShell(int32_t n, const uint32_t* centre, uint32_t below, uint32_t gap) {
   static_assert(kGridShells == 8);
   switch (n) {
     case 1:
-      return HighestBelowInShell<1>(centre, below);
+      return SmallestGapInShell<1>(centre, below, gap);
     case 2:
-      return HighestBelowInShell<2>(centre, below);
+      return SmallestGapInShell<2>(centre, below, gap);
     case 3:
-      return HighestBelowInShell<3>(centre, below);
+      return SmallestGapInShell<3>(centre, below, gap);
     case 4:
-      return HighestBelowInShell<4>(centre, below);
+      return SmallestGapInShell<4>(centre, below, gap);
     case 5:
-      return HighestBelowInShell<5>(centre, below);
+      return SmallestGapInShell<5>(centre, below, gap);
     case 6:
-      return HighestBelowInShell<6>(centre, below);
+      return SmallestGapInShell<6>(centre, below, gap);
     case 7:
-      return HighestBelowInShell<7>(centre, below);
+      return SmallestGapInShell<7>(centre, below, gap);
     default:
-      return HighestBelowInShell<8>(centre, below);  // n is 1 .. 8 here
+      return SmallestGapInShell<8>(centre, below, gap);  // n is 1 .. 8 here
   }
 }
 
@@ -220,10 +222,10 @@ constexpr int32_t kFirstSlot = -2;  // the absorber is slot 0
 int32_t FindAbsorber(const MergeState& merge, ColourCode colour, int32_t threshold) {
   const uint32_t below = merge.OrderOf(colour);  // the keys of the slots before it are smaller
   // The highest key below it among the candidates: 1 stands for slot 0, 0 for none (every other
-  // key is far above both), and a neighbour that does not count is taken as 0. Taking the larger
-  // of two numbers, rather than testing which neighbour wins, keeps the loop free of branches:
-  // which one wins depends on the data alone.
-  uint32_t best = merge.firstDistance[colour] < threshold ? 1 : 0;
+  // key is far above both). It is found as the smallest gap below it: taking the smaller of two
+  // numbers, rather than testing which neighbour wins, keeps the loop free of branches, as which
+  // one wins depends on the data alone.
+  uint32_t gap = GapBelow(merge.firstDistance[colour] < threshold ? 1 : 0, below);
   const int32_t n = threshold - 1;
   if (n <= kMaxDistance) {
     const auto first = static_cast<size_t>(kShells.start[static_cast<size_t>(n)]);
@@ -231,7 +233,7 @@ int32_t FindAbsorber(const MergeState& merge, ColourCode colour, int32_t thresho
     const uint32_t* centre = merge.order.data() + GridCellOf(colour);
     if (n <= kGridShells) {
       // Cells outside the cube of levels hold kNotInList, which is never below.
-      best = std::max(best, HighestBelowInShell(n, centre, below));
+      gap = SmallestGapInShell(n, centre, below, gap);
     } else {
       const int32_t red = RedLevel(colour);
       const int32_t green = GreenLevel(colour);
@@ -243,10 +245,11 @@ int32_t FindAbsorber(const MergeState& merge, ColourCode colour, int32_t thresho
         const int32_t b = blue + offset.blue;
         if ((r | g | b) < 0 || r >= kLevels || g >= kLevels || b >= kLevels) continue;
         const uint32_t key = centre[kShells.gridSteps[i]];
-        best = std::max(best, key < below ? key : 0);
+        gap = std::min(gap, GapBelow(key, below));
       }
     }
   }
+  const uint32_t best = below - 1 - gap;
   if (best == 0) return kNoAbsorber;
   if (best == 1) return kFirstSlot;
   return merge.colourOfSequence[best & kSequenceMask];
@@ -291,17 +294,11 @@ void StoreMergedList(const MergeState& merge, RegionTables& region) {
 void ResolveRemapTable(RegionTables& region, const MergeState& merge) {
   auto& remap = region.remapTable;
   // Latest merge first, each merged colour takes over what its absorber stands for by then: an
-  // absorber merged away later already stands for its own final absorber. The chains, which the
-  // walk below would otherwise follow step by step, are so already cut short; the walk is left
-  // for any that the table held before.
+  // absorber merged away later already stands for its own final absorber, and one never merged
+  // away stands for itself, as the table held every colour as itself before the merge.
   for (int32_t i = merge.mergedCount - 1; i >= 0; --i) {
     const ColourCode colour = merge.mergedColours[static_cast<size_t>(i)];
     remap[colour] = remap[remap[colour]];
-  }
-  for (int32_t c = 0; c < kColourCodes; ++c) {
-    ColourCode root = remap[static_cast<size_t>(c)];
-    while (remap[root] != root) root = remap[root];
-    remap[static_cast<size_t>(c)] = root;
   }
 }
 

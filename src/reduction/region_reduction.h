@@ -20,7 +20,8 @@ void ReduceRegion(Run& run, int32_t regionRow, int32_t regionColumn, ColourBucke
 // The buckets hold the colours by count, for MergeColours.
 void BuildColourList(ColourCode backgroundColour, RegionTables& region, ColourBuckets& buckets);
 
-// Brings a list longer than 16 down to 16, updating the counts and the RemapTable.
+// Brings a list longer than 16 down to 16, updating the counts and the RemapTable, which holds
+// every colour as itself when it starts (as ReduceRegion sets it).
 void MergeColours(RegionTables& region, ColourBuckets& buckets);
 
 // The squared distance of two ColourCodes over their channel levels, 0..147.

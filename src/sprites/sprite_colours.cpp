@@ -56,7 +56,7 @@ struct Group {
 };
 
 struct Fitting {
-  std::array<Lab, kColourCodes> labs{};
+  CodeLabs labs;
   std::vector<CodeList> spriteCodes;              // each sprite's codes
   std::vector<std::vector<ColourCode>> palettes;  // the colours of each palette, 15 at most
   std::vector<ColourCode> used;                   // the codes of any sprite, in code order
@@ -92,16 +92,6 @@ float CostWith(const Nearest& nearest, const CodeList& codes) {
   return cost;
 }
 
-ColourCode NearestCode(const Fitting& fit, const Lab& lab) {
-  ColourCode best = 0;
-  float least = Distance(lab, fit.labs[0]);
-  for (int32_t code = 1; code < kColourCodes; ++code) {
-    const float d = Distance(lab, fit.labs[static_cast<size_t>(code)]);
-    if (d < least) least = d, best = static_cast<ColourCode>(code);
-  }
-  return best;
-}
-
 // Up to 15 codes for a group: its own when they are few enough, else weighted k-means from the
 // heaviest codes spread apart, each centre snapped to its nearest code.
 std::vector<ColourCode> FitPalette(const Fitting& fit, const Group& group) {
@@ -125,22 +115,30 @@ std::vector<ColourCode> FitPalette(const Fitting& fit, const Group& group) {
       nearest[i] = std::min(nearest[i], Distance(fit.labs[codes[i]], centres.back()));
     }
   }
+  // Each code's centre in the round before: a round that gives every code the centre it had
+  // makes the centres it had, and so does every round after it.
+  std::vector<uint8_t> centreOf(codes.size(), UINT8_MAX);
   for (int32_t round = 0; round < kMeansRounds; ++round) {
     std::vector<Lab> sums(centres.size());
     std::vector<float> weights(centres.size(), 0);
-    for (const ColourCode code : codes) {
+    bool moved = false;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const ColourCode code = codes[i];
       size_t best = 0;
       float least = Distance(fit.labs[code], centres[0]);
       for (size_t c = 1; c < centres.size(); ++c) {
         const float d = Distance(fit.labs[code], centres[c]);
         if (d < least) least = d, best = c;
       }
+      moved |= centreOf[i] != best;
+      centreOf[i] = static_cast<uint8_t>(best);
       const float w = static_cast<float>(group.weights[code]);
       sums[best].l += w * fit.labs[code].l;
       sums[best].a += w * fit.labs[code].a;
       sums[best].b += w * fit.labs[code].b;
       weights[best] += w;
     }
+    if (!moved) break;
     for (size_t c = 0; c < centres.size(); ++c) {
       if (weights[c] > 0) {
         centres[c] = {sums[c].l / weights[c], sums[c].a / weights[c], sums[c].b / weights[c]};
@@ -149,7 +147,7 @@ std::vector<ColourCode> FitPalette(const Fitting& fit, const Group& group) {
   }
   std::vector<ColourCode> palette;
   for (const Lab& centre : centres) {
-    const ColourCode code = NearestCode(fit, centre);
+    const ColourCode code = fit.labs.Nearest(centre);
     if (std::find(palette.begin(), palette.end(), code) == palette.end()) palette.push_back(code);
   }
   return palette;
@@ -242,9 +240,6 @@ RunFailure TakeIndexedPalettes(const SheetFrames& frames, int32_t room,
 void FitSpritePalettes(SpriteFit mode, int32_t room, std::vector<HardwareSprite>& sprites,
                        std::vector<SpritePalette>& palettes) {
   Fitting fit;
-  for (int32_t code = 0; code < kColourCodes; ++code) {
-    fit.labs[static_cast<size_t>(code)] = LabOfCode(static_cast<ColourCode>(code));
-  }
   const LevelTable levels = MakeLevelTable();
   std::array<int32_t, kColourCodes> counts{};
   std::array<bool, kColourCodes> used{};

@@ -1,8 +1,11 @@
 // Colours in Oklab, the perceptual space in which the sprite palettes are fitted and dithered.
 #include "sprites/sprite_lab.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
+#include <numeric>
 
 namespace pcebg {
 namespace {
@@ -59,6 +62,40 @@ SpriteLab LabOfCode(ColourCode code) {
   return LabOfLinear(Linear(DisplayedValue(RedLevel(code))),
                      Linear(DisplayedValue(GreenLevel(code))),
                      Linear(DisplayedValue(BlueLevel(code))));
+}
+
+CodeLabs::CodeLabs() {
+  for (int32_t code = 0; code < kColourCodes; ++code) {
+    labs_[static_cast<size_t>(code)] = LabOfCode(static_cast<ColourCode>(code));
+  }
+  std::iota(byLightness_.begin(), byLightness_.end(), ColourCode{0});
+  std::stable_sort(byLightness_.begin(), byLightness_.end(),
+                   [&](ColourCode p, ColourCode q) { return labs_[p].l < labs_[q].l; });
+}
+
+ColourCode CodeLabs::Nearest(const SpriteLab& lab) const {
+  // The distance is the squared lightness difference plus two more squares, so it is never
+  // below the first: a code whose lightness difference squared is above the nearest distance so
+  // far is farther, and so is every code beyond it on its side.
+  auto up = std::lower_bound(byLightness_.begin(), byLightness_.end(), lab.l,
+                             [&](ColourCode code, float l) { return labs_[code].l < l; });
+  auto down = up;
+  ColourCode best = 0;
+  float least = std::numeric_limits<float>::max();
+  const auto closer = [&](ColourCode code) {
+    const float dl = lab.l - labs_[code].l;
+    if (dl * dl > least) return false;
+    const float d = LabDistance(lab, labs_[code]);
+    if (d < least || (d == least && code < best)) least = d, best = code;
+    return true;
+  };
+  bool upward = up != byLightness_.end();
+  bool downward = down != byLightness_.begin();
+  while (upward || downward) {
+    if (upward) upward = closer(*up) && ++up != byLightness_.end();
+    if (downward) downward = closer(*--down) && down != byLightness_.begin();
+  }
+  return best;
 }
 
 }  // namespace pcebg

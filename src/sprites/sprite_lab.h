@@ -1,6 +1,7 @@
 // Colours in Oklab, the perceptual space in which the sprite palettes are fitted and dithered.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "reduction/conversion_types.h"
@@ -21,5 +22,22 @@ inline float LabDistance(const SpriteLab& p, const SpriteLab& q) {
   const float db = p.b - q.b;
   return dl * dl + da * da + db * db;
 }
+
+// The Oklab colours of the 512 codes, and the search for the code nearest a colour.
+class CodeLabs {
+ public:
+  CodeLabs();
+
+  const SpriteLab& operator[](size_t code) const { return labs_[code]; }
+
+  // The code whose colour is nearest (LabDistance), the lowest code on a tie. The codes are
+  // searched from the colour's lightness outward, each side only while the lightness alone
+  // leaves a code as near as the nearest so far.
+  ColourCode Nearest(const SpriteLab& lab) const;
+
+ private:
+  std::array<SpriteLab, kColourCodes> labs_;
+  std::array<ColourCode, kColourCodes> byLightness_;  // the codes from the darkest up
+};
 
 }  // namespace pcebg
