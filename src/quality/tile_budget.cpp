@@ -3,10 +3,10 @@
 // (The looks, tiles and choices: tile_looks.h.)
 //
 // Every cell is given its nearest choices. Then, until the budget is met, the tile is dropped
-// whose cells lose least by moving to their next best kept choice; the kept tiles are picked
-// again, each from the choices of the cells that take it, as the one nearest all of them; and
-// every cell is mapped to the kept tile whose look in its palette is nearest its own (with a
-// dither, its own plus the error that the cells before it carried to it).
+// whose cells lose least by moving to their next best kept choice. Every cell is mapped to the
+// kept tile whose look in its palette is nearest its own (with a dither, its own plus the error
+// that the cells before it carried to it); with a dither the kept tiles are then dithered again
+// for the cells that take them (tile_dither.h), and the cells mapped again, three times.
 #include "quality/tile_budget.h"
 
 #include <algorithm>
@@ -14,9 +14,11 @@
 #include <cstring>
 #include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quality/float_lanes.h"
+#include "quality/tile_dither.h"
 #include "quality/tile_looks.h"
 
 namespace pcebg {
@@ -38,9 +40,9 @@ namespace {
 
 // A cell is shown as near as may be to a mix of the picture and of the full result, whose tiles
 // carry the error diffused from their neighbours.
-constexpr float kShownShare = 0.5f;
-constexpr int32_t kPickRounds = 2;   // rounds of picking the kept tiles again
-constexpr int32_t kPickChoices = 8;  // of each cell, the choices that may replace its tile
+constexpr float kShownShare = 0.4f;
+// Rounds of mapping the cells and dithering the kept tiles.
+constexpr int32_t kDitherRounds = 3;
 // The carried error of a cell, on each coordinate, and the share of it that is carried on.
 constexpr float kMaxCarried = 12.0f;
 constexpr float kCarriedShare = 0.5f;
@@ -115,14 +117,23 @@ std::vector<bool> DropTiles(const Choices& choices, int32_t tileCount, int32_t b
   return kept;
 }
 
-// Every cell given the kept tile whose look in its palette is nearest its own; with a carry, the
-// error of each cell's mean colour goes on to its neighbours (half to the next cell of its row,
-// a quarter each to the cell below and the one below behind), row by row in turn from left and
-// from right.
+// Every cell given the kept tile whose look in its palette is nearest its own (the lowest tile
+// on a tie); with a carry, the error of each cell's mean colour goes on to its neighbours (half
+// to the next cell of its row, a quarter each to the cell below and the one below behind), row
+// by row in turn from left and from right. The tiles of each palette are sought in order of
+// their mean lightness, outwards from the cell's, until the difference in lightness alone puts
+// the rest beyond the nearest found.
 std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGroups& groups,
-                              const TileLooks& looks, const std::vector<int32_t>& kept,
-                              PictureSize size, bool carry) {
+                              const TileLooks& looks, PictureSize size, bool carry) {
   const int32_t columns = size.Columns();
+  std::array<std::vector<std::pair<float, int32_t>>, kPalettes> byLight;
+  for (size_t p = 0; p < kPalettes; ++p) {
+    if (!looks.taken[p]) continue;
+    for (int32_t t = 0; t < looks.Count(); ++t) {
+      byLight[p].emplace_back(looks.MeanIn(static_cast<uint8_t>(p), t).l, t);
+    }
+    std::sort(byLight[p].begin(), byLight[p].end());
+  }
   std::vector<int32_t> chosen(cellLooks.size());
   std::vector<Colour> errors(static_cast<size_t>(size.Cells()));
   for (int32_t r = 0; r < size.Rows(); ++r) {
@@ -139,12 +150,27 @@ std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGrou
         At(target, 2 * kLookPoints + q) += error.b;
       }
       const Colour mean = MeanOf(target);
-      int32_t best = kept[0];
+      const auto& tiles = byLight[p];
+      const auto from = static_cast<size_t>(
+          std::lower_bound(tiles.begin(), tiles.end(), std::make_pair(mean.l, INT32_MIN)) -
+          tiles.begin());
+      int32_t best = tiles.empty() ? 0 : tiles.front().second;
       float nearest = kFar;
-      for (const int32_t t : kept) {
-        if (SquaredMeanBound(mean, looks.MeanIn(p, t)) >= nearest * nearest) continue;
+      constexpr float kPoints = kLookPoints;
+      const auto look = [&](int32_t t) {
+        if (SquaredMeanBound(mean, looks.MeanIn(p, t)) >= nearest * nearest) return;
         const float d = Distance(target, looks.Of(p, t));
-        if (d < nearest) nearest = d, best = t;
+        if (d < nearest || (d == nearest && t < best)) nearest = d, best = t;
+      };
+      for (size_t k = from; k < tiles.size(); ++k) {
+        const float step = kPoints * (tiles[k].first - mean.l);
+        if (step * step >= nearest * nearest) break;
+        look(tiles[k].second);
+      }
+      for (size_t k = from; k > 0; --k) {
+        const float step = kPoints * (mean.l - tiles[k - 1].first);
+        if (step * step > nearest * nearest) break;
+        look(tiles[k - 1].second);
       }
       chosen[c] = best;
       if (!carry) continue;
@@ -169,112 +195,6 @@ std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGrou
   return chosen;
 }
 
-// Every cell given the nearest of its kept choices and of the kept tiles made since the choices
-// were found (from `made` on), or where none of those is kept the nearest of the kept tiles.
-std::vector<int32_t> TakeChoices(const std::vector<Look>& cellLooks, const CellGroups& groups,
-                                 const TileLooks& looks, const Choices& choices, int32_t made,
-                                 const std::vector<int32_t>& kept) {
-  std::vector<bool> isKept(static_cast<size_t>(looks.Count()));
-  std::vector<int32_t> madeKept;
-  for (const int32_t t : kept) {
-    isKept[static_cast<size_t>(t)] = true;
-    if (t >= made) madeKept.push_back(t);
-  }
-  std::vector<int32_t> chosen(cellLooks.size(), -1);
-  for (size_t c = 0; c < cellLooks.size(); ++c) {
-    float nearest = kFar;
-    for (size_t i = 0; i < kChoices && chosen[c] < 0; ++i) {
-      const int32_t t = choices.tile[c * kChoices + i];
-      if (t >= 0 && isKept[static_cast<size_t>(t)])
-        chosen[c] = t, nearest = choices.cost[c * kChoices + i];
-    }
-    const auto& scan = chosen[c] < 0 ? kept : madeKept;
-    const Colour mean = MeanOf(cellLooks[c]);
-    for (const int32_t t : scan) {
-      if (SquaredMeanBound(mean, looks.MeanIn(groups[c], t)) >= nearest * nearest) continue;
-      const float d = Distance(cellLooks[c], looks.Of(groups[c], t));
-      if (d < nearest) nearest = d, chosen[c] = t;
-    }
-  }
-  return chosen;
-}
-
-// The kept tiles picked again: each is replaced by the tile, among its own, the first choices of
-// the cells that take it and one made from the mean of their pixels in the palette that most of
-// them take, whose looks lie nearest all of theirs.
-std::vector<int32_t> PickAgain(const std::vector<Look>& cellLooks,
-                               const std::vector<Planes<kCellPixels>>& cellPixels,
-                               const CellGroups& groups, const Choices& choices,
-                               const std::vector<int32_t>& chosen, Tiles& tiles, TileLooks& looks) {
-  const int32_t count = looks.Count();
-  std::vector<std::vector<int32_t>> takers(static_cast<size_t>(count));
-  for (size_t c = 0; c < chosen.size(); ++c) {
-    takers[static_cast<size_t>(chosen[c])].push_back(static_cast<int32_t>(c));
-  }
-  std::vector<int32_t> kept;
-  std::vector<int32_t> tried;
-  const auto costOf = [&](const std::vector<int32_t>& cells, int32_t k, float most) {
-    float sum = 0;
-    for (const int32_t c : cells) {
-      sum +=
-          Distance(cellLooks[static_cast<size_t>(c)], looks.Of(groups[static_cast<size_t>(c)], k));
-      if (sum >= most) break;
-    }
-    return sum;
-  };
-  for (int32_t t = 0; t < count; ++t) {
-    const auto& cells = takers[static_cast<size_t>(t)];
-    if (cells.empty()) continue;
-    tried.assign(1, t);
-    for (const int32_t c : cells) {
-      for (int32_t i = 0; i < kPickChoices; ++i) {
-        const int32_t k = choices.tile[static_cast<size_t>(c * kChoices + i)];
-        if (k >= 0) tried.push_back(k);
-      }
-    }
-    std::sort(tried.begin(), tried.end());
-    tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
-    int32_t best = t;
-    float nearest = kFar;
-    for (const int32_t k : tried) {
-      const float sum = costOf(cells, k, nearest);
-      if (sum < nearest) nearest = sum, best = k;
-    }
-    std::array<int32_t, kPalettes> share{};
-    Planes<kCellPixels> mean;
-    for (const int32_t c : cells) {
-      ++share[groups[static_cast<size_t>(c)]];
-      const Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
-      for (size_t i = 0; i < kCellPixels; ++i) {
-        mean.l[i] += pixels.l[i];
-        mean.a[i] += pixels.a[i];
-        mean.b[i] += pixels.b[i];
-      }
-    }
-    const float scale = 1.0f / static_cast<float>(cells.size());
-    for (size_t i = 0; i < kCellPixels; ++i) {
-      mean.l[i] *= scale;
-      mean.a[i] *= scale;
-      mean.b[i] *= scale;
-    }
-    const auto palette =
-        static_cast<uint8_t>(std::max_element(share.begin(), share.end()) - share.begin());
-    tiles.patterns.push_back(MakeTile(mean, looks, palette));
-    looks.Add(tiles.patterns.back());
-    const int32_t made = looks.Count() - 1;
-    if (costOf(cells, made, nearest) < nearest) {
-      best = made;
-    } else {
-      tiles.patterns.pop_back();
-      looks.RemoveLast();
-    }
-    kept.push_back(best);
-  }
-  std::sort(kept.begin(), kept.end());
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  return kept;
-}
-
 }  // namespace
 
 void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
@@ -282,52 +202,47 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
                            Reduction reduction, int32_t budget, bool blankTile,
                            CellIndices& indices) {
   const int32_t cellCount = picture.Size().Cells();
-  Tiles tiles = FindTiles(indices.data(), cellCount);
-  if (tiles.Count() + (blankTile && !tiles.hasBlank ? 1 : 0) <= budget) return;
+  const Tiles full = FindTiles(indices.data(), cellCount);
+  if (full.Count() + (blankTile && !full.hasBlank ? 1 : 0) <= budget) return;
+  TileLooks looks = LookAtTiles(full, shown, groups, cellCount, hardware);
+  // Each cell's target: the mean of its pixels and of its tile in the full result, as a look
+  // and pixel by pixel.
   std::vector<Look> cellLooks(static_cast<size_t>(cellCount));
-  std::vector<Planes<kCellPixels>> cellPixels(static_cast<size_t>(cellCount));
+  std::vector<Planes<kCellPixels>> targets(static_cast<size_t>(cellCount));
   for (int32_t c = 0; c < cellCount; ++c) {
-    Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+    const auto at = static_cast<size_t>(c);
+    Planes<kCellPixels>& pixels = targets[at];
     LoadCellPixels(picture, c, pixels);
-    cellLooks[static_cast<size_t>(c)] = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
-  }
-  TileLooks looks = LookAtTiles(tiles, shown, groups, cellCount, hardware);
-  {
-    for (int32_t c = 0; c < cellCount; ++c) {
-      const uint8_t p = groups[static_cast<size_t>(c)];
-      const int32_t t = tiles.tileOf[static_cast<size_t>(c)];
-      constexpr float w = kShownShare;
-      for (size_t i = 0; i < kLookLanes; ++i)
-        cellLooks[static_cast<size_t>(c)].lanes[i] =
-            w * looks.Of(p, t).lanes[i] + (1 - w) * cellLooks[static_cast<size_t>(c)].lanes[i];
-      Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
-      for (size_t i = 0; i < kCellPixels; ++i) {
-        const Colour& colour = looks.entries[p][tiles.patterns[static_cast<size_t>(t)][i]];
-        pixels.l[i] = w * colour.l + (1 - w) * pixels.l[i];
-        pixels.a[i] = w * colour.a + (1 - w) * pixels.a[i];
-        pixels.b[i] = w * colour.b + (1 - w) * pixels.b[i];
-      }
+    const uint8_t p = groups[at];
+    const auto& pattern = full.patterns[static_cast<size_t>(full.tileOf[at])];
+    for (size_t i = 0; i < kCellPixels; ++i) {
+      const Colour& colour = looks.entries[p][pattern[i]];
+      pixels.l[i] = kShownShare * colour.l + (1 - kShownShare) * pixels.l[i];
+      pixels.a[i] = kShownShare * colour.a + (1 - kShownShare) * pixels.a[i];
+      pixels.b[i] = kShownShare * colour.b + (1 - kShownShare) * pixels.b[i];
     }
+    cellLooks[at] = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
   }
-  const Choices choices = FindChoices(cellLooks, groups, looks);
   const std::vector<bool> keptTiles =
-      DropTiles(choices, tiles.Count(), budget - (blankTile ? 1 : 0));
-  std::vector<int32_t> kept;
-  for (int32_t t = 0; t < tiles.Count(); ++t) {
-    if (keptTiles[static_cast<size_t>(t)]) kept.push_back(t);
+      DropTiles(FindChoices(cellLooks, groups, looks), full.Count(), budget - (blankTile ? 1 : 0));
+  Tiles kept;
+  for (int32_t t = 0; t < full.Count(); ++t) {
+    if (keptTiles[static_cast<size_t>(t)])
+      kept.patterns.push_back(full.patterns[static_cast<size_t>(t)]);
   }
-  const int32_t firstMade = tiles.Count();
-  for (int32_t round = 0; round < kPickRounds; ++round) {
-    const std::vector<int32_t> chosen =
-        TakeChoices(cellLooks, groups, looks, choices, firstMade, kept);
-    kept = PickAgain(cellLooks, cellPixels, groups, choices, chosen, tiles, looks);
+  // Rounds of: every cell mapped to its nearest kept tile, then (with a dither) the kept tiles
+  // dithered for the cells that take them.
+  const bool dither = reduction == Reduction::kDither;
+  std::vector<int32_t> chosen;
+  for (int32_t round = 0; round < (dither ? kDitherRounds : 1); ++round) {
+    looks = LookAtTiles(kept, shown, groups, cellCount, hardware);
+    chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
+    if (dither) DitherKeptTiles(picture.Size(), targets, chosen, groups, looks, kept.patterns);
   }
-  const std::vector<int32_t> chosen =
-      MapCells(cellLooks, groups, looks, kept, picture.Size(), reduction == Reduction::kDither);
   CellIndices mapped(indices.size());
   for (size_t c = 0; c < chosen.size(); ++c) {
     std::memcpy(mapped.data() + c * kCellPixels,
-                tiles.patterns[static_cast<size_t>(chosen[c])].data(), kCellPixels);
+                kept.patterns[static_cast<size_t>(chosen[c])].data(), kCellPixels);
   }
   indices = std::move(mapped);
 }
