@@ -234,10 +234,14 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   // dithered for the cells that take them.
   const bool dither = reduction == Reduction::kDither;
   std::vector<int32_t> chosen;
+  std::vector<int32_t> before;
+  DitherField field;
   for (int32_t round = 0; round < (dither ? kDitherRounds : 1); ++round) {
     looks = LookAtTiles(kept, shown, groups, cellCount, hardware);
     chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
-    if (dither) DitherKeptTiles(picture.Size(), targets, chosen, groups, looks, kept.patterns);
+    if (!dither) break;
+    DitherKeptTiles(picture.Size(), targets, chosen, before, groups, looks, kept.patterns, field);
+    before = chosen;
   }
   CellIndices mapped(indices.size());
   for (size_t c = 0; c < chosen.size(); ++c) {

@@ -9,11 +9,12 @@
 #include "quality/tile_dither.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace pcebg::quality {
 namespace {
 
-constexpr int32_t kReach = 4;  // A taken to 4 pixels from its centre
+constexpr int32_t kReach = kDitherReach;  // A taken to 4 pixels from its centre
 constexpr int32_t kTaps = 2 * kReach + 1;
 constexpr int32_t kSweeps = 3;
 constexpr size_t kEntryLanes = kEntries / kLanes;
@@ -28,22 +29,38 @@ constexpr std::array<float, kTaps * kTaps> MakeSpread() {
   }
   return spread;
 }
-constexpr std::array<float, kTaps * kTaps> kSpread = MakeSpread();
+constexpr std::array<float, kTaps* kTaps> kSpread = MakeSpread();
 
-// C over the picture and a border of kReach pixels: l, a and b of a pixel in the first three
-// lanes.
-struct Field {
-  int32_t stride = 0;
-  std::vector<FloatLanes> at;
-  size_t Of(int32_t x, int32_t y) const {
-    return static_cast<size_t>((y + kReach) * stride + x + kReach);
-  }
-};
+using Field = DitherField;
 
-// A palette's entries four at a time, and their squared lengths.
+// A palette's entries four at a time: twice their coordinates; for each entry f, |e|^2 - 2 e . f
+// of every entry e; and the distance from each entry to the nearest other of the palette.
 struct EntryLanes {
-  std::array<FloatLanes, kEntryLanes> l{}, a{}, b{}, squared{};
+  std::array<FloatLanes, kEntryLanes> l{}, a{}, b{};
+  std::array<std::array<FloatLanes, kEntryLanes>, kEntries> cross{};
+  std::array<float, kEntries> nearest{};
 };
+
+EntryLanes LanesOf(const std::array<Colour, kEntries>& entries, int32_t size) {
+  EntryLanes lanes;
+  for (size_t e = 0; e < kEntries; ++e) {
+    const Colour& x = entries[e];
+    lanes.l[e / kLanes][e % kLanes] = 2 * x.l;
+    lanes.a[e / kLanes][e % kLanes] = 2 * x.a;
+    lanes.b[e / kLanes][e % kLanes] = 2 * x.b;
+    float nearest = kFar;
+    for (size_t f = 0; f < kEntries; ++f) {
+      const Colour& y = entries[f];
+      lanes.cross[f][e / kLanes][e % kLanes] =
+          x.l * x.l + x.a * x.a + x.b * x.b - 2 * (x.l * y.l + x.a * y.a + x.b * y.b);
+      if (f != e && f < static_cast<size_t>(size)) {
+        nearest = std::min(nearest, SquaredDistance(x.l, x.a, x.b, y));
+      }
+    }
+    lanes.nearest[e] = std::sqrt(nearest);
+  }
+  return lanes;
+}
 
 // The error of every pixel convolved with A, a row and then a column at a time. The border
 // of the error is 0 and twice as wide as A's reach, so that the sums need no bounds.
@@ -67,9 +84,8 @@ Field ConvolvedError(PictureSize size, const std::vector<Planes<kCellPixels>>& t
     for (int32_t i = 0; i < kCellPixels; ++i) {
       const Colour& shown = entries[pattern[static_cast<size_t>(i)]];
       const auto n = static_cast<size_t>(i);
-      error.at[shift + error.Of(left + i % kTileSize, top + i / kTileSize)] =
-          FloatLanes{shown.l - targets[c].l[n], shown.a - targets[c].a[n],
-                     shown.b - targets[c].b[n], 0};
+      error.at[shift + error.Of(left + i % kTileSize, top + i / kTileSize)] = FloatLanes{
+          shown.l - targets[c].l[n], shown.a - targets[c].a[n], shown.b - targets[c].b[n], 0};
     }
   }
   // Row sums over the picture's rows (and the border's, which stay 0), then column sums.
@@ -94,40 +110,83 @@ Field ConvolvedError(PictureSize size, const std::vector<Planes<kCellPixels>>& t
   return field;
 }
 
+// Adds d times A around the field's place `at`.
+void Spread(Field& field, size_t at, FloatLanes d) {
+  FloatLanes* around = field.at.data() + at - static_cast<size_t>(kReach * field.stride + kReach);
+  for (size_t v = 0; v < kTaps; ++v, around += field.stride) {
+    for (size_t u = 0; u < kTaps; ++u) around[u] += kSpread[v * kTaps + u] * d;
+  }
+}
+
 }  // namespace
 
 void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& targets,
-                     const std::vector<int32_t>& tileOf, const CellGroups& groups,
-                     const TileLooks& looks,
-                     std::vector<std::array<uint8_t, kCellPixels>>& patterns) {
+                     const std::vector<int32_t>& tileOf, std::span<const int32_t> before,
+                     const CellGroups& groups, const TileLooks& looks,
+                     std::vector<std::array<uint8_t, kCellPixels>>& patterns, Field& field) {
   const int32_t columns = size.Columns();
   const int32_t rows = size.Rows();
-  Field field = ConvolvedError(size, targets, tileOf, groups, looks, patterns);
-  std::array<EntryLanes, kPalettes> lanes{};
-  for (size_t p = 0; p < kPalettes; ++p) {
-    for (size_t e = 0; e < kEntries; ++e) {
-      const Colour& colour = looks.entries[p][e];
-      lanes[p].l[e / kLanes][e % kLanes] = colour.l;
-      lanes[p].a[e / kLanes][e % kLanes] = colour.a;
-      lanes[p].b[e / kLanes][e % kLanes] = colour.b;
-      lanes[p].squared[e / kLanes][e % kLanes] =
-          colour.l * colour.l + colour.a * colour.a + colour.b * colour.b;
+  if (before.empty()) field = ConvolvedError(size, targets, tileOf, groups, looks, patterns);
+  for (size_t c = 0; c < before.size(); ++c) {
+    if (before[c] == tileOf[c]) continue;
+    const auto cell = static_cast<int32_t>(c);
+    const size_t at = field.Of(cell % columns * kTileSize, cell / columns * kTileSize);
+    const auto& entries = looks.entries[groups[c]];
+    const auto& from = patterns[static_cast<size_t>(before[c])];
+    const auto& to = patterns[static_cast<size_t>(tileOf[c])];
+    for (size_t i = 0; i < kCellPixels; ++i) {
+      if (from[i] == to[i]) continue;
+      const Colour& x = entries[to[i]];
+      const Colour& y = entries[from[i]];
+      Spread(field, at + i / kTileSize * static_cast<size_t>(field.stride) + i % kTileSize,
+             FloatLanes{x.l - y.l, x.a - y.a, x.b - y.b, 0});
     }
   }
-  // The cells that take each tile: where the cell starts in the field, its palette, its number.
+  std::vector<EntryLanes> lanes(kPalettes);
+  for (size_t p = 0; p < kPalettes; ++p) {
+    if (looks.taken[p]) lanes[p] = LanesOf(looks.entries[p], std::max(looks.sizes[p], 1));
+  }
+  // The cells that take each tile, in order of palette: where each starts in the field and its
+  // number; and the palettes among them, each with how many cells take it and where they end.
   struct Taker {
     size_t at;
-    uint8_t palette;
     int32_t cell;
   };
+  struct Share {
+    uint8_t palette;
+    float count;
+    size_t end;
+  };
   std::vector<std::vector<Taker>> takers(patterns.size());
-  for (size_t c = 0; c < tileOf.size(); ++c) {
-    const auto cell = static_cast<int32_t>(c);
-    takers[static_cast<size_t>(tileOf[c])].push_back(
-        {field.Of(cell % columns * kTileSize, cell / columns * kTileSize), groups[c], cell});
+  std::vector<std::vector<Share>> shares(patterns.size());
+  {
+    std::vector<int32_t> order(tileOf.size());
+    for (size_t c = 0; c < order.size(); ++c) order[c] = static_cast<int32_t>(c);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+      return groups[static_cast<size_t>(x)] < groups[static_cast<size_t>(y)];
+    });
+    for (const int32_t cell : order) {
+      const auto t = static_cast<size_t>(tileOf[static_cast<size_t>(cell)]);
+      const uint8_t p = groups[static_cast<size_t>(cell)];
+      takers[t].push_back({field.Of(cell % columns * kTileSize, cell / columns * kTileSize), cell});
+      if (shares[t].empty() || shares[t].back().palette != p) shares[t].push_back({p, 0, 0});
+      shares[t].back().count += 1;
+      shares[t].back().end = takers[t].size();
+    }
   }
   // A tile is looked at again once the field has changed at one of its cells.
-  std::vector<uint8_t> touched(tileOf.size(), 1);
+  std::vector<uint8_t> touched(tileOf.size(), before.empty() ? 1 : 0);
+  for (size_t c = 0; c < before.size(); ++c) {
+    if (before[c] == tileOf[c]) continue;
+    const auto cell = static_cast<int32_t>(c);
+    for (int32_t r = std::max(0, cell / columns - 1); r <= std::min(rows - 1, cell / columns + 1);
+         ++r) {
+      for (int32_t k = std::max(0, cell % columns - 1);
+           k <= std::min(columns - 1, cell % columns + 1); ++k) {
+        touched[static_cast<size_t>(r * columns + k)] = 1;
+      }
+    }
+  }
   const auto touch = [&](int32_t cell, int32_t i) {
     const int32_t x = cell % columns * kTileSize + i % kTileSize;
     const int32_t y = cell / columns * kTileSize + i / kTileSize;
@@ -139,6 +198,7 @@ void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& t
       }
     }
   };
+  std::array<FloatLanes, kPalettes> sums{};
   for (int32_t sweep = 0; sweep < kSweeps; ++sweep) {
     bool changed = false;
     for (size_t t = 0; t < patterns.size(); ++t) {
@@ -151,8 +211,8 @@ void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& t
       if (!seen) continue;
       // Entries that some taker's palette lacks are never chosen.
       std::array<FloatLanes, kEntryLanes> barred{};
-      for (const Taker& taker : cells) {
-        for (auto e = static_cast<size_t>(std::max(looks.sizes[taker.palette], 1)); e < kEntries;
+      for (const Share& share : shares[t]) {
+        for (auto e = static_cast<size_t>(std::max(looks.sizes[share.palette], 1)); e < kEntries;
              ++e) {
           barred[e / kLanes][e % kLanes] = kFar;
         }
@@ -161,37 +221,54 @@ void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& t
       for (int32_t i = 0; i < kCellPixels; ++i) {
         const uint8_t from = pattern[static_cast<size_t>(i)];
         const auto offset = static_cast<size_t>(i / kTileSize * field.stride + i % kTileSize);
+        // The n cells of a palette change the cost by 2 d . S + n |d|^2, S the sum of their C:
+        // at least |d| (n |d| - 2 |S|). No entry can do better where, in every palette, the
+        // nearest other entry lies too far from the shown one.
+        float bound = 0;
+        size_t first = 0;
+        for (size_t g = 0; g < shares[t].size(); ++g) {
+          const Share& share = shares[t][g];
+          FloatLanes sum{};
+          for (size_t k = first; k < share.end; ++k) sum += field.at[cells[k].at + offset];
+          first = share.end;
+          sums[g] = sum;
+          const float squared = sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2];
+          const float reach = std::sqrt(squared);
+          const float step = lanes[share.palette].nearest[from];
+          bound += share.count * step >= reach ? step * (share.count * step - 2 * reach)
+                                               : -squared / share.count;
+        }
+        if (bound >= 0) continue;
         std::array<FloatLanes, kEntryLanes> change = barred;
-        for (const Taker& taker : cells) {
-          const FloatLanes& at = field.at[taker.at + offset];
-          const Colour& f = looks.entries[taker.palette][from];
-          const float cl = at[0] - f.l, ca = at[1] - f.a, cb = at[2] - f.b;
-          const float fixed =
-              f.l * f.l + f.a * f.a + f.b * f.b - 2 * (f.l * at[0] + f.a * at[1] + f.b * at[2]);
-          const EntryLanes& entry = lanes[taker.palette];
+        for (size_t g = 0; g < shares[t].size(); ++g) {
+          const FloatLanes& sum = sums[g];
+          const EntryLanes& entry = lanes[shares[t][g].palette];
+          const auto& cross = entry.cross[from];
+          const float n = shares[t][g].count;
           for (size_t j = 0; j < kEntryLanes; ++j) {
-            change[j] += 2 * (entry.l[j] * cl + entry.a[j] * ca + entry.b[j] * cb) +
-                         entry.squared[j] + fixed;
+            change[j] +=
+                entry.l[j] * sum[0] + entry.a[j] * sum[1] + entry.b[j] * sum[2] + n * cross[j];
           }
         }
-        change[from / kLanes][from % kLanes] = 0;
+        const float stay =
+            change[from / kLanes][from % kLanes] - barred[from / kLanes][from % kLanes];
         const float best =
             LowestLane(Lower(Lower(change[0], change[1]), Lower(change[2], change[3])))[0];
-        if (best >= 0) continue;
+        if (!(best < stay)) continue;
         int32_t to = 0;
         while (change[static_cast<size_t>(to / kLanes)][to % kLanes] != best) ++to;
         changed = true;
         pattern[static_cast<size_t>(i)] = static_cast<uint8_t>(to);
-        for (const Taker& taker : cells) {
-          const Colour& x = looks.entries[taker.palette][static_cast<size_t>(to)];
-          const Colour& y = looks.entries[taker.palette][from];
+        first = 0;
+        for (const Share& share : shares[t]) {
+          const Colour& x = looks.entries[share.palette][static_cast<size_t>(to)];
+          const Colour& y = looks.entries[share.palette][from];
           const FloatLanes d = {x.l - y.l, x.a - y.a, x.b - y.b, 0};
-          FloatLanes* around = field.at.data() + taker.at + offset -
-                               static_cast<size_t>(kReach * field.stride + kReach);
-          for (size_t v = 0; v < kTaps; ++v, around += field.stride) {
-            for (size_t u = 0; u < kTaps; ++u) around[u] += kSpread[v * kTaps + u] * d;
+          for (size_t k = first; k < share.end; ++k) {
+            Spread(field, cells[k].at + offset, d);
+            touch(cells[k].cell, i);
           }
-          touch(taker.cell, i);
+          first = share.end;
         }
       }
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "quality/quality_stages.h"
@@ -11,13 +12,28 @@
 
 namespace pcebg::quality {
 
+// The blurred error of the cells' picture, convolved once more with the blur (tile_dither.cpp),
+// over the picture and a border of kDitherReach pixels: l, a and b of a pixel in the first three
+// lanes.
+constexpr int32_t kDitherReach = 4;
+struct DitherField {
+  int32_t stride = 0;
+  std::vector<FloatLanes> at;
+  size_t Of(int32_t x, int32_t y) const {
+    return static_cast<size_t>((y + kDitherReach) * stride + x + kDitherReach);
+  }
+};
+
 // Changes the entries of the tiles that the cells take (tileOf) while that brings the picture
 // that they show, blurred by a Gaussian of sigma 1 pixel, nearer `targets` blurred the same way
 // (squared distances in the working space, summed over the pixels). A pixel of a tile changes
-// every cell that takes the tile, each in its own palette.
+// every cell that takes the tile, each in its own palette. Without `before`, the field is made
+// for tileOf and every tile is looked at; with `before`, the tiles that the cells took when the
+// field was left, the field is moved to tileOf and only the tiles of the cells that took another
+// tile, and of their neighbours, are looked at first.
 void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& targets,
-                     const std::vector<int32_t>& tileOf, const CellGroups& groups,
-                     const TileLooks& looks,
-                     std::vector<std::array<uint8_t, kCellPixels>>& patterns);
+                     const std::vector<int32_t>& tileOf, std::span<const int32_t> before,
+                     const CellGroups& groups, const TileLooks& looks,
+                     std::vector<std::array<uint8_t, kCellPixels>>& patterns, DitherField& field);
 
 }  // namespace pcebg::quality

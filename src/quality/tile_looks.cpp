@@ -174,47 +174,64 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
   Choices choices;
   choices.tile.assign(static_cast<size_t>(cellCount * kChoices), -1);
   choices.cost.assign(choices.tile.size(), kFar);
-  // Palette by palette, the tiles in order of the lightness of their means: a cell's nearest
-  // means are sought from its own lightness outwards, until the difference in lightness alone
-  // is more than the farthest of those found.
+  // Palette by palette, every tile's mean against the cell's: the byMean nearest are those
+  // below the byMean-th of those distances, and those at it, lowest tile first.
   const auto count = static_cast<size_t>(looks.Count());
-  std::vector<std::pair<float, int32_t>> byLight(count);
+  const size_t whole = static_cast<size_t>(InWholeLanes(looks.Count())) / kLanes;
+  std::vector<FloatLanes> ml(whole), ma(whole), mb(whole), bounds(whole);
+  std::vector<int32_t> within(count + 1);
+  std::vector<std::pair<float, int32_t>> candidates;
+  candidates.reserve(count);
+  float reach = 0;
   std::vector<std::pair<float, int32_t>> near(static_cast<size_t>(byMean));
   std::vector<std::vector<int32_t>> cellsOf(kPalettes);
   for (int32_t c = 0; c < cellCount; ++c) cellsOf[groups[static_cast<size_t>(c)]].push_back(c);
   for (size_t p = 0; p < kPalettes; ++p) {
     if (cellsOf[p].empty()) continue;
     const auto palette = static_cast<uint8_t>(p);
-    for (size_t t = 0; t < count; ++t) {
-      byLight[t] = {looks.MeanIn(palette, static_cast<int32_t>(t)).l, static_cast<int32_t>(t)};
+    for (size_t t = 0; t < whole * kLanes; ++t) {
+      // The lanes past the last tile lie far from every cell.
+      const Colour m =
+          t < count ? looks.MeanIn(palette, static_cast<int32_t>(t)) : Colour{kFar, 0, 0};
+      ml[t / kLanes][t % kLanes] = m.l;
+      ma[t / kLanes][t % kLanes] = m.a;
+      mb[t / kLanes][t % kLanes] = m.b;
     }
-    std::sort(byLight.begin(), byLight.end());
     for (const int32_t c : cellsOf[p]) {
       const Look& look = cellLooks[static_cast<size_t>(c)];
       const Colour mean = MeanOf(look);
-      // The byMean tiles of the nearest means, in a heap whose top is the farthest of them.
-      const auto from = static_cast<size_t>(
-          std::lower_bound(byLight.begin(), byLight.end(), std::make_pair(mean.l, INT32_MIN)) -
-          byLight.begin());
-      size_t below = from;  // the next darker tile is below - 1
-      size_t above = from;  // the next lighter one
+      for (size_t k = 0; k < whole; ++k) {
+        const FloatLanes dl = ml[k] - mean.l;
+        const FloatLanes da = ma[k] - mean.a;
+        const FloatLanes db = mb[k] - mean.b;
+        bounds[k] = dl * dl + da * da + db * db;
+      }
+      const float* bound = reinterpret_cast<const float*>(bounds.data());  // NOLINT: lanes
+      // The tiles within a reach that holds at least byMean of them, and not too many more:
+      // the reach starts from the last cell's and doubles or halves until it does.
       size_t found = 0;
-      while (below > 0 || above < count) {
-        const float down = below > 0 ? mean.l - byLight[below - 1].first : kFar;
-        const float up = above < count ? byLight[above].first - mean.l : kFar;
-        const float step = std::min(down, up);
-        if (found == near.size() && step * step >= near.front().first) break;
-        const int32_t t = down <= up ? byLight[--below].second : byLight[above++].second;
-        const float bound = SquaredDistance(mean.l, mean.a, mean.b, looks.MeanIn(palette, t));
+      for (int32_t tries = 0;; ++tries) {
+        found = 0;
+        for (size_t t = 0; t < count; ++t) {
+          within[found] = static_cast<int32_t>(t);
+          found += bound[t] <= reach ? 1 : 0;
+        }
         if (found < near.size()) {
-          near[found++] = {bound, t};
-          if (found == near.size()) std::make_heap(near.begin(), near.end());
-        } else if (std::make_pair(bound, t) < near.front()) {
-          std::pop_heap(near.begin(), near.end());
-          near.back() = {bound, t};
-          std::push_heap(near.begin(), near.end());
+          reach = reach * 2 + 1;
+        } else if (found > 4 * near.size() && tries < 8) {
+          reach *= 0.5f;
+        } else {
+          break;
         }
       }
+      candidates.clear();
+      for (size_t k = 0; k < found; ++k) {
+        const int32_t t = within[k];
+        candidates.emplace_back(bound[t], t);
+      }
+      std::nth_element(candidates.begin(), candidates.begin() + (byMean - 1), candidates.end());
+      std::copy_n(candidates.begin(), byMean, near.begin());
+      reach = candidates[static_cast<size_t>(byMean - 1)].first;
       for (auto& [distance, t] : near) {
         distance = Distance(look, looks.Of(static_cast<uint8_t>(p), t));
       }
