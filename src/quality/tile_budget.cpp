@@ -226,21 +226,28 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   const std::vector<bool> keptTiles =
       DropTiles(FindChoices(cellLooks, groups, looks), full.Count(), budget - (blankTile ? 1 : 0));
   Tiles kept;
+  std::vector<int32_t> keptFull;
   for (int32_t t = 0; t < full.Count(); ++t) {
-    if (keptTiles[static_cast<size_t>(t)])
-      kept.patterns.push_back(full.patterns[static_cast<size_t>(t)]);
+    if (!keptTiles[static_cast<size_t>(t)]) continue;
+    kept.patterns.push_back(full.patterns[static_cast<size_t>(t)]);
+    keptFull.push_back(t);
   }
+  looks.Keep(keptFull);
   // Rounds of: every cell mapped to its nearest kept tile, then (with a dither) the kept tiles
-  // dithered for the cells that take them.
+  // dithered for the cells that take them and looked at again.
   const bool dither = reduction == Reduction::kDither;
   std::vector<int32_t> chosen;
   std::vector<int32_t> before;
   DitherField field;
   for (int32_t round = 0; round < (dither ? kDitherRounds : 1); ++round) {
-    looks = LookAtTiles(kept, shown, groups, cellCount, hardware);
     chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
     if (!dither) break;
+    const std::vector<std::array<uint8_t, kCellPixels>> dithered = kept.patterns;
     DitherKeptTiles(picture.Size(), targets, chosen, before, groups, looks, kept.patterns, field);
+    for (int32_t t = 0; t < kept.Count(); ++t) {
+      const auto& pattern = kept.patterns[static_cast<size_t>(t)];
+      if (pattern != dithered[static_cast<size_t>(t)]) looks.Replace(t, pattern);
+    }
     before = chosen;
   }
   CellIndices mapped(indices.size());

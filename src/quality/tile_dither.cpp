@@ -18,9 +18,9 @@ constexpr int32_t kReach = kDitherReach;  // A taken to 4 pixels from its centre
 constexpr int32_t kTaps = 2 * kReach + 1;
 constexpr int32_t kSweeps = 3;
 constexpr size_t kEntryLanes = kEntries / kLanes;
-// exp(-k^2 / 4) for k = -4 .. 4: one dimension of A, without a library function.
-constexpr std::array<float, kTaps> kTap = {0.0183156f, 0.1053992f, 0.3678794f, 0.7788008f, 1.0f,
-                                           0.7788008f, 0.3678794f, 0.1053992f, 0.0183156f};
+// exp(-k^2 / 4) for k = -3 .. 3: one dimension of A, without a library function.
+constexpr std::array<float, kTaps> kTap = {0.1053992f, 0.3678794f, 0.7788008f, 1.0f,
+                                           0.7788008f, 0.3678794f, 0.1053992f};
 
 constexpr std::array<float, kTaps * kTaps> MakeSpread() {
   std::array<float, kTaps * kTaps> spread{};
@@ -62,49 +62,41 @@ EntryLanes LanesOf(const std::array<Colour, kEntries>& entries, int32_t size) {
   return lanes;
 }
 
-// The error of every pixel convolved with A, a row and then a column at a time. The border
-// of the error is 0 and twice as wide as A's reach, so that the sums need no bounds.
+// The error of every pixel convolved with A: each row of the picture's error convolved along
+// the row, then spread up and down its column.
 Field ConvolvedError(PictureSize size, const std::vector<Planes<kCellPixels>>& targets,
                      const std::vector<int32_t>& tileOf, const CellGroups& groups,
                      const TileLooks& looks,
                      const std::vector<std::array<uint8_t, kCellPixels>>& patterns) {
   const int32_t columns = size.Columns();
   const int32_t width = size.width;
-  const int32_t height = size.height;
-  Field error;
-  error.stride = width + 4 * kReach;
-  error.at.assign(static_cast<size_t>(error.stride * (height + 4 * kReach)), FloatLanes{});
-  // The error's own field starts kReach pixels into the border.
-  const auto shift = static_cast<size_t>(kReach * error.stride + kReach);
-  for (size_t c = 0; c < tileOf.size(); ++c) {
-    const int32_t left = static_cast<int32_t>(c) % columns * kTileSize;
-    const int32_t top = static_cast<int32_t>(c) / columns * kTileSize;
-    const auto& pattern = patterns[static_cast<size_t>(tileOf[c])];
-    const auto& entries = looks.entries[groups[c]];
-    for (int32_t i = 0; i < kCellPixels; ++i) {
-      const Colour& shown = entries[pattern[static_cast<size_t>(i)]];
-      const auto n = static_cast<size_t>(i);
-      error.at[shift + error.Of(left + i % kTileSize, top + i / kTileSize)] = FloatLanes{
-          shown.l - targets[c].l[n], shown.a - targets[c].a[n], shown.b - targets[c].b[n], 0};
-    }
-  }
-  // Row sums over the picture's rows (and the border's, which stay 0), then column sums.
-  std::vector<FloatLanes> rows(error.at.size());
-  const auto stride = static_cast<size_t>(error.stride);
-  for (size_t at = kReach; at + kReach < error.at.size(); ++at) {
-    FloatLanes sum{};
-    for (size_t k = 0; k < kTaps; ++k) sum += kTap[k] * error.at[at + k - kReach];
-    rows[at] = sum;
-  }
   Field field;
   field.stride = width + 2 * kReach;
-  field.at.resize(static_cast<size_t>(field.stride * (height + 2 * kReach)));
-  for (int32_t y = -kReach; y < height + kReach; ++y) {
-    for (int32_t x = -kReach; x < width + kReach; ++x) {
-      const size_t centre = shift + error.Of(x, y);
+  field.at.assign(static_cast<size_t>(field.stride * (size.height + 2 * kReach)), FloatLanes{});
+  // One row of the error, with a border of 0 twice as wide as A's reach.
+  std::vector<FloatLanes> error(static_cast<size_t>(width + 4 * kReach));
+  std::vector<FloatLanes> along(static_cast<size_t>(field.stride));
+  for (int32_t y = 0; y < size.height; ++y) {
+    for (int32_t column = 0; column < columns; ++column) {
+      const auto c = static_cast<size_t>(y / kTileSize * columns + column);
+      const auto& pattern = patterns[static_cast<size_t>(tileOf[c])];
+      const auto& entries = looks.entries[groups[c]];
+      for (int32_t x = 0; x < kTileSize; ++x) {
+        const auto n = static_cast<size_t>(y % kTileSize * kTileSize + x);
+        const Colour& shown = entries[pattern[n]];
+        error[static_cast<size_t>(2 * kReach + column * kTileSize + x)] = FloatLanes{
+            shown.l - targets[c].l[n], shown.a - targets[c].a[n], shown.b - targets[c].b[n], 0};
+      }
+    }
+    for (size_t x = 0; x < along.size(); ++x) {
       FloatLanes sum{};
-      for (size_t k = 0; k < kTaps; ++k) sum += kTap[k] * rows[centre + (k - kReach) * stride];
-      field.at[field.Of(x, y)] = sum;
+      for (size_t k = 0; k < kTaps; ++k) sum += kTap[k] * error[x + k];
+      along[x] = sum;
+    }
+    for (int32_t k = 0; k < kTaps; ++k) {
+      FloatLanes* to = field.at.data() + field.Of(-kReach, y - kReach + k);
+      const float w = kTap[static_cast<size_t>(k)];
+      for (size_t x = 0; x < along.size(); ++x) to[x] += w * along[x];
     }
   }
   return field;
@@ -112,9 +104,12 @@ Field ConvolvedError(PictureSize size, const std::vector<Planes<kCellPixels>>& t
 
 // Adds d times A around the field's place `at`.
 void Spread(Field& field, size_t at, FloatLanes d) {
-  FloatLanes* around = field.at.data() + at - static_cast<size_t>(kReach * field.stride + kReach);
-  for (size_t v = 0; v < kTaps; ++v, around += field.stride) {
+  const size_t corner = at - static_cast<size_t>(kReach * field.stride + kReach);
+  FloatLanes* around = field.at.data() + corner;
+  uint8_t* stale = field.stale.data() + corner;
+  for (size_t v = 0; v < kTaps; ++v, around += field.stride, stale += field.stride) {
     for (size_t u = 0; u < kTaps; ++u) around[u] += kSpread[v * kTaps + u] * d;
+    std::fill_n(stale, kTaps, 1);
   }
 }
 
@@ -125,12 +120,21 @@ void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& t
                      const CellGroups& groups, const TileLooks& looks,
                      std::vector<std::array<uint8_t, kCellPixels>>& patterns, Field& field) {
   const int32_t columns = size.Columns();
-  const int32_t rows = size.Rows();
-  if (before.empty()) field = ConvolvedError(size, targets, tileOf, groups, looks, patterns);
+  if (before.empty()) {
+    field = ConvolvedError(size, targets, tileOf, groups, looks, patterns);
+    field.stale.assign(field.at.size(), 1);
+  }
+  // A cell that takes another tile changes the field where the tiles differ, and what each of
+  // its pixels weighs in its new tile.
   for (size_t c = 0; c < before.size(); ++c) {
     if (before[c] == tileOf[c]) continue;
     const auto cell = static_cast<int32_t>(c);
     const size_t at = field.Of(cell % columns * kTileSize, cell / columns * kTileSize);
+    for (size_t y = 0; y < kTileSize; ++y) {
+      std::fill_n(field.stale.begin() +
+                      static_cast<std::ptrdiff_t>(at + y * static_cast<size_t>(field.stride)),
+                  kTileSize, 1);
+    }
     const auto& entries = looks.entries[groups[c]];
     const auto& from = patterns[static_cast<size_t>(before[c])];
     const auto& to = patterns[static_cast<size_t>(tileOf[c])];
@@ -174,41 +178,12 @@ void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& t
       shares[t].back().end = takers[t].size();
     }
   }
-  // A tile is looked at again once the field has changed at one of its cells.
-  std::vector<uint8_t> touched(tileOf.size(), before.empty() ? 1 : 0);
-  for (size_t c = 0; c < before.size(); ++c) {
-    if (before[c] == tileOf[c]) continue;
-    const auto cell = static_cast<int32_t>(c);
-    for (int32_t r = std::max(0, cell / columns - 1); r <= std::min(rows - 1, cell / columns + 1);
-         ++r) {
-      for (int32_t k = std::max(0, cell % columns - 1);
-           k <= std::min(columns - 1, cell % columns + 1); ++k) {
-        touched[static_cast<size_t>(r * columns + k)] = 1;
-      }
-    }
-  }
-  const auto touch = [&](int32_t cell, int32_t i) {
-    const int32_t x = cell % columns * kTileSize + i % kTileSize;
-    const int32_t y = cell / columns * kTileSize + i / kTileSize;
-    const int32_t right = std::min(columns - 1, (x + kReach) / kTileSize);
-    const int32_t bottom = std::min(rows - 1, (y + kReach) / kTileSize);
-    for (int32_t r = std::max(0, y - kReach) / kTileSize; r <= bottom; ++r) {
-      for (int32_t c = std::max(0, x - kReach) / kTileSize; c <= right; ++c) {
-        touched[static_cast<size_t>(r * columns + c)] = 1;
-      }
-    }
-  };
   std::array<FloatLanes, kPalettes> sums{};
   for (int32_t sweep = 0; sweep < kSweeps; ++sweep) {
     bool changed = false;
     for (size_t t = 0; t < patterns.size(); ++t) {
       const auto& cells = takers[t];
-      bool seen = false;
-      for (const Taker& taker : cells) {
-        seen = seen || touched[static_cast<size_t>(taker.cell)] != 0;
-        touched[static_cast<size_t>(taker.cell)] = 0;
-      }
-      if (!seen) continue;
+      if (cells.empty()) continue;
       // Entries that some taker's palette lacks are never chosen.
       std::array<FloatLanes, kEntryLanes> barred{};
       for (const Share& share : shares[t]) {
@@ -221,6 +196,13 @@ void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& t
       for (int32_t i = 0; i < kCellPixels; ++i) {
         const uint8_t from = pattern[static_cast<size_t>(i)];
         const auto offset = static_cast<size_t>(i / kTileSize * field.stride + i % kTileSize);
+        // A pixel is looked at again once the field has changed at one of its cells.
+        uint8_t stale = 0;
+        for (const Taker& taker : cells) {
+          stale |= field.stale[taker.at + offset];
+          field.stale[taker.at + offset] = 0;
+        }
+        if (stale == 0) continue;
         // The n cells of a palette change the cost by 2 d . S + n |d|^2, S the sum of their C:
         // at least |d| (n |d| - 2 |S|). No entry can do better where, in every palette, the
         // nearest other entry lies too far from the shown one.
@@ -266,7 +248,6 @@ void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& t
           const FloatLanes d = {x.l - y.l, x.a - y.a, x.b - y.b, 0};
           for (size_t k = first; k < share.end; ++k) {
             Spread(field, cells[k].at + offset, d);
-            touch(cells[k].cell, i);
           }
           first = share.end;
         }

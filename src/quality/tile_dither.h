@@ -15,10 +15,11 @@ namespace pcebg::quality {
 // The blurred error of the cells' picture, convolved once more with the blur (tile_dither.cpp),
 // over the picture and a border of kDitherReach pixels: l, a and b of a pixel in the first three
 // lanes.
-constexpr int32_t kDitherReach = 4;
+constexpr int32_t kDitherReach = 3;
 struct DitherField {
   int32_t stride = 0;
   std::vector<FloatLanes> at;
+  std::vector<uint8_t> stale;  // 1 where the field has changed since the pixel was looked at
   size_t Of(int32_t x, int32_t y) const {
     return static_cast<size_t>((y + kDitherReach) * stride + x + kDitherReach);
   }

@@ -121,6 +121,27 @@ Tiles FindTiles(const uint8_t* indices, int32_t cellCount) {
 // A look is linear in the colours: the weight of each entry at each point, then the entries'
 // colours in each palette.
 void TileLooks::Add(const std::array<uint8_t, kCellPixels>& pattern) {
+  ++count;
+  for (size_t p = 0; p < kPalettes; ++p) {
+    looks[p].resize(static_cast<size_t>(count));
+    means[p].resize(static_cast<size_t>(count));
+  }
+  Replace(count - 1, pattern);
+}
+
+void TileLooks::Keep(std::span<const int32_t> tiles) {
+  count = static_cast<int32_t>(tiles.size());
+  for (size_t p = 0; p < kPalettes; ++p) {
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      looks[p][k] = looks[p][static_cast<size_t>(tiles[k])];
+      means[p][k] = means[p][static_cast<size_t>(tiles[k])];
+    }
+    looks[p].resize(tiles.size());
+    means[p].resize(tiles.size());
+  }
+}
+
+void TileLooks::Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pattern) {
   constexpr size_t kPointLanes = kLookPoints / kLanes;
   std::array<std::array<FloatLanes, kPointLanes>, kEntries> weight{};
   std::array<bool, kEntries> used{};
@@ -129,14 +150,10 @@ void TileLooks::Add(const std::array<uint8_t, kCellPixels>& pattern) {
     used[pattern[i]] = true;
     for (size_t q = 0; q < kPointLanes; ++q) to[q] += kPixelWeights.w[i][q];
   }
-  ++count;
-  for (size_t p = 0; p < kPalettes; ++p) {
-    looks[p].resize(static_cast<size_t>(count));
-    means[p].resize(static_cast<size_t>(count));
-  }
   for (size_t p = 0; p < kPalettes; ++p) {
     if (!taken[p]) continue;
-    Look& look = looks[p].back();
+    Look& look = looks[p][static_cast<size_t>(tile)];
+    look = Look{};
     for (size_t e = 0; e < kEntries; ++e) {
       if (!used[e]) continue;
       const Colour& colour = entries[p][e];
@@ -146,7 +163,7 @@ void TileLooks::Add(const std::array<uint8_t, kCellPixels>& pattern) {
         look.lanes[2 * kPointLanes + q] += colour.b * weight[e][q];
       }
     }
-    means[p].back() = MeanOf(look);
+    means[p][static_cast<size_t>(tile)] = MeanOf(look);
   }
 }
 
@@ -179,7 +196,7 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
   const auto count = static_cast<size_t>(looks.Count());
   const size_t whole = static_cast<size_t>(InWholeLanes(looks.Count())) / kLanes;
   std::vector<FloatLanes> ml(whole), ma(whole), mb(whole), bounds(whole);
-  std::vector<int32_t> within(count + 1);
+  std::vector<int32_t> inReach(count + 1);
   std::vector<std::pair<float, int32_t>> candidates;
   candidates.reserve(count);
   float reach = 0;
@@ -211,11 +228,9 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
       // the reach starts from the last cell's and doubles or halves until it does.
       size_t found = 0;
       for (int32_t tries = 0;; ++tries) {
-        found = 0;
-        for (size_t t = 0; t < count; ++t) {
-          within[found] = static_cast<int32_t>(t);
-          found += bound[t] <= reach ? 1 : 0;
-        }
+        IntLanes within{};  // -1 in a lane for each tile within the reach
+        for (size_t k = 0; k < whole; ++k) within += bounds[k] <= reach;
+        found = static_cast<size_t>(-(within[0] + within[1] + within[2] + within[3]));
         if (found < near.size()) {
           reach = reach * 2 + 1;
         } else if (found > 4 * near.size() && tries < 8) {
@@ -224,9 +239,14 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
           break;
         }
       }
+      found = 0;
+      for (size_t t = 0; t < count; ++t) {
+        inReach[found] = static_cast<int32_t>(t);
+        found += bound[t] <= reach ? 1 : 0;
+      }
       candidates.clear();
       for (size_t k = 0; k < found; ++k) {
-        const int32_t t = within[k];
+        const int32_t t = inReach[k];
         candidates.emplace_back(bound[t], t);
       }
       std::nth_element(candidates.begin(), candidates.begin() + (byMean - 1), candidates.end());
