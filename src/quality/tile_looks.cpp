@@ -3,6 +3,7 @@
 #include "quality/tile_looks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace pcebg::quality {
@@ -191,11 +192,15 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
   Choices choices;
   choices.tile.assign(static_cast<size_t>(cellCount * kChoices), -1);
   choices.cost.assign(choices.tile.size(), kFar);
-  // Palette by palette, every tile's mean against the cell's: the byMean nearest are those
-  // below the byMean-th of those distances, and those at it, lowest tile first.
+  // Palette by palette, the tiles in order of the lightness of their means; for a cell, those
+  // within a reach of its mean that holds at least byMean of them, and not too many more (the
+  // reach starts from the last cell's and grows or shrinks until it does). Only the tiles whose
+  // lightness alone lies within the reach are measured, four at a time.
   const auto count = static_cast<size_t>(looks.Count());
   const size_t whole = static_cast<size_t>(InWholeLanes(looks.Count())) / kLanes;
   std::vector<FloatLanes> ml(whole), ma(whole), mb(whole), bounds(whole);
+  std::vector<std::pair<float, int32_t>> byLight(count);
+  std::vector<float> light(count);
   std::vector<int32_t> inReach(count + 1);
   std::vector<std::pair<float, int32_t>> candidates;
   candidates.reserve(count);
@@ -206,48 +211,67 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
   for (size_t p = 0; p < kPalettes; ++p) {
     if (cellsOf[p].empty()) continue;
     const auto palette = static_cast<uint8_t>(p);
-    for (size_t t = 0; t < whole * kLanes; ++t) {
+    for (size_t t = 0; t < count; ++t) {
+      byLight[t] = {looks.MeanIn(palette, static_cast<int32_t>(t)).l, static_cast<int32_t>(t)};
+    }
+    std::sort(byLight.begin(), byLight.end());
+    for (size_t k = 0; k < whole * kLanes; ++k) {
       // The lanes past the last tile lie far from every cell.
-      const Colour m =
-          t < count ? looks.MeanIn(palette, static_cast<int32_t>(t)) : Colour{kFar, 0, 0};
-      ml[t / kLanes][t % kLanes] = m.l;
-      ma[t / kLanes][t % kLanes] = m.a;
-      mb[t / kLanes][t % kLanes] = m.b;
+      const Colour m = k < count ? looks.MeanIn(palette, byLight[k].second) : Colour{kFar, 0, 0};
+      if (k < count) light[k] = byLight[k].first;
+      ml[k / kLanes][k % kLanes] = m.l;
+      ma[k / kLanes][k % kLanes] = m.a;
+      mb[k / kLanes][k % kLanes] = m.b;
     }
     for (const int32_t c : cellsOf[p]) {
       const Look& look = cellLooks[static_cast<size_t>(c)];
       const Colour mean = MeanOf(look);
-      for (size_t k = 0; k < whole; ++k) {
-        const FloatLanes dl = ml[k] - mean.l;
-        const FloatLanes da = ma[k] - mean.a;
-        const FloatLanes db = mb[k] - mean.b;
-        bounds[k] = dl * dl + da * da + db * db;
-      }
-      const float* bound = reinterpret_cast<const float*>(bounds.data());  // NOLINT: lanes
-      // The tiles within a reach that holds at least byMean of them, and not too many more:
-      // the reach starts from the last cell's and doubles or halves until it does.
-      size_t found = 0;
-      for (int32_t tries = 0;; ++tries) {
+      size_t first = 0;
+      size_t end = 0;
+      // The blocks of tiles whose lightness lies within the reach, measured.
+      const auto measure = [&]() {
+        const float span = std::sqrt(reach);
+        first = static_cast<size_t>(std::lower_bound(light.begin(), light.end(), mean.l - span) -
+                                    light.begin()) /
+                kLanes;
+        end = (static_cast<size_t>(std::upper_bound(light.begin(), light.end(), mean.l + span) -
+                                   light.begin()) +
+               kLanes - 1) /
+              kLanes;
         IntLanes within{};  // -1 in a lane for each tile within the reach
-        for (size_t k = 0; k < whole; ++k) within += bounds[k] <= reach;
-        found = static_cast<size_t>(-(within[0] + within[1] + within[2] + within[3]));
+        for (size_t k = first; k < end; ++k) {
+          const FloatLanes dl = ml[k] - mean.l;
+          const FloatLanes da = ma[k] - mean.a;
+          const FloatLanes db = mb[k] - mean.b;
+          bounds[k] = dl * dl + da * da + db * db;
+          within += bounds[k] <= reach;
+        }
+        return static_cast<size_t>(-(within[0] + within[1] + within[2] + within[3]));
+      };
+      for (int32_t tries = 0;; ++tries) {
+        const size_t found = measure();
         if (found < near.size()) {
-          reach = reach * 2 + 1;
-        } else if (found > 4 * near.size() && tries < 8) {
-          reach *= 0.5f;
+          reach = reach * 1.5f + 1;
+        } else if (found > 2 * near.size() && tries < 12) {
+          reach *= 0.7f;
         } else {
           break;
         }
       }
-      found = 0;
-      for (size_t t = 0; t < count; ++t) {
-        inReach[found] = static_cast<int32_t>(t);
-        found += bound[t] <= reach ? 1 : 0;
+      size_t found = 0;
+      for (size_t k = first; k < end; ++k) {
+        const IntLanes in = bounds[k] <= reach;
+        if ((in[0] | in[1] | in[2] | in[3]) == 0) continue;
+        for (size_t j = 0; j < kLanes; ++j) {
+          inReach[found] = static_cast<int32_t>(k * kLanes + j);
+          found += in[j] != 0 ? 1 : 0;
+        }
       }
+      const float* bound = reinterpret_cast<const float*>(bounds.data());  // NOLINT: lanes
       candidates.clear();
       for (size_t k = 0; k < found; ++k) {
-        const int32_t t = inReach[k];
-        candidates.emplace_back(bound[t], t);
+        const auto at = static_cast<size_t>(inReach[k]);
+        candidates.emplace_back(bound[at], byLight[at].second);
       }
       std::nth_element(candidates.begin(), candidates.begin() + (byMean - 1), candidates.end());
       std::copy_n(candidates.begin(), byMean, near.begin());
