@@ -151,18 +151,24 @@ void TileLooks::Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pa
     used[pattern[i]] = true;
     for (size_t q = 0; q < kPointLanes; ++q) to[q] += kPixelWeights.w[i][q];
   }
+  // The entries used, their weights side by side.
+  std::array<uint8_t, kEntries> list{};
+  size_t n = 0;
+  for (size_t e = 0; e < kEntries; ++e) {
+    if (used[e]) weight[n] = weight[e], list[n++] = static_cast<uint8_t>(e);
+  }
   for (size_t p = 0; p < kPalettes; ++p) {
     if (!taken[p]) continue;
     Look& look = looks[p][static_cast<size_t>(tile)];
-    look = Look{};
-    for (size_t e = 0; e < kEntries; ++e) {
-      if (!used[e]) continue;
-      const Colour& colour = entries[p][e];
-      for (size_t q = 0; q < kPointLanes; ++q) {
-        look.lanes[q] += colour.l * weight[e][q];
-        look.lanes[kPointLanes + q] += colour.a * weight[e][q];
-        look.lanes[2 * kPointLanes + q] += colour.b * weight[e][q];
+    // A coordinate at a time, its four lanes of points summed over the entries.
+    for (size_t k = 0; k < 3; ++k) {
+      std::array<FloatLanes, kPointLanes> sum{};
+      for (size_t u = 0; u < n; ++u) {
+        const Colour& colour = entries[p][list[u]];
+        const float v = k == 0 ? colour.l : k == 1 ? colour.a : colour.b;
+        for (size_t q = 0; q < kPointLanes; ++q) sum[q] += v * weight[u][q];
       }
+      for (size_t q = 0; q < kPointLanes; ++q) look.lanes[k * kPointLanes + q] = sum[q];
     }
     means[p][static_cast<size_t>(tile)] = MeanOf(look);
   }
