@@ -40,7 +40,7 @@ namespace {
 
 // A cell is shown as near as may be to a mix of the picture and of the full result, whose tiles
 // carry the error diffused from their neighbours.
-constexpr float kShownShare = 0.4f;
+constexpr float kShownShare = 0.5f;
 // Rounds of mapping the cells and dithering the kept tiles.
 constexpr int32_t kDitherRounds = 3;
 // The carried error of a cell, on each coordinate, and the share of it that is carried on.
