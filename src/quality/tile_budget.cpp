@@ -41,6 +41,8 @@ namespace {
 // A cell is shown as near as may be to a mix of the picture and of the full result, whose tiles
 // carry the error diffused from their neighbours.
 constexpr float kShownShare = 0.5f;
+constexpr int32_t kPickRounds = 2;   // rounds of picking the kept tiles again
+constexpr int32_t kPickChoices = 8;  // of each cell, the choices that may replace its tile
 // Rounds of mapping the cells and dithering the kept tiles.
 constexpr int32_t kDitherRounds = 3;
 // The carried error of a cell, on each coordinate, and the share of it that is carried on.
@@ -195,6 +197,112 @@ std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGrou
   return chosen;
 }
 
+// Every cell given the nearest of its kept choices and of the kept tiles made since the choices
+// were found (from `made` on), or where none of those is kept the nearest of the kept tiles.
+std::vector<int32_t> TakeChoices(const std::vector<Look>& cellLooks, const CellGroups& groups,
+                                 const TileLooks& looks, const Choices& choices, int32_t made,
+                                 const std::vector<int32_t>& kept) {
+  std::vector<bool> isKept(static_cast<size_t>(looks.Count()));
+  std::vector<int32_t> madeKept;
+  for (const int32_t t : kept) {
+    isKept[static_cast<size_t>(t)] = true;
+    if (t >= made) madeKept.push_back(t);
+  }
+  std::vector<int32_t> chosen(cellLooks.size(), -1);
+  for (size_t c = 0; c < cellLooks.size(); ++c) {
+    float nearest = kFar;
+    for (size_t i = 0; i < kChoices && chosen[c] < 0; ++i) {
+      const int32_t t = choices.tile[c * kChoices + i];
+      if (t >= 0 && isKept[static_cast<size_t>(t)])
+        chosen[c] = t, nearest = choices.cost[c * kChoices + i];
+    }
+    const auto& scan = chosen[c] < 0 ? kept : madeKept;
+    const Colour mean = MeanOf(cellLooks[c]);
+    for (const int32_t t : scan) {
+      if (SquaredMeanBound(mean, looks.MeanIn(groups[c], t)) >= nearest * nearest) continue;
+      const float d = Distance(cellLooks[c], looks.Of(groups[c], t));
+      if (d < nearest) nearest = d, chosen[c] = t;
+    }
+  }
+  return chosen;
+}
+
+// The kept tiles picked again: each is replaced by the tile, among its own, the first choices of
+// the cells that take it and one made from the mean of their pixels in the palette that most of
+// them take, whose looks lie nearest all of theirs.
+std::vector<int32_t> PickAgain(const std::vector<Look>& cellLooks,
+                               const std::vector<Planes<kCellPixels>>& cellPixels,
+                               const CellGroups& groups, const Choices& choices,
+                               const std::vector<int32_t>& chosen, Tiles& tiles, TileLooks& looks) {
+  const int32_t count = looks.Count();
+  std::vector<std::vector<int32_t>> takers(static_cast<size_t>(count));
+  for (size_t c = 0; c < chosen.size(); ++c) {
+    takers[static_cast<size_t>(chosen[c])].push_back(static_cast<int32_t>(c));
+  }
+  std::vector<int32_t> kept;
+  std::vector<int32_t> tried;
+  const auto costOf = [&](const std::vector<int32_t>& cells, int32_t k, float most) {
+    float sum = 0;
+    for (const int32_t c : cells) {
+      sum +=
+          Distance(cellLooks[static_cast<size_t>(c)], looks.Of(groups[static_cast<size_t>(c)], k));
+      if (sum >= most) break;
+    }
+    return sum;
+  };
+  for (int32_t t = 0; t < count; ++t) {
+    const auto& cells = takers[static_cast<size_t>(t)];
+    if (cells.empty()) continue;
+    tried.assign(1, t);
+    for (const int32_t c : cells) {
+      for (int32_t i = 0; i < kPickChoices; ++i) {
+        const int32_t k = choices.tile[static_cast<size_t>(c * kChoices + i)];
+        if (k >= 0) tried.push_back(k);
+      }
+    }
+    std::sort(tried.begin(), tried.end());
+    tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
+    int32_t best = t;
+    float nearest = kFar;
+    for (const int32_t k : tried) {
+      const float sum = costOf(cells, k, nearest);
+      if (sum < nearest) nearest = sum, best = k;
+    }
+    std::array<int32_t, kPalettes> share{};
+    Planes<kCellPixels> mean;
+    for (const int32_t c : cells) {
+      ++share[groups[static_cast<size_t>(c)]];
+      const Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+      for (size_t i = 0; i < kCellPixels; ++i) {
+        mean.l[i] += pixels.l[i];
+        mean.a[i] += pixels.a[i];
+        mean.b[i] += pixels.b[i];
+      }
+    }
+    const float scale = 1.0f / static_cast<float>(cells.size());
+    for (size_t i = 0; i < kCellPixels; ++i) {
+      mean.l[i] *= scale;
+      mean.a[i] *= scale;
+      mean.b[i] *= scale;
+    }
+    const auto palette =
+        static_cast<uint8_t>(std::max_element(share.begin(), share.end()) - share.begin());
+    tiles.patterns.push_back(MakeTile(mean, looks, palette));
+    looks.Add(tiles.patterns.back());
+    const int32_t made = looks.Count() - 1;
+    if (costOf(cells, made, nearest) < nearest) {
+      best = made;
+    } else {
+      tiles.patterns.pop_back();
+      looks.RemoveLast();
+    }
+    kept.push_back(best);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
 }  // namespace
 
 void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
@@ -214,46 +322,58 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
     Planes<kCellPixels>& pixels = targets[at];
     LoadCellPixels(picture, c, pixels);
     const uint8_t p = groups[at];
-    const auto& pattern = full.patterns[static_cast<size_t>(full.tileOf[at])];
+    const int32_t t = full.tileOf[at];
+    const Look own = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
+    for (size_t i = 0; i < kLookLanes; ++i) {
+      cellLooks[at].lanes[i] =
+          kShownShare * looks.Of(p, t).lanes[i] + (1 - kShownShare) * own.lanes[i];
+    }
+    const auto& pattern = full.patterns[static_cast<size_t>(t)];
     for (size_t i = 0; i < kCellPixels; ++i) {
       const Colour& colour = looks.entries[p][pattern[i]];
       pixels.l[i] = kShownShare * colour.l + (1 - kShownShare) * pixels.l[i];
       pixels.a[i] = kShownShare * colour.a + (1 - kShownShare) * pixels.a[i];
       pixels.b[i] = kShownShare * colour.b + (1 - kShownShare) * pixels.b[i];
     }
-    cellLooks[at] = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
   }
+  const Choices choices = FindChoices(cellLooks, groups, looks);
   const std::vector<bool> keptTiles =
-      DropTiles(FindChoices(cellLooks, groups, looks), full.Count(), budget - (blankTile ? 1 : 0));
-  Tiles kept;
-  std::vector<int32_t> keptFull;
+      DropTiles(choices, full.Count(), budget - (blankTile ? 1 : 0));
+  std::vector<int32_t> kept;
   for (int32_t t = 0; t < full.Count(); ++t) {
-    if (!keptTiles[static_cast<size_t>(t)]) continue;
-    kept.patterns.push_back(full.patterns[static_cast<size_t>(t)]);
-    keptFull.push_back(t);
+    if (keptTiles[static_cast<size_t>(t)]) kept.push_back(t);
   }
-  looks.Keep(keptFull);
-  // Rounds of: every cell mapped to its nearest kept tile, then (with a dither) the kept tiles
-  // dithered for the cells that take them and looked at again.
   const bool dither = reduction == Reduction::kDither;
-  std::vector<int32_t> chosen;
+  Tiles tiles = full;
+  if (!dither) {
+    // Without a dither of their own, the kept tiles are picked again, twice.
+    for (int32_t round = 0; round < kPickRounds; ++round) {
+      const std::vector<int32_t> chosen =
+          TakeChoices(cellLooks, groups, looks, choices, full.Count(), kept);
+      kept = PickAgain(cellLooks, targets, groups, choices, chosen, tiles, looks);
+    }
+  }
+  looks.Keep(kept);
+  std::vector<std::array<uint8_t, kCellPixels>> patterns;
+  for (const int32_t t : kept) patterns.push_back(tiles.patterns[static_cast<size_t>(t)]);
+  // Every cell mapped to its nearest kept tile; with a dither, rounds of that and the kept tiles
+  // dithered for the cells that take them.
+  std::vector<int32_t> chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
   std::vector<int32_t> before;
   DitherField field;
-  for (int32_t round = 0; round < (dither ? kDitherRounds : 1); ++round) {
-    chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
-    if (!dither) break;
-    const std::vector<std::array<uint8_t, kCellPixels>> dithered = kept.patterns;
-    DitherKeptTiles(picture.Size(), targets, chosen, before, groups, looks, kept.patterns, field);
-    for (int32_t t = 0; t < kept.Count(); ++t) {
-      const auto& pattern = kept.patterns[static_cast<size_t>(t)];
-      if (pattern != dithered[static_cast<size_t>(t)]) looks.Replace(t, pattern);
+  for (int32_t round = 0; dither && round < kDitherRounds; ++round) {
+    if (round > 0) chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
+    const std::vector<std::array<uint8_t, kCellPixels>> dithered = patterns;
+    DitherKeptTiles(picture.Size(), targets, chosen, before, groups, looks, patterns, field);
+    for (size_t t = 0; t < patterns.size(); ++t) {
+      if (patterns[t] != dithered[t]) looks.Replace(static_cast<int32_t>(t), patterns[t]);
     }
     before = chosen;
   }
   CellIndices mapped(indices.size());
   for (size_t c = 0; c < chosen.size(); ++c) {
-    std::memcpy(mapped.data() + c * kCellPixels,
-                kept.patterns[static_cast<size_t>(chosen[c])].data(), kCellPixels);
+    std::memcpy(mapped.data() + c * kCellPixels, patterns[static_cast<size_t>(chosen[c])].data(),
+                kCellPixels);
   }
   indices = std::move(mapped);
 }

@@ -190,6 +190,49 @@ TileLooks LookAtTiles(const Tiles& tiles, const ShownPalettes& shown, const Cell
   return looks;
 }
 
+// A tile that shows the mean of some cells' pixels in a palette: its entries diffused from
+// pixel to pixel (Floyd and Steinberg's weights, in turn from left and from right) in the
+// working space.
+std::array<uint8_t, kCellPixels> MakeTile(const Planes<kCellPixels>& mean, const TileLooks& looks,
+                                          uint8_t palette) {
+  std::array<uint8_t, kCellPixels> pattern{};
+  std::array<Colour, kCellPixels + 2 * kTileSize> error{};
+  const auto& entries = looks.entries[palette];
+  const int32_t size = std::max(looks.sizes[palette], 1);
+  for (int32_t y = 0; y < kTileSize; ++y) {
+    const bool forward = (y & 1) == 0;
+    for (int32_t i = 0; i < kTileSize; ++i) {
+      const int32_t x = forward ? i : kTileSize - 1 - i;
+      const auto at = static_cast<size_t>(y * kTileSize + x);
+      const Colour& e = error[at];
+      const Colour target = {mean.l[at] + e.l, mean.a[at] + e.a, mean.b[at] + e.b};
+      int32_t best = 0;
+      float nearest = kFar;
+      for (int32_t k = 0; k < size; ++k) {
+        const float d =
+            SquaredDistance(target.l, target.a, target.b, entries[static_cast<size_t>(k)]);
+        if (d < nearest) nearest = d, best = k;
+      }
+      pattern[at] = static_cast<uint8_t>(best);
+      const Colour& shown = entries[static_cast<size_t>(best)];
+      const Colour left = {target.l - shown.l, target.a - shown.a, target.b - shown.b};
+      const int32_t step = forward ? 1 : -1;
+      const auto give = [&](int32_t gx, int32_t gy, float w) {
+        if (gx < 0 || gx >= kTileSize || gy >= kTileSize) return;
+        Colour& to = error[static_cast<size_t>(gy * kTileSize + gx)];
+        to.l += w * left.l;
+        to.a += w * left.a;
+        to.b += w * left.b;
+      };
+      give(x + step, y, 7.0f / 16);
+      give(x - step, y + 1, 3.0f / 16);
+      give(x, y + 1, 5.0f / 16);
+      give(x + step, y + 1, 1.0f / 16);
+    }
+  }
+  return pattern;
+}
+
 Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups,
                     const TileLooks& looks) {
   const auto cellCount = static_cast<int32_t>(cellLooks.size());

@@ -35,7 +35,7 @@ constexpr int32_t kLookLanes = kLookFloats / kLanes;
 // The tiles that each cell is measured against while tiles are dropped: those nearest it by mean
 // colour, then the nearest of them by look.
 constexpr int32_t kByMean = 48;
-constexpr int32_t kChoices = 16;
+constexpr int32_t kChoices = 24;
 
 struct Look {
   std::array<FloatLanes, kLookLanes> lanes{};
@@ -113,6 +113,14 @@ struct TileLooks {
   const Colour& MeanIn(uint8_t palette, int32_t tile) const {
     return means[palette][static_cast<size_t>(tile)];
   }
+  // Takes back the last tile added.
+  void RemoveLast() {
+    --count;
+    for (size_t p = 0; p < kPalettes; ++p) {
+      looks[p].resize(static_cast<size_t>(count));
+      means[p].resize(static_cast<size_t>(count));
+    }
+  }
   // Adds a tile: its look in every palette taken.
   void Add(const std::array<uint8_t, kCellPixels>& pattern);
   // Looks at tile t again, now that its pattern is this one.
@@ -124,6 +132,12 @@ struct TileLooks {
 // The looks of the tiles in every palette that a cell takes.
 TileLooks LookAtTiles(const Tiles& tiles, const ShownPalettes& shown, const CellGroups& groups,
                       int32_t cellCount, const HardwareColours& hardware);
+
+// A tile that shows the mean of some cells' pixels in a palette: its entries diffused from
+// pixel to pixel (Floyd and Steinberg's weights, in turn from left and from right) in the
+// working space.
+std::array<uint8_t, kCellPixels> MakeTile(const Planes<kCellPixels>& mean, const TileLooks& looks,
+                                          uint8_t palette);
 
 // Every cell's choices, nearest first: kChoices a cell.
 struct Choices {
