@@ -3,10 +3,13 @@
 // (The looks, tiles and choices: tile_looks.h.)
 //
 // Every cell is given its nearest choices. Then, until the budget is met, the tile is dropped
-// whose cells lose least by moving to their next best kept choice. Every cell is mapped to the
-// kept tile whose look in its palette is nearest its own (with a dither, its own plus the error
-// that the cells before it carried to it); with a dither the kept tiles are then dithered again
-// for the cells that take them (tile_dither.h), and the cells mapped again, three times.
+// whose cells lose least by moving to their next best kept choice. With --quality and
+// --dither=ordered the kept tiles are picked again, each from the choices of the cells that
+// take it and a tile made for them, as the one nearest all of them; every cell
+// is then mapped to the kept tile whose look in its palette is nearest its own. With --dither,
+// three rounds of: every cell mapped so (its look plus the error that the cells before it
+// carried to it), then the kept tiles dithered again for the cells that take them
+// (tile_dither.h).
 #include "quality/tile_budget.h"
 
 #include <algorithm>
@@ -346,7 +349,7 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   const bool dither = reduction == Reduction::kDither;
   Tiles tiles = full;
   if (!dither) {
-    // Without a dither of their own, the kept tiles are picked again, twice.
+    // --quality and --dither=ordered: the kept tiles picked again, twice.
     for (int32_t round = 0; round < kPickRounds; ++round) {
       const std::vector<int32_t> chosen =
           TakeChoices(cellLooks, groups, looks, choices, full.Count(), kept);

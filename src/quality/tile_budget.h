@@ -1,9 +1,9 @@
 // --max-tiles: the quality reductions keep at most a given number of distinct tiles. Tiles of
-// the full result are dropped, those whose cells lose least first, until the budget is met;
-// every cell then takes the kept tile that shows it best in its own palette (with a dither, the
-// one nearest its colour plus the error that its neighbours carried to it), and with a dither
-// the kept tiles' pixels are chosen again for the blurred picture of all the cells that take
-// them.
+// the full result are dropped, those whose cells lose least first, until the budget is met; the
+// kept tiles are picked again among those and tiles made for their cells (--quality,
+// --dither=ordered) or dithered again for the blurred picture of all the cells that take them
+// (--dither); every cell takes the kept tile that shows it best in its own palette (with a
+// dither, the one nearest its colour plus the error that its neighbours carried to it).
 #pragma once
 
 #include <array>
