@@ -93,13 +93,13 @@ float Twice(int32_t dx, int32_t dy) {  // the twice-blurred Gaussian, to its rea
 }
 
 // The error convolved with the twice-blurred Gaussian at (x, y).
-std::array<float, 3> FieldAt(const std::vector<std::array<float, 3>>& error, int32_t x,
-                             int32_t y) {
+std::array<float, 3> FieldAt(const std::vector<std::array<float, 3>>& error, int32_t x, int32_t y) {
   std::array<float, 3> sum{};
   for (int32_t v = 0; v < kSize.height; ++v) {
     for (int32_t u = 0; u < kSize.width; ++u) {
       const float w = Twice(u - x, v - y);
-      for (size_t k = 0; k < 3; ++k) sum[k] += w * error[static_cast<size_t>(v * kSize.width + u)][k];
+      for (size_t k = 0; k < 3; ++k)
+        sum[k] += w * error[static_cast<size_t>(v * kSize.width + u)][k];
     }
   }
   return sum;
@@ -152,8 +152,8 @@ TEST(tile_dither_test, rounds_lower_the_blurred_error_and_keep_the_field_as_coun
     }
   }
   const double moved = Cost(scene, second);
-  DitherKeptTiles(kSize, scene.targets, second, first, scene.groups, scene.looks,
-                  scene.patterns, field);
+  DitherKeptTiles(kSize, scene.targets, second, first, scene.groups, scene.looks, scene.patterns,
+                  field);
   EXPECT_LE(Cost(scene, second), moved);
   ExpectFieldAsCounted(scene, second, field);
 }

@@ -14,7 +14,7 @@
 namespace pcebg::quality {
 namespace {
 
-constexpr int32_t kReach = kDitherReach;  // A taken to 4 pixels from its centre
+constexpr int32_t kReach = kDitherReach;  // A taken to 3 pixels from its centre
 constexpr int32_t kTaps = 2 * kReach + 1;
 constexpr int32_t kSweeps = 3;
 constexpr size_t kEntryLanes = kEntries / kLanes;

@@ -29,9 +29,9 @@ struct DitherField {
 // that they show, blurred by a Gaussian of sigma 1 pixel, nearer `targets` blurred the same way
 // (squared distances in the working space, summed over the pixels). A pixel of a tile changes
 // every cell that takes the tile, each in its own palette. Without `before`, the field is made
-// for tileOf and every tile is looked at; with `before`, the tiles that the cells took when the
-// field was left, the field is moved to tileOf and only the tiles of the cells that took another
-// tile, and of their neighbours, are looked at first.
+// for tileOf and every pixel is weighed; with `before`, the tiles that the cells took when the
+// field was left, the field is moved to tileOf, and only the pixels where it has changed since
+// they were last weighed (and those of the cells that took another tile) are weighed again.
 void DitherKeptTiles(PictureSize size, const std::vector<Planes<kCellPixels>>& targets,
                      const std::vector<int32_t>& tileOf, std::span<const int32_t> before,
                      const CellGroups& groups, const TileLooks& looks,
