@@ -5,8 +5,9 @@
 
 MODE_CASES: the rose photograph at 256, 320, 336 (with MAP_WIDTH=128) and 512 x 224 with
 --dither, each shown in the mode its width tells (the header's PICTURE_SCREEN_DOTS), the
-512-wide one also with ROM_MODE=256 (its top-left screen), and a 352 x 224 picture with
-TILE_BASE=1024 PALETTES=4-15. Each ROM is built with `make -f viewer/rom.mk rom` from a current
+512-wide one also with ROM_MODE=256 (its top-left screen), a 352 x 224 picture with
+TILE_BASE=1024 PALETTES=4-15, and the rose at 352 x 224 with --dither --max-tiles 256 (its 256
+tiles shared by the 1232 cells in several palettes). Each ROM is built with `make -f viewer/rom.mk rom` from a current
 directory of stray result files and run in mednafen under Xvfb: every pixel of the screen must
 match the picture decoded from the files of a separate pcebg run, mednafen's snapshot must be
 as wide as the mode's dot clock makes it, every snapshot pixel around the picture must be the
@@ -43,17 +44,20 @@ MODE_CASES = (
      Layout(352, tile_base=1024, first_palette=4, palettes=12), 352),
     ("512 wide in ROM_MODE=256", "mode512", [("PCEBG_FLAGS", "--dither"), ("ROM_MODE", "256")],
      ["--dither"], Layout(512), 256),
+    ("352 wide, --dither --max-tiles 256", "mode352",
+     [("PCEBG_FLAGS", "--dither --max-tiles 256")], ["--dither", "--max-tiles", "256"],
+     Layout(352), 352),
 )
 
 
 def make_mode_pictures(tools, folder):
-    """The pictures of MODE_CASES, in folder: the rose photograph at 256, 320, 336 and
+    """The pictures of MODE_CASES, in folder: the rose photograph at 256, 320, 336, 352 and
     512 x 224 (at 512 most of the 1792 cells differ, so the ROM needs more than 64 KiB), and at
     240 x 224 beside flat shapes in console colours, 352 x 224, which fits the 1024 characters
     from 1024 on."""
     os.makedirs(folder)
     pictures = {}
-    for width in (256, 320, 336, 512):
+    for width in (256, 320, 336, 352, 512):
         path = os.path.join(folder, f"mode{width}.bmp")
         run([tools["convert"], "rose:", "-resize", f"{width}x224!", "-type", "truecolor",
              "BMP3:" + path])

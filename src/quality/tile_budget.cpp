@@ -3,10 +3,13 @@
 // (The looks, tiles and choices: tile_looks.h.)
 //
 // Every cell is given its nearest choices. Then, until the budget is met, the tile is dropped
-// whose cells lose least by moving to their next best kept choice; the kept tiles are picked
-// again, each from the choices of the cells that take it, as the one nearest all of them; and
-// every cell is mapped to the kept tile whose look in its palette is nearest its own (with a
-// dither, its own plus the error that the cells before it carried to it).
+// whose cells lose least by moving to their next best kept choice. With --quality and
+// --dither=ordered the kept tiles are picked again, each from the choices of the cells that
+// take it and a tile made for them, as the one nearest all of them; every cell
+// is then mapped to the kept tile whose look in its palette is nearest its own. With --dither,
+// three rounds of: every cell mapped so (its look plus the error that the cells before it
+// carried to it), then the kept tiles dithered again for the cells that take them
+// (tile_dither.h).
 #include "quality/tile_budget.h"
 
 #include <algorithm>
@@ -14,9 +17,11 @@
 #include <cstring>
 #include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quality/float_lanes.h"
+#include "quality/tile_dither.h"
 #include "quality/tile_looks.h"
 
 namespace pcebg {
@@ -41,6 +46,8 @@ namespace {
 constexpr float kShownShare = 0.5f;
 constexpr int32_t kPickRounds = 2;   // rounds of picking the kept tiles again
 constexpr int32_t kPickChoices = 8;  // of each cell, the choices that may replace its tile
+// Rounds of mapping the cells and dithering the kept tiles.
+constexpr int32_t kDitherRounds = 3;
 // The carried error of a cell, on each coordinate, and the share of it that is carried on.
 constexpr float kMaxCarried = 12.0f;
 constexpr float kCarriedShare = 0.5f;
@@ -115,14 +122,23 @@ std::vector<bool> DropTiles(const Choices& choices, int32_t tileCount, int32_t b
   return kept;
 }
 
-// Every cell given the kept tile whose look in its palette is nearest its own; with a carry, the
-// error of each cell's mean colour goes on to its neighbours (half to the next cell of its row,
-// a quarter each to the cell below and the one below behind), row by row in turn from left and
-// from right.
+// Every cell given the kept tile whose look in its palette is nearest its own (the lowest tile
+// on a tie); with a carry, the error of each cell's mean colour goes on to its neighbours (half
+// to the next cell of its row, a quarter each to the cell below and the one below behind), row
+// by row in turn from left and from right. The tiles of each palette are sought in order of
+// their mean lightness, outwards from the cell's, until the difference in lightness alone puts
+// the rest beyond the nearest found.
 std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGroups& groups,
-                              const TileLooks& looks, const std::vector<int32_t>& kept,
-                              PictureSize size, bool carry) {
+                              const TileLooks& looks, PictureSize size, bool carry) {
   const int32_t columns = size.Columns();
+  std::array<std::vector<std::pair<float, int32_t>>, kPalettes> byLight;
+  for (size_t p = 0; p < kPalettes; ++p) {
+    if (!looks.taken[p]) continue;
+    for (int32_t t = 0; t < looks.Count(); ++t) {
+      byLight[p].emplace_back(looks.MeanIn(static_cast<uint8_t>(p), t).l, t);
+    }
+    std::sort(byLight[p].begin(), byLight[p].end());
+  }
   std::vector<int32_t> chosen(cellLooks.size());
   std::vector<Colour> errors(static_cast<size_t>(size.Cells()));
   for (int32_t r = 0; r < size.Rows(); ++r) {
@@ -139,12 +155,27 @@ std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGrou
         At(target, 2 * kLookPoints + q) += error.b;
       }
       const Colour mean = MeanOf(target);
-      int32_t best = kept[0];
+      const auto& tiles = byLight[p];
+      const auto from = static_cast<size_t>(
+          std::lower_bound(tiles.begin(), tiles.end(), std::make_pair(mean.l, INT32_MIN)) -
+          tiles.begin());
+      int32_t best = tiles.empty() ? 0 : tiles.front().second;
       float nearest = kFar;
-      for (const int32_t t : kept) {
-        if (SquaredMeanBound(mean, looks.MeanIn(p, t)) >= nearest * nearest) continue;
+      constexpr float kPoints = kLookPoints;
+      const auto look = [&](int32_t t) {
+        if (SquaredMeanBound(mean, looks.MeanIn(p, t)) >= nearest * nearest) return;
         const float d = Distance(target, looks.Of(p, t));
-        if (d < nearest) nearest = d, best = t;
+        if (d < nearest || (d == nearest && t < best)) nearest = d, best = t;
+      };
+      for (size_t k = from; k < tiles.size(); ++k) {
+        const float step = kPoints * (tiles[k].first - mean.l);
+        if (step * step >= nearest * nearest) break;
+        look(tiles[k].second);
+      }
+      for (size_t k = from; k > 0; --k) {
+        const float step = kPoints * (mean.l - tiles[k - 1].first);
+        if (step * step > nearest * nearest) break;
+        look(tiles[k - 1].second);
       }
       chosen[c] = best;
       if (!carry) continue;
@@ -282,52 +313,70 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
                            Reduction reduction, int32_t budget, bool blankTile,
                            CellIndices& indices) {
   const int32_t cellCount = picture.Size().Cells();
-  Tiles tiles = FindTiles(indices.data(), cellCount);
-  if (tiles.Count() + (blankTile && !tiles.hasBlank ? 1 : 0) <= budget) return;
+  const Tiles full = FindTiles(indices.data(), cellCount);
+  if (full.Count() + (blankTile && !full.hasBlank ? 1 : 0) <= budget) return;
+  TileLooks looks = LookAtTiles(full, shown, groups, cellCount, hardware);
+  // Each cell's target: the mean of its pixels and of its tile in the full result, as a look
+  // and pixel by pixel.
   std::vector<Look> cellLooks(static_cast<size_t>(cellCount));
-  std::vector<Planes<kCellPixels>> cellPixels(static_cast<size_t>(cellCount));
+  std::vector<Planes<kCellPixels>> targets(static_cast<size_t>(cellCount));
   for (int32_t c = 0; c < cellCount; ++c) {
-    Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+    const auto at = static_cast<size_t>(c);
+    Planes<kCellPixels>& pixels = targets[at];
     LoadCellPixels(picture, c, pixels);
-    cellLooks[static_cast<size_t>(c)] = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
-  }
-  TileLooks looks = LookAtTiles(tiles, shown, groups, cellCount, hardware);
-  {
-    for (int32_t c = 0; c < cellCount; ++c) {
-      const uint8_t p = groups[static_cast<size_t>(c)];
-      const int32_t t = tiles.tileOf[static_cast<size_t>(c)];
-      constexpr float w = kShownShare;
-      for (size_t i = 0; i < kLookLanes; ++i)
-        cellLooks[static_cast<size_t>(c)].lanes[i] =
-            w * looks.Of(p, t).lanes[i] + (1 - w) * cellLooks[static_cast<size_t>(c)].lanes[i];
-      Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
-      for (size_t i = 0; i < kCellPixels; ++i) {
-        const Colour& colour = looks.entries[p][tiles.patterns[static_cast<size_t>(t)][i]];
-        pixels.l[i] = w * colour.l + (1 - w) * pixels.l[i];
-        pixels.a[i] = w * colour.a + (1 - w) * pixels.a[i];
-        pixels.b[i] = w * colour.b + (1 - w) * pixels.b[i];
-      }
+    const uint8_t p = groups[at];
+    const int32_t t = full.tileOf[at];
+    const Look own = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
+    for (size_t i = 0; i < kLookLanes; ++i) {
+      cellLooks[at].lanes[i] =
+          kShownShare * looks.Of(p, t).lanes[i] + (1 - kShownShare) * own.lanes[i];
+    }
+    const auto& pattern = full.patterns[static_cast<size_t>(t)];
+    for (size_t i = 0; i < kCellPixels; ++i) {
+      const Colour& colour = looks.entries[p][pattern[i]];
+      pixels.l[i] = kShownShare * colour.l + (1 - kShownShare) * pixels.l[i];
+      pixels.a[i] = kShownShare * colour.a + (1 - kShownShare) * pixels.a[i];
+      pixels.b[i] = kShownShare * colour.b + (1 - kShownShare) * pixels.b[i];
     }
   }
   const Choices choices = FindChoices(cellLooks, groups, looks);
   const std::vector<bool> keptTiles =
-      DropTiles(choices, tiles.Count(), budget - (blankTile ? 1 : 0));
+      DropTiles(choices, full.Count(), budget - (blankTile ? 1 : 0));
   std::vector<int32_t> kept;
-  for (int32_t t = 0; t < tiles.Count(); ++t) {
+  for (int32_t t = 0; t < full.Count(); ++t) {
     if (keptTiles[static_cast<size_t>(t)]) kept.push_back(t);
   }
-  const int32_t firstMade = tiles.Count();
-  for (int32_t round = 0; round < kPickRounds; ++round) {
-    const std::vector<int32_t> chosen =
-        TakeChoices(cellLooks, groups, looks, choices, firstMade, kept);
-    kept = PickAgain(cellLooks, cellPixels, groups, choices, chosen, tiles, looks);
+  const bool dither = reduction == Reduction::kDither;
+  Tiles tiles = full;
+  if (!dither) {
+    // --quality and --dither=ordered: the kept tiles picked again, twice.
+    for (int32_t round = 0; round < kPickRounds; ++round) {
+      const std::vector<int32_t> chosen =
+          TakeChoices(cellLooks, groups, looks, choices, full.Count(), kept);
+      kept = PickAgain(cellLooks, targets, groups, choices, chosen, tiles, looks);
+    }
   }
-  const std::vector<int32_t> chosen =
-      MapCells(cellLooks, groups, looks, kept, picture.Size(), reduction == Reduction::kDither);
+  looks.Keep(kept);
+  std::vector<std::array<uint8_t, kCellPixels>> patterns;
+  for (const int32_t t : kept) patterns.push_back(tiles.patterns[static_cast<size_t>(t)]);
+  // Every cell mapped to its nearest kept tile; with a dither, rounds of that and the kept tiles
+  // dithered for the cells that take them.
+  std::vector<int32_t> chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
+  std::vector<int32_t> before;
+  DitherField field;
+  for (int32_t round = 0; dither && round < kDitherRounds; ++round) {
+    if (round > 0) chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
+    const std::vector<std::array<uint8_t, kCellPixels>> dithered = patterns;
+    DitherKeptTiles(picture.Size(), targets, chosen, before, groups, looks, patterns, field);
+    for (size_t t = 0; t < patterns.size(); ++t) {
+      if (patterns[t] != dithered[t]) looks.Replace(static_cast<int32_t>(t), patterns[t]);
+    }
+    before = chosen;
+  }
   CellIndices mapped(indices.size());
   for (size_t c = 0; c < chosen.size(); ++c) {
-    std::memcpy(mapped.data() + c * kCellPixels,
-                tiles.patterns[static_cast<size_t>(chosen[c])].data(), kCellPixels);
+    std::memcpy(mapped.data() + c * kCellPixels, patterns[static_cast<size_t>(chosen[c])].data(),
+                kCellPixels);
   }
   indices = std::move(mapped);
 }

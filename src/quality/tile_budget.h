@@ -1,8 +1,9 @@
-// --max-tiles: the quality reductions keep at most a given number of distinct tiles. The cells
-// are clustered by how they look, each palette's cells apart, into as many groups as the budget
-// allows; each group keeps the tile that shows its cells best, and every cell then takes the
-// kept tile of its palette that shows it best (with a dither, the one nearest its colour plus the
-// error that its neighbours carried to it).
+// --max-tiles: the quality reductions keep at most a given number of distinct tiles. Tiles of
+// the full result are dropped, those whose cells lose least first, until the budget is met; the
+// kept tiles are picked again among those and tiles made for their cells (--quality,
+// --dither=ordered) or dithered again for the blurred picture of all the cells that take them
+// (--dither); every cell takes the kept tile that shows it best in its own palette (with a
+// dither, the one nearest its colour plus the error that its neighbours carried to it).
 #pragma once
 
 #include <array>

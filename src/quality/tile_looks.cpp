@@ -3,6 +3,7 @@
 #include "quality/tile_looks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace pcebg::quality {
@@ -121,6 +122,27 @@ Tiles FindTiles(const uint8_t* indices, int32_t cellCount) {
 // A look is linear in the colours: the weight of each entry at each point, then the entries'
 // colours in each palette.
 void TileLooks::Add(const std::array<uint8_t, kCellPixels>& pattern) {
+  ++count;
+  for (size_t p = 0; p < kPalettes; ++p) {
+    looks[p].resize(static_cast<size_t>(count));
+    means[p].resize(static_cast<size_t>(count));
+  }
+  Replace(count - 1, pattern);
+}
+
+void TileLooks::Keep(std::span<const int32_t> tiles) {
+  count = static_cast<int32_t>(tiles.size());
+  for (size_t p = 0; p < kPalettes; ++p) {
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      looks[p][k] = looks[p][static_cast<size_t>(tiles[k])];
+      means[p][k] = means[p][static_cast<size_t>(tiles[k])];
+    }
+    looks[p].resize(tiles.size());
+    means[p].resize(tiles.size());
+  }
+}
+
+void TileLooks::Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pattern) {
   constexpr size_t kPointLanes = kLookPoints / kLanes;
   std::array<std::array<FloatLanes, kPointLanes>, kEntries> weight{};
   std::array<bool, kEntries> used{};
@@ -129,24 +151,26 @@ void TileLooks::Add(const std::array<uint8_t, kCellPixels>& pattern) {
     used[pattern[i]] = true;
     for (size_t q = 0; q < kPointLanes; ++q) to[q] += kPixelWeights.w[i][q];
   }
-  ++count;
-  for (size_t p = 0; p < kPalettes; ++p) {
-    looks[p].resize(static_cast<size_t>(count));
-    means[p].resize(static_cast<size_t>(count));
+  // The entries used, their weights side by side.
+  std::array<uint8_t, kEntries> list{};
+  size_t n = 0;
+  for (size_t e = 0; e < kEntries; ++e) {
+    if (used[e]) weight[n] = weight[e], list[n++] = static_cast<uint8_t>(e);
   }
   for (size_t p = 0; p < kPalettes; ++p) {
     if (!taken[p]) continue;
-    Look& look = looks[p].back();
-    for (size_t e = 0; e < kEntries; ++e) {
-      if (!used[e]) continue;
-      const Colour& colour = entries[p][e];
-      for (size_t q = 0; q < kPointLanes; ++q) {
-        look.lanes[q] += colour.l * weight[e][q];
-        look.lanes[kPointLanes + q] += colour.a * weight[e][q];
-        look.lanes[2 * kPointLanes + q] += colour.b * weight[e][q];
+    Look& look = looks[p][static_cast<size_t>(tile)];
+    // A coordinate at a time, its four lanes of points summed over the entries.
+    for (size_t k = 0; k < 3; ++k) {
+      std::array<FloatLanes, kPointLanes> sum{};
+      for (size_t u = 0; u < n; ++u) {
+        const Colour& colour = entries[p][list[u]];
+        const float v = k == 0 ? colour.l : k == 1 ? colour.a : colour.b;
+        for (size_t q = 0; q < kPointLanes; ++q) sum[q] += v * weight[u][q];
       }
+      for (size_t q = 0; q < kPointLanes; ++q) look.lanes[k * kPointLanes + q] = sum[q];
     }
-    means[p].back() = MeanOf(look);
+    means[p][static_cast<size_t>(tile)] = MeanOf(look);
   }
 }
 
@@ -159,8 +183,8 @@ TileLooks LookAtTiles(const Tiles& tiles, const ShownPalettes& shown, const Cell
     for (size_t e = 0; e < kEntries; ++e) looks.entries[p][e] = hardware.Of(shown.palettes[p][e]);
   }
   for (size_t p = 0; p < kPalettes; ++p) {
-    looks.looks[p].reserve(static_cast<size_t>(2 * tiles.Count()));
-    looks.means[p].reserve(static_cast<size_t>(2 * tiles.Count()));
+    looks.looks[p].reserve(static_cast<size_t>(tiles.Count()));
+    looks.means[p].reserve(static_cast<size_t>(tiles.Count()));
   }
   for (const auto& pattern : tiles.patterns) looks.Add(pattern);
   return looks;
@@ -217,11 +241,19 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
   Choices choices;
   choices.tile.assign(static_cast<size_t>(cellCount * kChoices), -1);
   choices.cost.assign(choices.tile.size(), kFar);
-  // Palette by palette, the tiles in order of the lightness of their means: a cell's nearest
-  // means are sought from its own lightness outwards, until the difference in lightness alone
-  // is more than the farthest of those found.
+  // Palette by palette, the tiles in order of the lightness of their means; for a cell, those
+  // within a reach of its mean that holds at least byMean of them, and not too many more (the
+  // reach starts from the last cell's and grows or shrinks until it does). Only the tiles whose
+  // lightness alone lies within the reach are measured, four at a time.
   const auto count = static_cast<size_t>(looks.Count());
+  const size_t whole = static_cast<size_t>(InWholeLanes(looks.Count())) / kLanes;
+  std::vector<FloatLanes> ml(whole), ma(whole), mb(whole), bounds(whole);
   std::vector<std::pair<float, int32_t>> byLight(count);
+  std::vector<float> light(count);
+  std::vector<int32_t> inReach(count + 1);
+  std::vector<std::pair<float, int32_t>> candidates;
+  candidates.reserve(count);
+  float reach = 0;
   std::vector<std::pair<float, int32_t>> near(static_cast<size_t>(byMean));
   std::vector<std::vector<int32_t>> cellsOf(kPalettes);
   for (int32_t c = 0; c < cellCount; ++c) cellsOf[groups[static_cast<size_t>(c)]].push_back(c);
@@ -232,32 +264,67 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
       byLight[t] = {looks.MeanIn(palette, static_cast<int32_t>(t)).l, static_cast<int32_t>(t)};
     }
     std::sort(byLight.begin(), byLight.end());
+    for (size_t k = 0; k < whole * kLanes; ++k) {
+      // The lanes past the last tile lie far from every cell.
+      const Colour m = k < count ? looks.MeanIn(palette, byLight[k].second) : Colour{kFar, 0, 0};
+      if (k < count) light[k] = byLight[k].first;
+      ml[k / kLanes][k % kLanes] = m.l;
+      ma[k / kLanes][k % kLanes] = m.a;
+      mb[k / kLanes][k % kLanes] = m.b;
+    }
     for (const int32_t c : cellsOf[p]) {
       const Look& look = cellLooks[static_cast<size_t>(c)];
       const Colour mean = MeanOf(look);
-      // The byMean tiles of the nearest means, in a heap whose top is the farthest of them.
-      const auto from = static_cast<size_t>(
-          std::lower_bound(byLight.begin(), byLight.end(), std::make_pair(mean.l, INT32_MIN)) -
-          byLight.begin());
-      size_t below = from;  // the next darker tile is below - 1
-      size_t above = from;  // the next lighter one
-      size_t found = 0;
-      while (below > 0 || above < count) {
-        const float down = below > 0 ? mean.l - byLight[below - 1].first : kFar;
-        const float up = above < count ? byLight[above].first - mean.l : kFar;
-        const float step = std::min(down, up);
-        if (found == near.size() && step * step >= near.front().first) break;
-        const int32_t t = down <= up ? byLight[--below].second : byLight[above++].second;
-        const float bound = SquaredDistance(mean.l, mean.a, mean.b, looks.MeanIn(palette, t));
+      size_t first = 0;
+      size_t end = 0;
+      // The blocks of tiles whose lightness lies within the reach, measured.
+      const auto measure = [&]() {
+        const float span = std::sqrt(reach);
+        first = static_cast<size_t>(std::lower_bound(light.begin(), light.end(), mean.l - span) -
+                                    light.begin()) /
+                kLanes;
+        end = (static_cast<size_t>(std::upper_bound(light.begin(), light.end(), mean.l + span) -
+                                   light.begin()) +
+               kLanes - 1) /
+              kLanes;
+        IntLanes within{};  // -1 in a lane for each tile within the reach
+        for (size_t k = first; k < end; ++k) {
+          const FloatLanes dl = ml[k] - mean.l;
+          const FloatLanes da = ma[k] - mean.a;
+          const FloatLanes db = mb[k] - mean.b;
+          bounds[k] = dl * dl + da * da + db * db;
+          within += bounds[k] <= reach;
+        }
+        return static_cast<size_t>(-(within[0] + within[1] + within[2] + within[3]));
+      };
+      for (int32_t tries = 0;; ++tries) {
+        const size_t found = measure();
         if (found < near.size()) {
-          near[found++] = {bound, t};
-          if (found == near.size()) std::make_heap(near.begin(), near.end());
-        } else if (std::make_pair(bound, t) < near.front()) {
-          std::pop_heap(near.begin(), near.end());
-          near.back() = {bound, t};
-          std::push_heap(near.begin(), near.end());
+          reach = reach * 1.5f + 1;
+        } else if (found > 2 * near.size() && tries < 12) {
+          reach *= 0.7f;
+        } else {
+          break;
         }
       }
+      size_t found = 0;
+      for (size_t k = first; k < end; ++k) {
+        const IntLanes in = bounds[k] <= reach;
+        if ((in[0] | in[1] | in[2] | in[3]) == 0) continue;
+        for (size_t j = 0; j < kLanes; ++j) {
+          inReach[found] = static_cast<int32_t>(k * kLanes + j);
+          found += in[j] != 0 ? 1 : 0;
+        }
+      }
+      const float* bound = reinterpret_cast<const float*>(bounds.data());  // NOLINT: lanes
+      candidates.clear();
+      for (size_t k = 0; k < found; ++k) {
+        const auto at = static_cast<size_t>(inReach[k]);
+        candidates.emplace_back(bound[at], byLight[at].second);
+      }
+      std::nth_element(candidates.begin(), candidates.begin() + (byMean - 1), candidates.end());
+      std::copy_n(candidates.begin(), byMean, near.begin());
+      reach = candidates[static_cast<size_t>(byMean - 1)].first;
       for (auto& [distance, t] : near) {
         distance = Distance(look, looks.Of(static_cast<uint8_t>(p), t));
       }

@@ -123,6 +123,10 @@ struct TileLooks {
   }
   // Adds a tile: its look in every palette taken.
   void Add(const std::array<uint8_t, kCellPixels>& pattern);
+  // Looks at tile t again, now that its pattern is this one.
+  void Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pattern);
+  // Keeps only the looks of the tiles given, in rising order: they are numbered again from 0.
+  void Keep(std::span<const int32_t> tiles);
 };
 
 // The looks of the tiles in every palette that a cell takes.
