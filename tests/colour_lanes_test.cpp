@@ -1,14 +1,17 @@
 // The loops of the quality reduction that run once per pixel give the same bits eight lanes at a
-// time as four: the working space of colours, and the nearest palette entry of a cell's pixels,
-// which a plain search, one pixel and one entry at a time, also finds.
+// time as four: the working space of colours, the nearest palette entry of a cell's pixels
+// (which a plain search, one pixel and one entry at a time, also finds) and the error diffusion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "quality/quality_reduction.h"
 #include "quality/quality_stages.h"
 
 namespace pcebg::quality {
@@ -21,8 +24,9 @@ void SkipWithoutEightLanes() {
 // Light values across [0, 1]: both ends, the neighbourhood of CIELAB's threshold, the light of
 // every hardware level and random ones.
 std::vector<float> LightValues() {
-  std::vector<float> values = {0.0f, 1.0f, 0.008856f, std::nextafter(0.008856f, 0.0f),
-                               std::nextafter(0.008856f, 1.0f), 1e-7f, 0.5f};
+  std::vector<float> values = {
+      0.0f,  1.0f, 0.008856f, std::nextafter(0.008856f, 0.0f), std::nextafter(0.008856f, 1.0f),
+      1e-7f, 0.5f};
   for (int32_t level = 0; level < 8; ++level) values.push_back(static_cast<float>(level) / 7.0f);
   std::mt19937 random(7);
   std::uniform_real_distribution<float> any(0.0f, 1.0f);
@@ -59,8 +63,8 @@ TEST(ColourLanesTest, eight_lanes_give_the_working_space_of_four) {
   for (size_t p = 0; p < 3; ++p) {
     for (size_t i = 0; i < kColours; ++i) {
       ASSERT_EQ(std::bit_cast<uint32_t>(four[p][i]), std::bit_cast<uint32_t>(eight[p][i]))
-          << "coordinate " << p << " of colour " << i << " (" << red[i] << ", " << green[i]
-          << ", " << blue[i] << ")";
+          << "coordinate " << p << " of colour " << i << " (" << red[i] << ", " << green[i] << ", "
+          << blue[i] << ")";
     }
   }
 }
@@ -106,9 +110,12 @@ TEST(ColourLanesTest, nearest_entries_are_those_of_a_plain_search_at_every_width
       const auto k = static_cast<size_t>(entryCount(random) - 1);
       const auto j = static_cast<size_t>(entryCount(random) - 1);
       const int32_t kind = static_cast<int32_t>(i % 3);
-      colours.l[i] = kind == 0 ? coordinate(random) : (at.l[k] + (kind == 1 ? at.l[k] : at.l[j])) / 2;
-      colours.a[i] = kind == 0 ? coordinate(random) : (at.a[k] + (kind == 1 ? at.a[k] : at.a[j])) / 2;
-      colours.b[i] = kind == 0 ? coordinate(random) : (at.b[k] + (kind == 1 ? at.b[k] : at.b[j])) / 2;
+      colours.l[i] =
+          kind == 0 ? coordinate(random) : (at.l[k] + (kind == 1 ? at.l[k] : at.l[j])) / 2;
+      colours.a[i] =
+          kind == 0 ? coordinate(random) : (at.a[k] + (kind == 1 ? at.a[k] : at.a[j])) / 2;
+      colours.b[i] =
+          kind == 0 ? coordinate(random) : (at.b[k] + (kind == 1 ? at.b[k] : at.b[j])) / 2;
     }
     for (const Lanes lanes : widths) {
       SpreadLanes spread;
@@ -121,6 +128,41 @@ TEST(ColourLanesTest, nearest_entries_are_those_of_a_plain_search_at_every_width
             << (lanes == Lanes::kEight ? "eight" : "four") << " lanes";
       }
     }
+  }
+}
+
+// A picture of smooth colour with noise over it, or of noise alone.
+Picture MakePicture(int32_t width, int32_t height, int32_t smooth, uint32_t seed) {
+  Picture picture;
+  picture.SetSize(width, height);
+  picture.rows.resize(picture.PixelBytes());
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int32_t> noise(-128, 127);
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      for (int32_t c = 0; c < kBytesPerPixel; ++c) {
+        const int32_t base = smooth * ((x * (c + 1) + y * (3 - c)) % 256) / 100;
+        const int32_t value = base + noise(random) * (100 - smooth) / 100;
+        picture.rows[static_cast<size_t>((y * width + x) * kBytesPerPixel + c)] =
+            static_cast<uint8_t>(std::clamp(value, 0, 255));
+      }
+    }
+  }
+  return picture;
+}
+
+TEST(ColourLanesTest, eight_lanes_diffuse_the_error_as_four) {
+  SkipWithoutEightLanes();
+  const HardwareColours hardware = LoadHardwareColours();
+  for (const auto& [width, height, smooth, palettes] :
+       {std::array<int32_t, 4>{352, 224, 90, 16}, std::array<int32_t, 4>{352, 224, 0, 16},
+        std::array<int32_t, 4>{64, 48, 60, 3}, std::array<int32_t, 4>{128, 8, 80, 1}}) {
+    const Picture picture = MakePicture(width, height, smooth, 3);
+    PictureRows rows(picture);
+    const PaletteChoice choice = FitToPoints(rows, true, palettes, hardware, std::nullopt);
+    const CellIndices four = MapWithErrorDiffusion(rows, choice, nullptr, Lanes::kFour);
+    const CellIndices eight = MapWithErrorDiffusion(rows, choice, nullptr, Lanes::kEight);
+    EXPECT_EQ(four, eight) << width << " x " << height << ", smooth " << smooth;
   }
 }
 

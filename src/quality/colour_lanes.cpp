@@ -15,11 +15,6 @@
 #if defined(__x86_64__) && defined(__GNUC__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define PCEBG_EIGHT_LANES 1
-#if !defined(__clang__)
-// The eight-lane forms are inlined whole into the functions built for AVX2 (flatten), so no call
-// hands their vectors between code built for different processors.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 #endif
 
 namespace pcebg::quality {
@@ -142,7 +137,8 @@ void NearestOfCell(const SpreadLanes& spread, const float* x, const float* y, co
       lowest = lowest < d ? lowest : d;
     }
     const I nearest = std::bit_cast<I>(lowest) & (kEntries - 1);
-    for (size_t lane = 0; lane < kN; ++lane) indices[i + lane] = static_cast<uint8_t>(nearest[lane]);
+    for (size_t lane = 0; lane < kN; ++lane)
+      indices[i + lane] = static_cast<uint8_t>(nearest[lane]);
   }
 }
 
@@ -173,8 +169,8 @@ Lanes MachineLanes() {
 #endif
 }
 
-void ToWorkingSpace(const float* red, const float* green, const float* blue, int32_t n,
-                    float* toL, float* toA, float* toB, Lanes lanes) {
+void ToWorkingSpace(const float* red, const float* green, const float* blue, int32_t n, float* toL,
+                    float* toA, float* toB, Lanes lanes) {
 #ifdef PCEBG_EIGHT_LANES
   if (lanes == Lanes::kEight) {
     ConvertEight(red, green, blue, n, toL, toA, toB);
@@ -185,7 +181,8 @@ void ToWorkingSpace(const float* red, const float* green, const float* blue, int
   ConvertLanes<FloatLanes>(red, green, blue, n, toL, toA, toB);
 }
 
-void SpreadOverLanes(const Planes<kEntries>& at, int32_t entries, Lanes lanes, SpreadLanes& spread) {
+void SpreadOverLanes(const Planes<kEntries>& at, int32_t entries, Lanes lanes,
+                     SpreadLanes& spread) {
   spread.lanes = lanes;
   spread.entries = entries;
   const size_t width = lanes == Lanes::kEight ? kMostLanes : kLanes;

@@ -14,7 +14,10 @@
 // The picture is diffused in eight bands of rows at once, in two groups of four lanes: each
 // pixel's entry waits for the error of the pixel before it, and eight independent chains keep
 // the processor busy while it waits. No error crosses from one band into the next, which the eye
-// does not see at the edge of a row of cells.
+// does not see at the edge of a row of cells. On a processor with AVX2 the eight bands go in one
+// group of eight lanes (where no carry rule holds them), and the chosen entry's coordinates are
+// carried along the search for the nearest one rather than looked up after it: the same
+// operations in each lane, so the same bytes.
 #include <algorithm>
 #include <vector>
 
@@ -22,24 +25,38 @@
 #include "quality/nearest_entry.h"
 #include "quality/quality_stages.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PCEBG_EIGHT_LANES 1
+#endif
+
 namespace pcebg::quality {
 namespace {
+
+// Eight lanes; the tables that hold them are aligned as wide (alignas), as the type's own
+// alignment is that of four lanes where the processor is not known to have AVX.
+using EightFloats = float __attribute__((vector_size(kMostLanes * sizeof(float))));
+template <typename F>
+using IntsOf = decltype(F{} < F{});
+template <typename F>
+constexpr int32_t kWidth = static_cast<int32_t>(sizeof(F) / sizeof(float));
 
 constexpr float kMaxCarried = 32.0f;     // on each axis
 constexpr float kInvisibleError = 6.0f;  // the length of an error vector dropped unseen
 constexpr int32_t kPad = 1;              // error cells beyond each end of a row
 
-// Two groups of four bands, one band in each lane of a group; a picture's height, a multiple of
-// 8, parts into eight bands of whole rows.
-constexpr int32_t kGroups = 2;
-constexpr int32_t kBands = kGroups * kLanes;
+// Eight bands, one in each lane of a group: two groups of four lanes or one of eight; a picture's
+// height, a multiple of 8, parts into eight bands of whole rows.
+constexpr int32_t kBands = 8;
+template <typename F>
+constexpr int32_t kGroups = kBands / kWidth<F>;
 static_assert(kTileSize % kBands == 0);
 constexpr int32_t kBandRowsAtOnce = 4;
 
 // The distance from a target t to entry e is found as C + |e|^2 - 2 t . e (C more than any
 // |t|^2, so that it is never negative): for each entry -2 e on each axis, and C + |e|^2.
+template <typename F>
 struct BandEntries {
-  std::array<FloatLanes, kEntries> y{}, u{}, v{}, base{};
+  alignas(sizeof(F)) std::array<F, kEntries> y{}, u{}, v{}, base{};
 };
 
 // More than the squared length of any target on the choice axes.
@@ -65,33 +82,45 @@ ChoicePalette MakeChoicePalette(const Palette& palette) {
 }
 
 // Values on the three axes, one band in each lane.
+template <typename F>
 struct BandColours {
-  FloatLanes y{}, u{}, v{};
+  alignas(sizeof(F)) F y{};
+  F u{}, v{};
 };
 
 // The colours of pixel x of a group's four rows, one in each lane, on the choice axes: the four
 // rows' channels gathered into lanes, then turned four at a time.
-BandColours LoadBandColours(const std::array<const uint8_t*, kLanes>& rows, size_t x) {
+template <typename F>
+BandColours<F> LoadBandColours(const std::array<const uint8_t*, kWidth<F>>& rows, size_t x) {
   constexpr Colour kFromRed = ToChoiceAxes(1, 0, 0);
   constexpr Colour kFromGreen = ToChoiceAxes(0, 1, 0);
   constexpr Colour kFromBlue = ToChoiceAxes(0, 0, 1);
   const size_t at = kBytesPerPixel * x;
   const auto channel = [&](size_t c) {
-    return FloatLanes{static_cast<float>(rows[0][at + c]), static_cast<float>(rows[1][at + c]),
-                      static_cast<float>(rows[2][at + c]), static_cast<float>(rows[3][at + c])};
+    if constexpr (kWidth<F> == kLanes) {
+      return F{static_cast<float>(rows[0][at + c]), static_cast<float>(rows[1][at + c]),
+               static_cast<float>(rows[2][at + c]), static_cast<float>(rows[3][at + c])};
+    } else {
+      IntsOf<F> lanes;
+#pragma GCC unroll 8
+      for (int32_t b = 0; b < kWidth<F>; ++b) lanes[b] = rows[static_cast<size_t>(b)][at + c];
+      return __builtin_convertvector(lanes, F);
+    }
   };
-  const FloatLanes blue = channel(0);
-  const FloatLanes green = channel(1);
-  const FloatLanes red = channel(2);
+  const F blue = channel(0);
+  const F green = channel(1);
+  const F red = channel(2);
   return {kFromRed.l * red + kFromGreen.l * green + kFromBlue.l * blue,
           kFromRed.a * red + kFromGreen.a * green + kFromBlue.a * blue,
           kFromRed.b * red + kFromGreen.b * green + kFromBlue.b * blue};
 }
 
-FloatLanes Clamp(FloatLanes e) {
-  const FloatLanes low = FloatLanes{} - kMaxCarried;
-  const FloatLanes high = FloatLanes{} + kMaxCarried;
-  return Lower(high, Higher(low, e));
+template <typename F>
+F Clamp(F e) {
+  const F low = F{} - kMaxCarried;
+  const F high = F{} + kMaxCarried;
+  const F raised = low > e ? low : e;
+  return high < raised ? high : raised;
 }
 
 // What a group of four bands carries from pixel to pixel and row to row. One error row (as wide
@@ -99,15 +128,16 @@ FloatLanes Clamp(FloatLanes e) {
 // above left for it, which the pixel takes and replaces by what it leaves below itself; the
 // cells behind hold the next row's errors already. The error for the next pixel of the row is
 // carried on its own.
+template <typename F>
 struct BandGroup {
-  BandColours* errors = nullptr;
-  BandColours ahead{};
-  std::array<const uint8_t*, kLanes> rows{};  // the bands' rows of the picture
-  std::array<uint8_t*, kLanes> indices{};     // the bands' rows in the first cell's indices
+  BandColours<F>* errors = nullptr;
+  BandColours<F> ahead{};
+  std::array<const uint8_t*, kWidth<F>> rows{};  // the bands' rows of the picture
+  std::array<uint8_t*, kWidth<F>> indices{};     // the bands' rows in the first cell's indices
   // With a carry rule: the bands' rows in the rule, from their first cell on, and the bands
   // whose row is the last of its cells.
-  std::array<const uint8_t*, kLanes> carries{};
-  std::array<bool, kLanes> lastRow{};
+  std::array<const uint8_t*, kWidth<F>> carries{};
+  std::array<bool, kWidth<F>> lastRow{};
 };
 
 // The lanes whose error may go where the rule of each lane's cell lets it: to the next pixel of
@@ -117,7 +147,7 @@ struct CarryMasks {
   IntLanes ahead{}, below{}, behind{};
 };
 
-CarryMasks MasksOf(const BandGroup& group, int32_t column, int32_t cx, int32_t step) {
+CarryMasks MasksOf(const BandGroup<FloatLanes>& group, int32_t column, int32_t cx, int32_t step) {
   const bool forward = step > 0;
   const bool lastOfRow = cx == (forward ? kTileSize - 1 : 0);
   const bool firstOfRow = cx == (forward ? 0 : kTileSize - 1);
@@ -143,8 +173,10 @@ inline FloatLanes Masked(FloatLanes value, IntLanes mask) {
 }
 
 // The entries of the group's cells of a column, one cell in each lane.
-void LoadBandEntries(const std::array<const ChoicePalette*, kLanes>& cells, BandEntries& entries) {
-  for (int32_t b = 0; b < kLanes; ++b) {
+template <typename F>
+void LoadBandEntries(const std::array<const ChoicePalette*, kWidth<F>>& cells,
+                     BandEntries<F>& entries) {
+  for (int32_t b = 0; b < kWidth<F>; ++b) {
     const ChoicePalette& choice = *cells[static_cast<size_t>(b)];
     for (size_t k = 0; k < kEntries; ++k) {
       entries.y[k][b] = choice.y[k];
@@ -155,44 +187,97 @@ void LoadBandEntries(const std::array<const ChoicePalette*, kLanes>& cells, Band
   }
 }
 
-// The pixels of column x (place cx in its cell) of the group's four rows; with kRuled, each
-// error goes on only where the carry rule lets it.
-template <bool kRuled>
-inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t column, int32_t cx,
-                          int32_t step) {
+// The nearest entry of each lane and its coordinates on the axes (as -2 e), over four runs of
+// the entries side by side, so that each pixel waits on a short chain. Four lanes look the
+// coordinates up once the entry is known; eight carry each run's beside its lowest distance,
+// which keeps the look-up off the chain that the next pixel waits on.
+template <typename F>
+struct Chosen {
+  IntsOf<F> entry;
+  F y, u, v;
+};
+
+template <typename F>
+inline Chosen<F> ChooseEntries(const BandEntries<F>& entries, F ty, F tu, F tv) {
+  using I = IntsOf<F>;
+  constexpr size_t kRuns = 4;
+  const auto tagged = [&](size_t n) {
+    const F d = entries.base[n] + ty * entries.y[n] + tu * entries.u[n] + tv * entries.v[n];
+    return std::bit_cast<F>((std::bit_cast<I>(d) & ~(kEntries - 1)) | static_cast<int32_t>(n));
+  };
+  std::array<F, kRuns> lowest;
+  for (size_t r = 0; r < kRuns; ++r) lowest[r] = tagged(r);
+  Chosen<F> chosen;
+  if constexpr (kWidth<F> == kLanes) {
+#pragma GCC unroll 16
+    for (size_t n = kRuns; n < kEntries; ++n) {
+      const F d = tagged(n);
+      lowest[n % kRuns] = lowest[n % kRuns] < d ? lowest[n % kRuns] : d;
+    }
+    lowest[0] = lowest[0] < lowest[1] ? lowest[0] : lowest[1];
+    lowest[2] = lowest[2] < lowest[3] ? lowest[2] : lowest[3];
+    lowest[0] = lowest[0] < lowest[2] ? lowest[0] : lowest[2];
+    chosen.entry = std::bit_cast<I>(lowest[0]) & (kEntries - 1);
+    for (int32_t b = 0; b < kWidth<F>; ++b) {
+      const auto n = static_cast<size_t>(chosen.entry[b]);
+      chosen.y[b] = entries.y[n][b];
+      chosen.u[b] = entries.u[n][b];
+      chosen.v[b] = entries.v[n][b];
+    }
+    return chosen;
+  }
+  // The tagged distances all differ: the lower of two is the one that the other is not below.
+  std::array<F, kRuns> y, u, v;
+  for (size_t r = 0; r < kRuns; ++r) {
+    y[r] = entries.y[r];
+    u[r] = entries.u[r];
+    v[r] = entries.v[r];
+  }
+  const auto take = [&](size_t r, F d, F dy, F du, F dv) {
+    const I nearer = d < lowest[r];
+    lowest[r] = lowest[r] < d ? lowest[r] : d;
+    y[r] = nearer ? dy : y[r];
+    u[r] = nearer ? du : u[r];
+    v[r] = nearer ? dv : v[r];
+  };
+#pragma GCC unroll 16
+  for (size_t n = kRuns; n < kEntries; ++n) {
+    take(n % kRuns, tagged(n), entries.y[n], entries.u[n], entries.v[n]);
+  }
+  take(0, lowest[1], y[1], u[1], v[1]);
+  take(2, lowest[3], y[3], u[3], v[3]);
+  take(0, lowest[2], y[2], u[2], v[2]);
+  return {std::bit_cast<I>(lowest[0]) & (kEntries - 1), y[0], u[0], v[0]};
+}
+
+// The pixels of column x (place cx in its cell) of the group's rows; with kRuled, each error goes
+// on only where the carry rule lets it.
+template <bool kRuled, typename F>
+inline void DiffusePixels(BandGroup<F>& group, const BandEntries<F>& entries, int32_t column,
+                          int32_t cx, int32_t step) {
+  using I = IntsOf<F>;
   // The pixel before it left its error in `ahead`; the row above, in its error cell.
   const auto x = static_cast<size_t>(column * kTileSize + cx + kPad);
-  BandColours& here = group.errors[x];
-  const BandColours colour = LoadBandColours(group.rows, x - kPad);
-  const FloatLanes ty = colour.y + Clamp(here.y + group.ahead.y);
-  const FloatLanes tu = colour.u + Clamp(here.u + group.ahead.u);
-  const FloatLanes tv = colour.v + Clamp(here.v + group.ahead.v);
-  // The nearest entry of each lane, over four runs side by side, so that each pixel waits on a
-  // short chain.
-  constexpr int32_t kRuns = 4;
-  const IntLanes k =
-      NearestEntry<false, kRuns>(kEntries, [&](int32_t e) {
-        const auto n = static_cast<size_t>(e);
-        return entries.base[n] + ty * entries.y[n] + tu * entries.u[n] + tv * entries.v[n];
-      }).entry;
-  FloatLanes y{}, u{}, v{};
-  for (int32_t b = 0; b < kLanes; ++b) {
-    const auto n = static_cast<size_t>(k[b]);
-    group.indices[static_cast<size_t>(b)][column * kCellPixels + cx] = static_cast<uint8_t>(k[b]);
-    y[b] = entries.y[n][b];
-    u[b] = entries.u[n][b];
-    v[b] = entries.v[n][b];
+  BandColours<F>& here = group.errors[x];
+  const BandColours<F> colour = LoadBandColours<F>(group.rows, x - kPad);
+  const F ty = colour.y + Clamp(here.y + group.ahead.y);
+  const F tu = colour.u + Clamp(here.u + group.ahead.u);
+  const F tv = colour.v + Clamp(here.v + group.ahead.v);
+  const Chosen<F> chosen = ChooseEntries(entries, ty, tu, tv);
+  for (int32_t b = 0; b < kWidth<F>; ++b) {
+    group.indices[static_cast<size_t>(b)][column * kCellPixels + cx] =
+        static_cast<uint8_t>(chosen.entry[b]);
   }
-  BandColours e{y, u, v};
+  BandColours<F> e{chosen.y, chosen.u, chosen.v};
   // The entry is -1/2 of -2 e, exactly.
   e.y = ty + 0.5f * e.y;
   e.u = tu + 0.5f * e.u;
   e.v = tv + 0.5f * e.v;
-  const IntLanes seen = e.y * e.y + e.u * e.u + e.v * e.v >= kInvisibleError * kInvisibleError;
-  e.y = std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(e.y) & seen);
-  e.u = std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(e.u) & seen);
-  e.v = std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(e.v) & seen);
-  BandColours& behind = group.errors[static_cast<size_t>(static_cast<int32_t>(x) - step)];
+  const I seen = e.y * e.y + e.u * e.u + e.v * e.v >= kInvisibleError * kInvisibleError;
+  e.y = std::bit_cast<F>(std::bit_cast<I>(e.y) & seen);
+  e.u = std::bit_cast<F>(std::bit_cast<I>(e.u) & seen);
+  e.v = std::bit_cast<F>(std::bit_cast<I>(e.v) & seen);
+  BandColours<F>& behind = group.errors[static_cast<size_t>(static_cast<int32_t>(x) - step)];
   if constexpr (kRuled) {
     const CarryMasks masks = MasksOf(group, column, cx, step);
     group.ahead = {Masked(0.5f * e.y, masks.ahead), Masked(0.5f * e.u, masks.ahead),
@@ -211,8 +296,10 @@ inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t 
   behind.v += 0.25f * e.v;
 }
 
-template <bool kRuled>
+template <bool kRuled, typename F>
 CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const CarryRule* rule) {
+  constexpr int32_t kW = kWidth<F>;
+  constexpr int32_t kG = kGroups<F>;
   std::array<ChoicePalette, kPalettes> choices;
   for (int32_t p = 0; p < choice.palettes.count; ++p) {
     choices[static_cast<size_t>(p)] =
@@ -223,21 +310,20 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
   const int32_t bandRows = size.height / kBands;
   CellIndices indices(static_cast<size_t>(size.Cells() * kCellPixels));
   const auto rowCells = static_cast<size_t>(size.width + 2 * kPad);
-  std::vector<BandColours> errors(kGroups * rowCells);
-  std::array<BandGroup, kGroups> groups{};
+  std::vector<BandColours<F>> errors(kG * rowCells);
+  std::array<BandGroup<F>, kG> groups{};
   // Each band's rows read on their own, a few at a time where they are in the file.
   std::vector<PictureRows> bands(kBands, PictureRows(picture.Of(), kBandRowsAtOnce));
-  for (int32_t g = 0; g < kGroups; ++g) {
+  for (int32_t g = 0; g < kG; ++g) {
     groups[static_cast<size_t>(g)].errors = errors.data() + static_cast<size_t>(g) * rowCells;
   }
   for (int32_t y = 0; y < bandRows; ++y) {
-    for (int32_t g = 0; g < kGroups; ++g) {
-      BandGroup& group = groups[static_cast<size_t>(g)];
-      for (int32_t b = 0; b < kLanes; ++b) {
-        const int32_t row = (g * kLanes + b) * bandRows + y;
+    for (int32_t g = 0; g < kG; ++g) {
+      BandGroup<F>& group = groups[static_cast<size_t>(g)];
+      for (int32_t b = 0; b < kW; ++b) {
+        const int32_t row = (g * kW + b) * bandRows + y;
         const int32_t firstCell = (row / kTileSize) * columns;
-        group.rows[static_cast<size_t>(b)] =
-            bands[static_cast<size_t>(g * kLanes + b)].Pixel(0, row);
+        group.rows[static_cast<size_t>(b)] = bands[static_cast<size_t>(g * kW + b)].Pixel(0, row);
         group.indices[static_cast<size_t>(b)] =
             indices.data() +
             static_cast<size_t>(firstCell * kCellPixels + (row % kTileSize) * kTileSize);
@@ -253,11 +339,11 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
     const int32_t step = forward ? 1 : -1;
     for (int32_t i = 0; i < columns; ++i) {
       const int32_t column = forward ? i : columns - 1 - i;
-      std::array<BandEntries, kGroups> entries;
-      for (int32_t g = 0; g < kGroups; ++g) {
-        std::array<const ChoicePalette*, kLanes> cells{};
-        for (int32_t b = 0; b < kLanes; ++b) {
-          const int32_t row = (g * kLanes + b) * bandRows + y;
+      std::array<BandEntries<F>, kG> entries;
+      for (int32_t g = 0; g < kG; ++g) {
+        std::array<const ChoicePalette*, kW> cells{};
+        for (int32_t b = 0; b < kW; ++b) {
+          const int32_t row = (g * kW + b) * bandRows + y;
           const auto cell = static_cast<size_t>((row / kTileSize) * columns + column);
           cells[static_cast<size_t>(b)] = &choices[choice.groups[cell]];
         }
@@ -265,7 +351,7 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
       }
       for (int32_t j = 0; j < kTileSize; ++j) {
         const int32_t cx = forward ? j : kTileSize - 1 - j;
-        for (int32_t g = 0; g < kGroups; ++g) {
+        for (int32_t g = 0; g < kG; ++g) {
           DiffusePixels<kRuled>(groups[static_cast<size_t>(g)], entries[static_cast<size_t>(g)],
                                 column, cx, step);
         }
@@ -278,12 +364,23 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
   return indices;
 }
 
+#ifdef PCEBG_EIGHT_LANES
+[[gnu::target("avx2"), gnu::flatten]] CellIndices DiffuseEight(PictureRows& picture,
+                                                               const PaletteChoice& choice) {
+  return Diffuse<false, EightFloats>(picture, choice, nullptr);
+}
+#endif
+
 }  // namespace
 
 CellIndices MapWithErrorDiffusion(PictureRows& picture, const PaletteChoice& choice,
-                                  const CarryRule* rule) {
-  if (rule == nullptr) return Diffuse<false>(picture, choice, nullptr);
-  return Diffuse<true>(picture, choice, rule);
+                                  const CarryRule* rule, Lanes lanes) {
+  if (rule != nullptr) return Diffuse<true, FloatLanes>(picture, choice, rule);
+#ifdef PCEBG_EIGHT_LANES
+  if (lanes == Lanes::kEight) return DiffuseEight(picture, choice);
+#endif
+  (void)lanes;
+  return Diffuse<false, FloatLanes>(picture, choice, nullptr);
 }
 
 }  // namespace pcebg::quality

@@ -298,8 +298,9 @@ enum CarryBits : uint8_t {
 using CarryRule = std::vector<uint8_t>;
 
 // error_diffusion.cpp: every pixel given an entry by serpentine error diffusion; with a rule, an
-// error crosses into another cell only where the rule lets it (without, everywhere).
+// error crosses into another cell only where the rule lets it (without, everywhere, eight lanes
+// at a time where `lanes` says so).
 CellIndices MapWithErrorDiffusion(PictureRows& picture, const PaletteChoice& choice,
-                                  const CarryRule* rule = nullptr);
+                                  const CarryRule* rule = nullptr, Lanes lanes = MachineLanes());
 
 }  // namespace pcebg::quality
