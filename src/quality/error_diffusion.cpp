@@ -172,17 +172,20 @@ inline FloatLanes Masked(FloatLanes value, IntLanes mask) {
   return std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(value) & mask);
 }
 
-// The entries of the group's cells of a column, one cell in each lane.
+// The entries of the group's cells of a column, one cell in each lane; a lane whose cell takes
+// the palette that it holds already keeps it.
 template <typename F>
 void LoadBandEntries(const std::array<const ChoicePalette*, kWidth<F>>& cells,
-                     BandEntries<F>& entries) {
+                     std::array<const ChoicePalette*, kWidth<F>>& held, BandEntries<F>& entries) {
   for (int32_t b = 0; b < kWidth<F>; ++b) {
-    const ChoicePalette& choice = *cells[static_cast<size_t>(b)];
+    const ChoicePalette* choice = cells[static_cast<size_t>(b)];
+    if (choice == held[static_cast<size_t>(b)]) continue;
+    held[static_cast<size_t>(b)] = choice;
     for (size_t k = 0; k < kEntries; ++k) {
-      entries.y[k][b] = choice.y[k];
-      entries.u[k][b] = choice.u[k];
-      entries.v[k][b] = choice.v[k];
-      entries.base[k][b] = choice.base[k];
+      entries.y[k][b] = choice->y[k];
+      entries.u[k][b] = choice->u[k];
+      entries.v[k][b] = choice->v[k];
+      entries.base[k][b] = choice->base[k];
     }
   }
 }
@@ -317,6 +320,9 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
   for (int32_t g = 0; g < kG; ++g) {
     groups[static_cast<size_t>(g)].errors = errors.data() + static_cast<size_t>(g) * rowCells;
   }
+  // The entries of each group's cells, and the palettes that they are.
+  std::array<BandEntries<F>, kG> entries;
+  std::array<std::array<const ChoicePalette*, kW>, kG> held{};
   for (int32_t y = 0; y < bandRows; ++y) {
     for (int32_t g = 0; g < kG; ++g) {
       BandGroup<F>& group = groups[static_cast<size_t>(g)];
@@ -339,7 +345,6 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
     const int32_t step = forward ? 1 : -1;
     for (int32_t i = 0; i < columns; ++i) {
       const int32_t column = forward ? i : columns - 1 - i;
-      std::array<BandEntries<F>, kG> entries;
       for (int32_t g = 0; g < kG; ++g) {
         std::array<const ChoicePalette*, kW> cells{};
         for (int32_t b = 0; b < kW; ++b) {
@@ -347,7 +352,7 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
           const auto cell = static_cast<size_t>((row / kTileSize) * columns + column);
           cells[static_cast<size_t>(b)] = &choices[choice.groups[cell]];
         }
-        LoadBandEntries(cells, entries[static_cast<size_t>(g)]);
+        LoadBandEntries(cells, held[static_cast<size_t>(g)], entries[static_cast<size_t>(g)]);
       }
       for (int32_t j = 0; j < kTileSize; ++j) {
         const int32_t cx = forward ? j : kTileSize - 1 - j;
