@@ -142,6 +142,18 @@ void NearestOfCell(const SpreadLanes& spread, const float* x, const float* y, co
   }
 }
 
+// Each entry's coordinates in `width` lanes, entry k from k * width on.
+template <size_t kWidthOf>
+void SpreadWidth(const Planes<kEntries>& at, SpreadLanes& spread) {
+  for (size_t k = 0; k < kEntries; ++k) {
+    for (size_t lane = 0; lane < kWidthOf; ++lane) {
+      spread.l[k * kWidthOf + lane] = at.l[k];
+      spread.a[k * kWidthOf + lane] = at.a[k];
+      spread.b[k * kWidthOf + lane] = at.b[k];
+    }
+  }
+}
+
 #ifdef PCEBG_EIGHT_LANES
 [[gnu::target("avx2"), gnu::flatten]] void ConvertEight(const float* red, const float* green,
                                                         const float* blue, int32_t n, float* toL,
@@ -160,8 +172,8 @@ void NearestOfCell(const SpreadLanes& spread, const float* x, const float* y, co
 
 Lanes MachineLanes() {
 #ifdef PCEBG_EIGHT_LANES
-  // What the C library found of the processor at start-up, and that the system keeps the wide
-  // registers.
+  // What the C library found of the processor at start-up (no instruction asks it again), and
+  // that the system keeps the wide registers.
   static const Lanes lanes = CPU_FEATURE_ACTIVE(AVX2) ? Lanes::kEight : Lanes::kFour;
   return lanes;
 #else
@@ -185,13 +197,10 @@ void SpreadOverLanes(const Planes<kEntries>& at, int32_t entries, Lanes lanes,
                      SpreadLanes& spread) {
   spread.lanes = lanes;
   spread.entries = entries;
-  const size_t width = lanes == Lanes::kEight ? kMostLanes : kLanes;
-  for (size_t k = 0; k < kEntries; ++k) {
-    for (size_t lane = 0; lane < width; ++lane) {
-      spread.l[k * width + lane] = at.l[k];
-      spread.a[k * width + lane] = at.a[k];
-      spread.b[k * width + lane] = at.b[k];
-    }
+  if (lanes == Lanes::kEight) {
+    SpreadWidth<kMostLanes>(at, spread);
+  } else {
+    SpreadWidth<kLanes>(at, spread);
   }
 }
 

@@ -299,36 +299,81 @@ inline void DiffusePixels(BandGroup<F>& group, const BandEntries<F>& entries, in
   behind.v += 0.25f * e.v;
 }
 
+// What the rows of a diffusion share: the palettes on the choice axes and the cells', the groups
+// of bands, and the entries that the groups' lanes hold with the palettes that they are.
+template <typename F>
+struct Diffusion {
+  std::array<ChoicePalette, kPalettes> choices;
+  const CellGroups* cells = nullptr;
+  int32_t columns = 0;
+  int32_t bandRows = 0;
+  std::array<BandGroup<F>, kGroups<F>> groups{};
+  std::array<BandEntries<F>, kGroups<F>> entries;
+  std::array<std::array<const ChoicePalette*, kWidth<F>>, kGroups<F>> held{};
+};
+
+// Row y of every band, whose rows the groups are at.
+template <bool kRuled, typename F>
+void DiffuseRow(Diffusion<F>& d, int32_t y) {
+  constexpr int32_t kW = kWidth<F>;
+  constexpr int32_t kG = kGroups<F>;
+  // Every band's row y has the same parity, so all go the same way, a cell at a time.
+  const bool forward = (y & 1) == 0;
+  const int32_t step = forward ? 1 : -1;
+  for (int32_t i = 0; i < d.columns; ++i) {
+    const int32_t column = forward ? i : d.columns - 1 - i;
+    for (int32_t g = 0; g < kG; ++g) {
+      std::array<const ChoicePalette*, kW> cells{};
+      for (int32_t b = 0; b < kW; ++b) {
+        const int32_t row = (g * kW + b) * d.bandRows + y;
+        const auto cell = static_cast<size_t>((row / kTileSize) * d.columns + column);
+        cells[static_cast<size_t>(b)] = &d.choices[(*d.cells)[cell]];
+      }
+      LoadBandEntries(cells, d.held[static_cast<size_t>(g)], d.entries[static_cast<size_t>(g)]);
+    }
+    for (int32_t j = 0; j < kTileSize; ++j) {
+      const int32_t cx = forward ? j : kTileSize - 1 - j;
+      for (int32_t g = 0; g < kG; ++g) {
+        DiffusePixels<kRuled>(d.groups[static_cast<size_t>(g)], d.entries[static_cast<size_t>(g)],
+                              column, cx, step);
+      }
+    }
+  }
+}
+
+#ifdef PCEBG_EIGHT_LANES
+[[gnu::target("avx2"), gnu::flatten]] void DiffuseRowEight(Diffusion<EightFloats>& d, int32_t y) {
+  DiffuseRow<false, EightFloats>(d, y);
+}
+#endif
+
 template <bool kRuled, typename F>
 CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const CarryRule* rule) {
   constexpr int32_t kW = kWidth<F>;
   constexpr int32_t kG = kGroups<F>;
-  std::array<ChoicePalette, kPalettes> choices;
+  Diffusion<F> d;
   for (int32_t p = 0; p < choice.palettes.count; ++p) {
-    choices[static_cast<size_t>(p)] =
+    d.choices[static_cast<size_t>(p)] =
         MakeChoicePalette(choice.palettes.palettes[static_cast<size_t>(p)]);
   }
   const PictureSize size = picture.Size();
-  const int32_t columns = size.Columns();
-  const int32_t bandRows = size.height / kBands;
+  d.cells = &choice.groups;
+  d.columns = size.Columns();
+  d.bandRows = size.height / kBands;
   CellIndices indices(static_cast<size_t>(size.Cells() * kCellPixels));
   const auto rowCells = static_cast<size_t>(size.width + 2 * kPad);
   std::vector<BandColours<F>> errors(kG * rowCells);
-  std::array<BandGroup<F>, kG> groups{};
   // Each band's rows read on their own, a few at a time where they are in the file.
   std::vector<PictureRows> bands(kBands, PictureRows(picture.Of(), kBandRowsAtOnce));
   for (int32_t g = 0; g < kG; ++g) {
-    groups[static_cast<size_t>(g)].errors = errors.data() + static_cast<size_t>(g) * rowCells;
+    d.groups[static_cast<size_t>(g)].errors = errors.data() + static_cast<size_t>(g) * rowCells;
   }
-  // The entries of each group's cells, and the palettes that they are.
-  std::array<BandEntries<F>, kG> entries;
-  std::array<std::array<const ChoicePalette*, kW>, kG> held{};
-  for (int32_t y = 0; y < bandRows; ++y) {
+  for (int32_t y = 0; y < d.bandRows; ++y) {
     for (int32_t g = 0; g < kG; ++g) {
-      BandGroup<F>& group = groups[static_cast<size_t>(g)];
+      BandGroup<F>& group = d.groups[static_cast<size_t>(g)];
       for (int32_t b = 0; b < kW; ++b) {
-        const int32_t row = (g * kW + b) * bandRows + y;
-        const int32_t firstCell = (row / kTileSize) * columns;
+        const int32_t row = (g * kW + b) * d.bandRows + y;
+        const int32_t firstCell = (row / kTileSize) * d.columns;
         group.rows[static_cast<size_t>(b)] = bands[static_cast<size_t>(g * kW + b)].Pixel(0, row);
         group.indices[static_cast<size_t>(b)] =
             indices.data() +
@@ -340,28 +385,13 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
       }
       group.ahead = {};
     }
-    // Every band's row y has the same parity, so all go the same way, a cell at a time.
-    const bool forward = (y & 1) == 0;
-    const int32_t step = forward ? 1 : -1;
-    for (int32_t i = 0; i < columns; ++i) {
-      const int32_t column = forward ? i : columns - 1 - i;
-      for (int32_t g = 0; g < kG; ++g) {
-        std::array<const ChoicePalette*, kW> cells{};
-        for (int32_t b = 0; b < kW; ++b) {
-          const int32_t row = (g * kW + b) * bandRows + y;
-          const auto cell = static_cast<size_t>((row / kTileSize) * columns + column);
-          cells[static_cast<size_t>(b)] = &choices[choice.groups[cell]];
-        }
-        LoadBandEntries(cells, held[static_cast<size_t>(g)], entries[static_cast<size_t>(g)]);
-      }
-      for (int32_t j = 0; j < kTileSize; ++j) {
-        const int32_t cx = forward ? j : kTileSize - 1 - j;
-        for (int32_t g = 0; g < kG; ++g) {
-          DiffusePixels<kRuled>(groups[static_cast<size_t>(g)], entries[static_cast<size_t>(g)],
-                                column, cx, step);
-        }
-      }
+#ifdef PCEBG_EIGHT_LANES
+    if constexpr (kW == kMostLanes) {
+      DiffuseRowEight(d, y);
+      continue;
     }
+#endif
+    DiffuseRow<kRuled, F>(d, y);
   }
   for (PictureRows& rows : bands) {
     if (rows.failure && !picture.failure) picture.failure = std::move(rows.failure);
@@ -369,20 +399,13 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
   return indices;
 }
 
-#ifdef PCEBG_EIGHT_LANES
-[[gnu::target("avx2"), gnu::flatten]] CellIndices DiffuseEight(PictureRows& picture,
-                                                               const PaletteChoice& choice) {
-  return Diffuse<false, EightFloats>(picture, choice, nullptr);
-}
-#endif
-
 }  // namespace
 
 CellIndices MapWithErrorDiffusion(PictureRows& picture, const PaletteChoice& choice,
                                   const CarryRule* rule, Lanes lanes) {
   if (rule != nullptr) return Diffuse<true, FloatLanes>(picture, choice, rule);
 #ifdef PCEBG_EIGHT_LANES
-  if (lanes == Lanes::kEight) return DiffuseEight(picture, choice);
+  if (lanes == Lanes::kEight) return Diffuse<false, EightFloats>(picture, choice, nullptr);
 #endif
   (void)lanes;
   return Diffuse<false, FloatLanes>(picture, choice, nullptr);
