@@ -14,13 +14,21 @@
 // The picture is diffused in eight bands of rows at once, in two groups of four lanes: each
 // pixel's entry waits for the error of the pixel before it, and eight independent chains keep
 // the processor busy while it waits. No error crosses from one band into the next, which the eye
-// does not see at the edge of a row of cells.
+// does not see at the edge of a row of cells. On a processor with AVX2 the eight bands go in one
+// group of eight lanes (where no carry rule holds them), and the chosen entry's coordinates are
+// carried along the search for the nearest one rather than looked up after it: the same
+// operations in each lane, so the same bytes.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "quality/float_lanes.h"
-#include "quality/nearest_entry.h"
 #include "quality/quality_stages.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PCEBG_EIGHT_LANES 1
+#endif
 
 namespace pcebg::quality {
 namespace {
@@ -29,17 +37,19 @@ constexpr float kMaxCarried = 32.0f;     // on each axis
 constexpr float kInvisibleError = 6.0f;  // the length of an error vector dropped unseen
 constexpr int32_t kPad = 1;              // error cells beyond each end of a row
 
-// Two groups of four bands, one band in each lane of a group; a picture's height, a multiple of
-// 8, parts into eight bands of whole rows.
-constexpr int32_t kGroups = 2;
-constexpr int32_t kBands = kGroups * kLanes;
+// Eight bands, one in each lane of a group: two groups of four lanes or one of eight; a picture's
+// height, a multiple of 8, parts into eight bands of whole rows.
+constexpr int32_t kBands = 8;
+template <typename F>
+constexpr int32_t kGroups = kBands / kWidth<F>;
 static_assert(kTileSize % kBands == 0);
 constexpr int32_t kBandRowsAtOnce = 4;
 
 // The distance from a target t to entry e is found as C + |e|^2 - 2 t . e (C more than any
 // |t|^2, so that it is never negative): for each entry -2 e on each axis, and C + |e|^2.
+template <typename F>
 struct BandEntries {
-  std::array<FloatLanes, kEntries> y{}, u{}, v{}, base{};
+  alignas(sizeof(F)) std::array<F, kEntries> y{}, u{}, v{}, base{};
 };
 
 // More than the squared length of any target on the choice axes.
@@ -65,33 +75,20 @@ ChoicePalette MakeChoicePalette(const Palette& palette) {
 }
 
 // Values on the three axes, one band in each lane.
+template <typename F>
 struct BandColours {
-  FloatLanes y{}, u{}, v{};
+  alignas(sizeof(F)) F y{};
+  F u{}, v{};
 };
 
 // The colours of pixel x of a group's four rows, one in each lane, on the choice axes: the four
 // rows' channels gathered into lanes, then turned four at a time.
-BandColours LoadBandColours(const std::array<const uint8_t*, kLanes>& rows, size_t x) {
-  constexpr Colour kFromRed = ToChoiceAxes(1, 0, 0);
-  constexpr Colour kFromGreen = ToChoiceAxes(0, 1, 0);
-  constexpr Colour kFromBlue = ToChoiceAxes(0, 0, 1);
-  const size_t at = kBytesPerPixel * x;
-  const auto channel = [&](size_t c) {
-    return FloatLanes{static_cast<float>(rows[0][at + c]), static_cast<float>(rows[1][at + c]),
-                      static_cast<float>(rows[2][at + c]), static_cast<float>(rows[3][at + c])};
-  };
-  const FloatLanes blue = channel(0);
-  const FloatLanes green = channel(1);
-  const FloatLanes red = channel(2);
-  return {kFromRed.l * red + kFromGreen.l * green + kFromBlue.l * blue,
-          kFromRed.a * red + kFromGreen.a * green + kFromBlue.a * blue,
-          kFromRed.b * red + kFromGreen.b * green + kFromBlue.b * blue};
-}
-
-FloatLanes Clamp(FloatLanes e) {
-  const FloatLanes low = FloatLanes{} - kMaxCarried;
-  const FloatLanes high = FloatLanes{} + kMaxCarried;
-  return Lower(high, Higher(low, e));
+template <typename F>
+F Clamp(F e) {
+  const F low = F{} - kMaxCarried;
+  const F high = F{} + kMaxCarried;
+  const F raised = low > e ? low : e;
+  return high < raised ? high : raised;
 }
 
 // What a group of four bands carries from pixel to pixel and row to row. One error row (as wide
@@ -99,16 +96,80 @@ FloatLanes Clamp(FloatLanes e) {
 // above left for it, which the pixel takes and replaces by what it leaves below itself; the
 // cells behind hold the next row's errors already. The error for the next pixel of the row is
 // carried on its own.
+template <typename F>
 struct BandGroup {
-  BandColours* errors = nullptr;
-  BandColours ahead{};
-  std::array<const uint8_t*, kLanes> rows{};  // the bands' rows of the picture
-  std::array<uint8_t*, kLanes> indices{};     // the bands' rows in the first cell's indices
+  BandColours<F>* errors = nullptr;
+  BandColours<F> ahead{};
+  std::array<const uint8_t*, kWidth<F>> rows{};  // the bands' rows of the picture
+  std::array<uint8_t*, kWidth<F>> indices{};     // the bands' rows in the first cell's indices
   // With a carry rule: the bands' rows in the rule, from their first cell on, and the bands
   // whose row is the last of its cells.
-  std::array<const uint8_t*, kLanes> carries{};
-  std::array<bool, kLanes> lastRow{};
+  std::array<const uint8_t*, kWidth<F>> carries{};
+  std::array<bool, kWidth<F>> lastRow{};
+  // With eight lanes: the channels of the bands' pixels of the column of cells at hand, blue,
+  // green and red of its first pixel first, each in all lanes.
+  alignas(sizeof(F)) std::array<F, kTileSize * kBytesPerPixel> channels{};
 };
+
+template <typename F>
+BandColours<F> LoadBandColours(const BandGroup<F>& group, size_t x, int32_t cx) {
+  constexpr Colour kFromRed = ToChoiceAxes(1, 0, 0);
+  constexpr Colour kFromGreen = ToChoiceAxes(0, 1, 0);
+  constexpr Colour kFromBlue = ToChoiceAxes(0, 0, 1);
+  const size_t at = kBytesPerPixel * x;
+  const auto channel = [&](size_t c) {
+    if constexpr (kWidth<F> == kLanes) {
+      const auto& rows = group.rows;
+      return F{static_cast<float>(rows[0][at + c]), static_cast<float>(rows[1][at + c]),
+               static_cast<float>(rows[2][at + c]), static_cast<float>(rows[3][at + c])};
+    } else {
+      return group.channels[static_cast<size_t>(cx) * kBytesPerPixel + c];
+    }
+  };
+  const F blue = channel(0);
+  const F green = channel(1);
+  const F red = channel(2);
+  return {kFromRed.l * red + kFromGreen.l * green + kFromBlue.l * blue,
+          kFromRed.a * red + kFromGreen.a * green + kFromBlue.a * blue,
+          kFromRed.b * red + kFromGreen.b * green + kFromBlue.b * blue};
+}
+
+#ifdef PCEBG_EIGHT_LANES
+// The 24 bytes of each band's pixels in column `column` of cells, turned from one row a lane into
+// one byte a lane (three 8 x 8 transposes of bytes), as floats: the channels of the column.
+[[gnu::target("avx2")]] inline void LoadColumnChannels(BandGroup<EightFloats>& group,
+                                                       int32_t column) {
+  constexpr size_t kRowBytes = kTileSize * kBytesPerPixel;
+  constexpr size_t kPart = 8;
+  static_assert(kRowBytes % kPart == 0);
+  for (size_t part = 0; part < kRowBytes / kPart; ++part) {
+    const size_t from = static_cast<size_t>(column) * kRowBytes + part * kPart;
+    __m128i rows[kBands];  // NOLINT: a std::array would drop the vector type's attributes
+    for (size_t b = 0; b < kBands; ++b) {
+      rows[b] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(group.rows[b] + from));
+    }
+    // The bytes of bands 2i and 2i + 1 in turn; then bytes 0-3 and 4-7 of bands 0-3 and of 4-7;
+    // then bytes 2i and 2i + 1 of all eight bands.
+    const __m128i p0 = _mm_unpacklo_epi8(rows[0], rows[1]);
+    const __m128i p1 = _mm_unpacklo_epi8(rows[2], rows[3]);
+    const __m128i p2 = _mm_unpacklo_epi8(rows[4], rows[5]);
+    const __m128i p3 = _mm_unpacklo_epi8(rows[6], rows[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(p0, p1);
+    const __m128i u1 = _mm_unpackhi_epi16(p0, p1);
+    const __m128i u2 = _mm_unpacklo_epi16(p2, p3);
+    const __m128i u3 = _mm_unpackhi_epi16(p2, p3);
+    const __m128i both[] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),  // NOLINT
+                            _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
+    for (size_t i = 0; i < 4; ++i) {
+      const __m256 low = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(both[i]));
+      const __m256 high =
+          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(both[i], both[i])));
+      group.channels[part * kPart + 2 * i] = std::bit_cast<EightFloats>(low);
+      group.channels[part * kPart + 2 * i + 1] = std::bit_cast<EightFloats>(high);
+    }
+  }
+}
+#endif
 
 // The lanes whose error may go where the rule of each lane's cell lets it: to the next pixel of
 // the row, the pixel below and the one below behind, which lie in the next cell where the pixel
@@ -117,7 +178,7 @@ struct CarryMasks {
   IntLanes ahead{}, below{}, behind{};
 };
 
-CarryMasks MasksOf(const BandGroup& group, int32_t column, int32_t cx, int32_t step) {
+CarryMasks MasksOf(const BandGroup<FloatLanes>& group, int32_t column, int32_t cx, int32_t step) {
   const bool forward = step > 0;
   const bool lastOfRow = cx == (forward ? kTileSize - 1 : 0);
   const bool firstOfRow = cx == (forward ? 0 : kTileSize - 1);
@@ -142,57 +203,115 @@ inline FloatLanes Masked(FloatLanes value, IntLanes mask) {
   return std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(value) & mask);
 }
 
-// The entries of the group's cells of a column, one cell in each lane.
-void LoadBandEntries(const std::array<const ChoicePalette*, kLanes>& cells, BandEntries& entries) {
-  for (int32_t b = 0; b < kLanes; ++b) {
-    const ChoicePalette& choice = *cells[static_cast<size_t>(b)];
+// The entries of the group's cells of a column, one cell in each lane; a lane whose cell takes
+// the palette that it holds already keeps it.
+template <typename F>
+void LoadBandEntries(const std::array<const ChoicePalette*, kWidth<F>>& cells,
+                     std::array<const ChoicePalette*, kWidth<F>>& held, BandEntries<F>& entries) {
+  for (int32_t b = 0; b < kWidth<F>; ++b) {
+    const ChoicePalette* choice = cells[static_cast<size_t>(b)];
+    if (choice == held[static_cast<size_t>(b)]) continue;
+    held[static_cast<size_t>(b)] = choice;
     for (size_t k = 0; k < kEntries; ++k) {
-      entries.y[k][b] = choice.y[k];
-      entries.u[k][b] = choice.u[k];
-      entries.v[k][b] = choice.v[k];
-      entries.base[k][b] = choice.base[k];
+      entries.y[k][b] = choice->y[k];
+      entries.u[k][b] = choice->u[k];
+      entries.v[k][b] = choice->v[k];
+      entries.base[k][b] = choice->base[k];
     }
   }
 }
 
-// The pixels of column x (place cx in its cell) of the group's four rows; with kRuled, each
-// error goes on only where the carry rule lets it.
-template <bool kRuled>
-inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t column, int32_t cx,
-                          int32_t step) {
+// The nearest entry of each lane and its coordinates on the axes (as -2 e), over four runs of
+// the entries side by side, so that each pixel waits on a short chain. Four lanes look the
+// coordinates up once the entry is known; eight carry each run's beside its lowest distance,
+// which keeps the look-up off the chain that the next pixel waits on.
+template <typename F>
+struct Chosen {
+  IntsOf<F> entry;
+  F y, u, v;
+};
+
+template <typename F>
+inline Chosen<F> ChooseEntries(const BandEntries<F>& entries, F ty, F tu, F tv) {
+  using I = IntsOf<F>;
+  constexpr size_t kRuns = 4;
+  const auto tagged = [&](size_t n) {
+    const F d = entries.base[n] + ty * entries.y[n] + tu * entries.u[n] + tv * entries.v[n];
+    return std::bit_cast<F>((std::bit_cast<I>(d) & ~(kEntries - 1)) | static_cast<int32_t>(n));
+  };
+  std::array<F, kRuns> lowest;
+  for (size_t r = 0; r < kRuns; ++r) lowest[r] = tagged(r);
+  Chosen<F> chosen;
+  if constexpr (kWidth<F> == kLanes) {
+#pragma GCC unroll 16
+    for (size_t n = kRuns; n < kEntries; ++n) {
+      const F d = tagged(n);
+      lowest[n % kRuns] = lowest[n % kRuns] < d ? lowest[n % kRuns] : d;
+    }
+    lowest[0] = lowest[0] < lowest[1] ? lowest[0] : lowest[1];
+    lowest[2] = lowest[2] < lowest[3] ? lowest[2] : lowest[3];
+    lowest[0] = lowest[0] < lowest[2] ? lowest[0] : lowest[2];
+    chosen.entry = std::bit_cast<I>(lowest[0]) & (kEntries - 1);
+    for (int32_t b = 0; b < kWidth<F>; ++b) {
+      const auto n = static_cast<size_t>(chosen.entry[b]);
+      chosen.y[b] = entries.y[n][b];
+      chosen.u[b] = entries.u[n][b];
+      chosen.v[b] = entries.v[n][b];
+    }
+    return chosen;
+  }
+  // The tagged distances all differ: the lower of two is the one that the other is not below.
+  std::array<F, kRuns> y, u, v;
+  for (size_t r = 0; r < kRuns; ++r) {
+    y[r] = entries.y[r];
+    u[r] = entries.u[r];
+    v[r] = entries.v[r];
+  }
+  const auto take = [&](size_t r, F d, F dy, F du, F dv) {
+    const I nearer = d < lowest[r];
+    lowest[r] = lowest[r] < d ? lowest[r] : d;
+    y[r] = nearer ? dy : y[r];
+    u[r] = nearer ? du : u[r];
+    v[r] = nearer ? dv : v[r];
+  };
+#pragma GCC unroll 16
+  for (size_t n = kRuns; n < kEntries; ++n) {
+    take(n % kRuns, tagged(n), entries.y[n], entries.u[n], entries.v[n]);
+  }
+  take(0, lowest[1], y[1], u[1], v[1]);
+  take(2, lowest[3], y[3], u[3], v[3]);
+  take(0, lowest[2], y[2], u[2], v[2]);
+  return {std::bit_cast<I>(lowest[0]) & (kEntries - 1), y[0], u[0], v[0]};
+}
+
+// The pixels of column x (place cx in its cell) of the group's rows; with kRuled, each error goes
+// on only where the carry rule lets it.
+template <bool kRuled, typename F>
+inline void DiffusePixels(BandGroup<F>& group, const BandEntries<F>& entries, int32_t column,
+                          int32_t cx, int32_t step) {
+  using I = IntsOf<F>;
   // The pixel before it left its error in `ahead`; the row above, in its error cell.
   const auto x = static_cast<size_t>(column * kTileSize + cx + kPad);
-  BandColours& here = group.errors[x];
-  const BandColours colour = LoadBandColours(group.rows, x - kPad);
-  const FloatLanes ty = colour.y + Clamp(here.y + group.ahead.y);
-  const FloatLanes tu = colour.u + Clamp(here.u + group.ahead.u);
-  const FloatLanes tv = colour.v + Clamp(here.v + group.ahead.v);
-  // The nearest entry of each lane, over four runs side by side, so that each pixel waits on a
-  // short chain.
-  constexpr int32_t kRuns = 4;
-  const IntLanes k =
-      NearestEntry<false, kRuns>(kEntries, [&](int32_t e) {
-        const auto n = static_cast<size_t>(e);
-        return entries.base[n] + ty * entries.y[n] + tu * entries.u[n] + tv * entries.v[n];
-      }).entry;
-  FloatLanes y{}, u{}, v{};
-  for (int32_t b = 0; b < kLanes; ++b) {
-    const auto n = static_cast<size_t>(k[b]);
-    group.indices[static_cast<size_t>(b)][column * kCellPixels + cx] = static_cast<uint8_t>(k[b]);
-    y[b] = entries.y[n][b];
-    u[b] = entries.u[n][b];
-    v[b] = entries.v[n][b];
+  BandColours<F>& here = group.errors[x];
+  const BandColours<F> colour = LoadBandColours(group, x - kPad, cx);
+  const F ty = colour.y + Clamp(here.y + group.ahead.y);
+  const F tu = colour.u + Clamp(here.u + group.ahead.u);
+  const F tv = colour.v + Clamp(here.v + group.ahead.v);
+  const Chosen<F> chosen = ChooseEntries(entries, ty, tu, tv);
+  for (int32_t b = 0; b < kWidth<F>; ++b) {
+    group.indices[static_cast<size_t>(b)][column * kCellPixels + cx] =
+        static_cast<uint8_t>(chosen.entry[b]);
   }
-  BandColours e{y, u, v};
+  BandColours<F> e{chosen.y, chosen.u, chosen.v};
   // The entry is -1/2 of -2 e, exactly.
   e.y = ty + 0.5f * e.y;
   e.u = tu + 0.5f * e.u;
   e.v = tv + 0.5f * e.v;
-  const IntLanes seen = e.y * e.y + e.u * e.u + e.v * e.v >= kInvisibleError * kInvisibleError;
-  e.y = std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(e.y) & seen);
-  e.u = std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(e.u) & seen);
-  e.v = std::bit_cast<FloatLanes>(std::bit_cast<IntLanes>(e.v) & seen);
-  BandColours& behind = group.errors[static_cast<size_t>(static_cast<int32_t>(x) - step)];
+  const I seen = e.y * e.y + e.u * e.u + e.v * e.v >= kInvisibleError * kInvisibleError;
+  e.y = std::bit_cast<F>(std::bit_cast<I>(e.y) & seen);
+  e.u = std::bit_cast<F>(std::bit_cast<I>(e.u) & seen);
+  e.v = std::bit_cast<F>(std::bit_cast<I>(e.v) & seen);
+  BandColours<F>& behind = group.errors[static_cast<size_t>(static_cast<int32_t>(x) - step)];
   if constexpr (kRuled) {
     const CarryMasks masks = MasksOf(group, column, cx, step);
     group.ahead = {Masked(0.5f * e.y, masks.ahead), Masked(0.5f * e.u, masks.ahead),
@@ -211,33 +330,85 @@ inline void DiffusePixels(BandGroup& group, const BandEntries& entries, int32_t 
   behind.v += 0.25f * e.v;
 }
 
-template <bool kRuled>
-CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const CarryRule* rule) {
+// What the rows of a diffusion share: the palettes on the choice axes and the cells', the groups
+// of bands, and the entries that the groups' lanes hold with the palettes that they are.
+template <typename F>
+struct Diffusion {
   std::array<ChoicePalette, kPalettes> choices;
+  const CellGroups* cells = nullptr;
+  int32_t columns = 0;
+  int32_t bandRows = 0;
+  std::array<BandGroup<F>, kGroups<F>> groups{};
+  std::array<BandEntries<F>, kGroups<F>> entries;
+  std::array<std::array<const ChoicePalette*, kWidth<F>>, kGroups<F>> held{};
+};
+
+// Row y of every band, whose rows the groups are at.
+template <bool kRuled, typename F>
+void DiffuseRow(Diffusion<F>& d, int32_t y) {
+  constexpr int32_t kW = kWidth<F>;
+  constexpr int32_t kG = kGroups<F>;
+  // Every band's row y has the same parity, so all go the same way, a cell at a time.
+  const bool forward = (y & 1) == 0;
+  const int32_t step = forward ? 1 : -1;
+  for (int32_t i = 0; i < d.columns; ++i) {
+    const int32_t column = forward ? i : d.columns - 1 - i;
+    for (int32_t g = 0; g < kG; ++g) {
+      std::array<const ChoicePalette*, kW> cells{};
+      for (int32_t b = 0; b < kW; ++b) {
+        const int32_t row = (g * kW + b) * d.bandRows + y;
+        const auto cell = static_cast<size_t>((row / kTileSize) * d.columns + column);
+        cells[static_cast<size_t>(b)] = &d.choices[(*d.cells)[cell]];
+      }
+      LoadBandEntries(cells, d.held[static_cast<size_t>(g)], d.entries[static_cast<size_t>(g)]);
+#ifdef PCEBG_EIGHT_LANES
+      if constexpr (kW == kMostLanes) LoadColumnChannels(d.groups[static_cast<size_t>(g)], column);
+#endif
+    }
+    for (int32_t j = 0; j < kTileSize; ++j) {
+      const int32_t cx = forward ? j : kTileSize - 1 - j;
+      for (int32_t g = 0; g < kG; ++g) {
+        DiffusePixels<kRuled>(d.groups[static_cast<size_t>(g)], d.entries[static_cast<size_t>(g)],
+                              column, cx, step);
+      }
+    }
+  }
+}
+
+#ifdef PCEBG_EIGHT_LANES
+[[gnu::target("avx2"), gnu::flatten]] void DiffuseRowEight(Diffusion<EightFloats>& d, int32_t y) {
+  DiffuseRow<false, EightFloats>(d, y);
+}
+#endif
+
+template <bool kRuled, typename F>
+CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const CarryRule* rule) {
+  constexpr int32_t kW = kWidth<F>;
+  constexpr int32_t kG = kGroups<F>;
+  Diffusion<F> d;
   for (int32_t p = 0; p < choice.palettes.count; ++p) {
-    choices[static_cast<size_t>(p)] =
+    d.choices[static_cast<size_t>(p)] =
         MakeChoicePalette(choice.palettes.palettes[static_cast<size_t>(p)]);
   }
   const PictureSize size = picture.Size();
-  const int32_t columns = size.Columns();
-  const int32_t bandRows = size.height / kBands;
+  d.cells = &choice.groups;
+  d.columns = size.Columns();
+  d.bandRows = size.height / kBands;
   CellIndices indices(static_cast<size_t>(size.Cells() * kCellPixels));
   const auto rowCells = static_cast<size_t>(size.width + 2 * kPad);
-  std::vector<BandColours> errors(kGroups * rowCells);
-  std::array<BandGroup, kGroups> groups{};
+  std::vector<BandColours<F>> errors(kG * rowCells);
   // Each band's rows read on their own, a few at a time where they are in the file.
   std::vector<PictureRows> bands(kBands, PictureRows(picture.Of(), kBandRowsAtOnce));
-  for (int32_t g = 0; g < kGroups; ++g) {
-    groups[static_cast<size_t>(g)].errors = errors.data() + static_cast<size_t>(g) * rowCells;
+  for (int32_t g = 0; g < kG; ++g) {
+    d.groups[static_cast<size_t>(g)].errors = errors.data() + static_cast<size_t>(g) * rowCells;
   }
-  for (int32_t y = 0; y < bandRows; ++y) {
-    for (int32_t g = 0; g < kGroups; ++g) {
-      BandGroup& group = groups[static_cast<size_t>(g)];
-      for (int32_t b = 0; b < kLanes; ++b) {
-        const int32_t row = (g * kLanes + b) * bandRows + y;
-        const int32_t firstCell = (row / kTileSize) * columns;
-        group.rows[static_cast<size_t>(b)] =
-            bands[static_cast<size_t>(g * kLanes + b)].Pixel(0, row);
+  for (int32_t y = 0; y < d.bandRows; ++y) {
+    for (int32_t g = 0; g < kG; ++g) {
+      BandGroup<F>& group = d.groups[static_cast<size_t>(g)];
+      for (int32_t b = 0; b < kW; ++b) {
+        const int32_t row = (g * kW + b) * d.bandRows + y;
+        const int32_t firstCell = (row / kTileSize) * d.columns;
+        group.rows[static_cast<size_t>(b)] = bands[static_cast<size_t>(g * kW + b)].Pixel(0, row);
         group.indices[static_cast<size_t>(b)] =
             indices.data() +
             static_cast<size_t>(firstCell * kCellPixels + (row % kTileSize) * kTileSize);
@@ -248,29 +419,13 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
       }
       group.ahead = {};
     }
-    // Every band's row y has the same parity, so all go the same way, a cell at a time.
-    const bool forward = (y & 1) == 0;
-    const int32_t step = forward ? 1 : -1;
-    for (int32_t i = 0; i < columns; ++i) {
-      const int32_t column = forward ? i : columns - 1 - i;
-      std::array<BandEntries, kGroups> entries;
-      for (int32_t g = 0; g < kGroups; ++g) {
-        std::array<const ChoicePalette*, kLanes> cells{};
-        for (int32_t b = 0; b < kLanes; ++b) {
-          const int32_t row = (g * kLanes + b) * bandRows + y;
-          const auto cell = static_cast<size_t>((row / kTileSize) * columns + column);
-          cells[static_cast<size_t>(b)] = &choices[choice.groups[cell]];
-        }
-        LoadBandEntries(cells, entries[static_cast<size_t>(g)]);
-      }
-      for (int32_t j = 0; j < kTileSize; ++j) {
-        const int32_t cx = forward ? j : kTileSize - 1 - j;
-        for (int32_t g = 0; g < kGroups; ++g) {
-          DiffusePixels<kRuled>(groups[static_cast<size_t>(g)], entries[static_cast<size_t>(g)],
-                                column, cx, step);
-        }
-      }
+#ifdef PCEBG_EIGHT_LANES
+    if constexpr (kW == kMostLanes) {
+      DiffuseRowEight(d, y);
+      continue;
     }
+#endif
+    DiffuseRow<kRuled, F>(d, y);
   }
   for (PictureRows& rows : bands) {
     if (rows.failure && !picture.failure) picture.failure = std::move(rows.failure);
@@ -281,9 +436,13 @@ CellIndices Diffuse(PictureRows& picture, const PaletteChoice& choice, const Car
 }  // namespace
 
 CellIndices MapWithErrorDiffusion(PictureRows& picture, const PaletteChoice& choice,
-                                  const CarryRule* rule) {
-  if (rule == nullptr) return Diffuse<false>(picture, choice, nullptr);
-  return Diffuse<true>(picture, choice, rule);
+                                  const CarryRule* rule, Lanes lanes) {
+  if (rule != nullptr) return Diffuse<true, FloatLanes>(picture, choice, rule);
+#ifdef PCEBG_EIGHT_LANES
+  if (lanes == Lanes::kEight) return Diffuse<false, EightFloats>(picture, choice, nullptr);
+#endif
+  (void)lanes;
+  return Diffuse<false, FloatLanes>(picture, choice, nullptr);
 }
 
 }  // namespace pcebg::quality

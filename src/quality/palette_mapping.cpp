@@ -7,7 +7,6 @@
 // entries, the share of pixels that take each one follows how near it is. A pixel's choice
 // depends only on its own colour and place, so a picture that scrolls or changes in one place
 // keeps its pattern everywhere else, and an area of one palette colour stays that colour.
-#include "quality/nearest_entry.h"
 #include "quality/quality_stages.h"
 
 namespace pcebg::quality {
@@ -30,32 +29,16 @@ constexpr std::array<std::array<uint8_t, kPatternSize>, kPatternSize> kPattern =
 // The span of the moves: one hardware level, so that no move reaches half a level.
 constexpr float kSpan = 255.0f / 7.0f;
 
-// The nearest of a palette's entries (spread over the lanes) to each of a cell's 64 colours,
-// four at a time. Ties go to the lowest entry.
-void NearestEntries(const SpreadEntries& spread, int32_t entries,
-                    const std::array<float, kCellPixels>& x,
-                    const std::array<float, kCellPixels>& y,
-                    const std::array<float, kCellPixels>& z, uint8_t* indices) {
-  for (size_t i = 0; i < kCellPixels; i += kLanes) {
-    const IntLanes entry = NearestInPalette<false>(spread, entries, LoadLanes(x.data() + i),
-                                                   LoadLanes(y.data() + i), LoadLanes(z.data() + i))
-                               .entry;
-    for (size_t lane = 0; lane < kLanes; ++lane) {
-      indices[i + lane] = static_cast<uint8_t>(entry[static_cast<int32_t>(lane)]);
-    }
-  }
-}
-
-// The palette's entries as the hardware shows them, in sRGB, spread over the lanes.
-SpreadEntries SpreadShownEntries(const Palette& palette) {
-  SpreadEntries spread;
+// The palette's entries as the hardware shows them, in sRGB.
+Planes<kEntries> ShownEntries(const Palette& palette) {
+  Planes<kEntries> shown;
   for (size_t k = 0; k < kEntries; ++k) {
     const ColourCode code = palette.code[k];
-    spread.l[k] = FloatLanes{} + static_cast<float>(DisplayedValue(RedLevel(code)));
-    spread.a[k] = FloatLanes{} + static_cast<float>(DisplayedValue(GreenLevel(code)));
-    spread.b[k] = FloatLanes{} + static_cast<float>(DisplayedValue(BlueLevel(code)));
+    shown.l[k] = static_cast<float>(DisplayedValue(RedLevel(code)));
+    shown.a[k] = static_cast<float>(DisplayedValue(GreenLevel(code)));
+    shown.b[k] = static_cast<float>(DisplayedValue(BlueLevel(code)));
   }
-  return spread;
+  return shown;
 }
 
 // The move of each place of a cell: the cells start at multiples of 8, so the pattern lies the
@@ -85,17 +68,21 @@ constexpr CellMoves kCellMoves = MakeCellMoves();
 
 CellIndices MapToNearestEntries(PictureRows& picture, const PaletteChoice& choice) {
   const auto& palettes = choice.palettes.palettes;
-  std::array<SpreadEntries, kPalettes> spread{};
-  for (int32_t p = 0; p < choice.palettes.count; ++p) {
-    spread[static_cast<size_t>(p)] = SpreadPalette(palettes[static_cast<size_t>(p)]);
-  }
+  const Lanes lanes = MachineLanes();
   const int32_t cells = picture.Size().Cells();
   CellIndices indices(static_cast<size_t>(cells * kCellPixels));
   Planes<kCellPixels> pixels;
+  // The entries spread anew where a cell's palette is not the one before it.
+  SpreadLanes spread;
+  int32_t spreadOf = -1;
   for (int32_t c = 0; c < cells; ++c) {
     const uint8_t p = choice.groups[static_cast<size_t>(c)];
+    if (p != spreadOf) {
+      SpreadOverLanes(palettes[p].at, palettes[p].entries, lanes, spread);
+      spreadOf = p;
+    }
     LoadCellPixels(picture, c, pixels);
-    NearestEntries(spread[p], palettes[p].entries, pixels.l, pixels.a, pixels.b,
+    NearestEntries(spread, pixels.l.data(), pixels.a.data(), pixels.b.data(),
                    indices.data() + static_cast<size_t>(c * kCellPixels));
   }
   return indices;
@@ -103,24 +90,31 @@ CellIndices MapToNearestEntries(PictureRows& picture, const PaletteChoice& choic
 
 CellIndices MapWithOrderedDither(PictureRows& picture, const PaletteChoice& choice) {
   const auto& palettes = choice.palettes.palettes;
-  std::array<SpreadEntries, kPalettes> spread{};
+  std::array<Planes<kEntries>, kPalettes> shown{};
   for (int32_t p = 0; p < choice.palettes.count; ++p) {
-    spread[static_cast<size_t>(p)] = SpreadShownEntries(palettes[static_cast<size_t>(p)]);
+    shown[static_cast<size_t>(p)] = ShownEntries(palettes[static_cast<size_t>(p)]);
   }
+  const Lanes lanes = MachineLanes();
   const int32_t cells = picture.Size().Cells();
   CellIndices indices(static_cast<size_t>(cells * kCellPixels));
   std::array<float, kCellPixels> red{};
   std::array<float, kCellPixels> green{};
   std::array<float, kCellPixels> blue{};
+  SpreadLanes spread;
+  int32_t spreadOf = -1;
   for (int32_t c = 0; c < cells; ++c) {
     const uint8_t p = choice.groups[static_cast<size_t>(c)];
+    if (p != spreadOf) {
+      SpreadOverLanes(shown[p], palettes[p].entries, lanes, spread);
+      spreadOf = p;
+    }
     LoadCellRgb(picture, c, red, green, blue);
     for (size_t i = 0; i < kCellPixels; ++i) {
       red[i] += kCellMoves.move[i];
       green[i] += kCellMoves.move[i];
       blue[i] += kCellMoves.move[i];
     }
-    NearestEntries(spread[p], palettes[p].entries, red, green, blue,
+    NearestEntries(spread, red.data(), green.data(), blue.data(),
                    indices.data() + static_cast<size_t>(c * kCellPixels));
   }
   return indices;

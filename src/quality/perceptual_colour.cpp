@@ -52,71 +52,6 @@ constexpr LightTable<N> MakeLightTable() {
 constexpr LightTable<kChannelValues> kValueLight = MakeLightTable<kChannelValues>();
 constexpr LightTable<kPointSums> kSumLight = MakeLightTable<kPointSums>();
 
-// Light to XYZ, each row divided by the D65 white's coordinate.
-constexpr float kXr = 0.412453f / 0.95047f;
-constexpr float kXg = 0.357580f / 0.95047f;
-constexpr float kXb = 0.180423f / 0.95047f;
-constexpr float kYr = 0.212671f;
-constexpr float kYg = 0.715160f;
-constexpr float kYb = 0.072169f;
-constexpr float kZr = 0.019334f / 1.08883f;
-constexpr float kZg = 0.119193f / 1.08883f;
-constexpr float kZb = 0.950227f / 1.08883f;
-// CIELAB's f: the cube root above the threshold, a line below.
-constexpr float kThreshold = 0.008856f;
-constexpr float kSlope = 7.787f;
-constexpr float kOffset = 16.0f / 116.0f;
-// What a float's bits divided by 3 need added to give a cube root within a few percent.
-constexpr float kCubeRootBias = 709921077.0f;
-constexpr int32_t kCubeRootSteps = 2;
-constexpr float kChromaCompression = 0.015f;
-
-// Four cube roots at once: dividing a float's bits by 3 divides its exponent by 3, a first guess
-// within a few percent (divided in floating point; its rounding does not matter), which two
-// Newton steps make exact to a few millionths.
-FloatLanes CubeRoot(FloatLanes x) {
-  const IntLanes bits = std::bit_cast<IntLanes>(x);
-  const FloatLanes guess =
-      __builtin_convertvector(bits, FloatLanes) * (1.0f / 3.0f) + kCubeRootBias;
-  FloatLanes y = std::bit_cast<FloatLanes>(__builtin_convertvector(guess, IntLanes));
-  for (int32_t step = 0; step < kCubeRootSteps; ++step)
-    y = (2.0f * y + x / (y * y)) * (1.0f / 3.0f);
-  return y;
-}
-
-// CIELAB's f of four values: both sides are worked out and one is chosen.
-FloatLanes LabF(FloatLanes t) {
-  const FloatLanes threshold = FloatLanes{} + kThreshold;
-  const FloatLanes root = CubeRoot(t > threshold ? t : threshold);
-  return t > threshold ? root : kSlope * t + kOffset;
-}
-
-// The working space of n colours given as light (n a multiple of 4), four at a time, into
-// toL, toA and toB.
-template <size_t N>
-void ToWorkingSpace(const std::array<float, N>& red, const std::array<float, N>& green,
-                    const std::array<float, N>& blue, int32_t n, float* toL, float* toA,
-                    float* toB) {
-  for (int32_t i = 0; i < n; i += kLanes) {
-    const auto at = static_cast<size_t>(i);
-    const FloatLanes r = LoadLanes(red.data() + at);
-    const FloatLanes g = LoadLanes(green.data() + at);
-    const FloatLanes b = LoadLanes(blue.data() + at);
-    const FloatLanes fx = LabF(kXr * r + kXg * g + kXb * b);
-    const FloatLanes fy = LabF(kYr * r + kYg * g + kYb * b);
-    const FloatLanes fz = LabF(kZr * r + kZg * g + kZb * b);
-    const FloatLanes ca = 500.0f * (fx - fy);
-    const FloatLanes cb = 200.0f * (fy - fz);
-    const FloatLanes squared = ca * ca + cb * cb;
-    FloatLanes chroma;
-    for (int32_t lane = 0; lane < kLanes; ++lane) chroma[lane] = std::sqrt(squared[lane]);
-    const FloatLanes squeeze = 1.0f / (1.0f + kChromaCompression * chroma);
-    StoreLanes(116.0f * fy - 16.0f, toL + at);
-    StoreLanes(ca * squeeze, toA + at);
-    StoreLanes(cb * squeeze, toB + at);
-  }
-}
-
 }  // namespace
 
 HardwareColours LoadHardwareColours() {
@@ -132,7 +67,8 @@ HardwareColours LoadHardwareColours() {
     blue[at] = kValueLight.light[static_cast<size_t>(DisplayedValue(BlueLevel(code)))];
   }
   Planes<kColourCodes>& shown = hardware.shown;
-  ToWorkingSpace(red, green, blue, kColourCodes, shown.l.data(), shown.a.data(), shown.b.data());
+  ToWorkingSpace(red.data(), green.data(), blue.data(), kColourCodes, shown.l.data(),
+                 shown.a.data(), shown.b.data());
   std::array<ColourCode, kColourCodes>& order = hardware.lightnessCode;
   for (int32_t c = 0; c < kColourCodes; ++c)
     order[static_cast<size_t>(c)] = static_cast<ColourCode>(c);
@@ -204,7 +140,7 @@ Points LoadPoints(PictureRows& picture) {
       },
       [&](int32_t row) {
         const auto first = static_cast<size_t>(row * rowPoints);
-        ToWorkingSpace(red, green, blue, rowPoints, points.l.data() + first,
+        ToWorkingSpace(red.data(), green.data(), blue.data(), rowPoints, points.l.data() + first,
                        points.a.data() + first, points.b.data() + first);
       });
   return points;
@@ -274,7 +210,8 @@ void LoadCellPixels(PictureRows& picture, int32_t cell, Planes<kCellPixels>& pix
   std::array<float, kCellPixels> blue{};
   LoadCellChannels(
       picture, cell, [](uint8_t v) { return kValueLight.light[v]; }, red, green, blue);
-  ToWorkingSpace(red, green, blue, kCellPixels, pixels.l.data(), pixels.a.data(), pixels.b.data());
+  ToWorkingSpace(red.data(), green.data(), blue.data(), kCellPixels, pixels.l.data(),
+                 pixels.a.data(), pixels.b.data());
 }
 
 void LoadCellPixels(const Picture& picture, int32_t cell, Planes<kCellPixels>& pixels) {

@@ -213,6 +213,32 @@ struct CellPointSource {
   void Load(int32_t cell, CellPointSet& into) const;
 };
 
+// How many colours the loops that run once per pixel take at a time: four, or eight on a
+// processor with AVX2 (the same bits either way).
+enum class Lanes : uint8_t { kFour, kEight };
+constexpr size_t kMostLanes = 8;
+
+// A palette's first `entries` entries, each coordinate repeated in every lane, for the search
+// of the nearest entry of pixels, as wide as `lanes`: entry k from k * width on.
+struct SpreadLanes {
+  Lanes lanes = Lanes::kFour;
+  int32_t entries = 0;
+  alignas(kMostLanes * sizeof(float)) std::array<float, kEntries * kMostLanes> l{};
+  alignas(kMostLanes * sizeof(float)) std::array<float, kEntries * kMostLanes> a{};
+  alignas(kMostLanes * sizeof(float)) std::array<float, kEntries * kMostLanes> b{};
+};
+
+// colour_lanes.cpp: the lanes of this machine; the working space of n colours given as light
+// (n a multiple of 8) into toL, toA and toB; a palette's entries (coordinates `at`) spread over
+// the lanes; the nearest of them to each of a cell's 64 colours x, y and z (the lowest entry on
+// a tie) into indices.
+Lanes MachineLanes();
+void ToWorkingSpace(const float* red, const float* green, const float* blue, int32_t n, float* toL,
+                    float* toA, float* toB, Lanes lanes = MachineLanes());
+void SpreadOverLanes(const Planes<kEntries>& at, int32_t entries, Lanes lanes, SpreadLanes& spread);
+void NearestEntries(const SpreadLanes& spread, const float* x, const float* y, const float* z,
+                    uint8_t* indices);
+
 // perceptual_colour.cpp: the hardware colours; the points of a picture, cell by cell, 8 each in
 // 2 rows of 4, in the working space; the points of one cell on the choice axes; the 64 pixels of
 // one cell in the working space, and in sRGB (each channel 0..255). The forms that take the
@@ -272,8 +298,9 @@ enum CarryBits : uint8_t {
 using CarryRule = std::vector<uint8_t>;
 
 // error_diffusion.cpp: every pixel given an entry by serpentine error diffusion; with a rule, an
-// error crosses into another cell only where the rule lets it (without, everywhere).
+// error crosses into another cell only where the rule lets it (without, everywhere, eight lanes
+// at a time where `lanes` says so).
 CellIndices MapWithErrorDiffusion(PictureRows& picture, const PaletteChoice& choice,
-                                  const CarryRule* rule = nullptr);
+                                  const CarryRule* rule = nullptr, Lanes lanes = MachineLanes());
 
 }  // namespace pcebg::quality
