@@ -19,19 +19,26 @@
 // carried along the search for the nearest one rather than looked up after it: the same
 // operations in each lane, so the same bytes.
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "quality/float_lanes.h"
+#include "quality/nearest_entry.h"
 #include "quality/quality_stages.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
 #define PCEBG_EIGHT_LANES 1
 #endif
 
 namespace pcebg::quality {
 namespace {
+
+// Eight lanes; the tables that hold them are aligned as wide (alignas), as the type's own
+// alignment is that of four lanes where the processor is not known to have AVX.
+using EightFloats = float __attribute__((vector_size(kMostLanes * sizeof(float))));
+template <typename F>
+using IntsOf = decltype(F{} < F{});
+template <typename F>
+constexpr int32_t kWidth = static_cast<int32_t>(sizeof(F) / sizeof(float));
 
 constexpr float kMaxCarried = 32.0f;     // on each axis
 constexpr float kInvisibleError = 6.0f;  // the length of an error vector dropped unseen
@@ -84,6 +91,31 @@ struct BandColours {
 // The colours of pixel x of a group's four rows, one in each lane, on the choice axes: the four
 // rows' channels gathered into lanes, then turned four at a time.
 template <typename F>
+BandColours<F> LoadBandColours(const std::array<const uint8_t*, kWidth<F>>& rows, size_t x) {
+  constexpr Colour kFromRed = ToChoiceAxes(1, 0, 0);
+  constexpr Colour kFromGreen = ToChoiceAxes(0, 1, 0);
+  constexpr Colour kFromBlue = ToChoiceAxes(0, 0, 1);
+  const size_t at = kBytesPerPixel * x;
+  const auto channel = [&](size_t c) {
+    if constexpr (kWidth<F> == kLanes) {
+      return F{static_cast<float>(rows[0][at + c]), static_cast<float>(rows[1][at + c]),
+               static_cast<float>(rows[2][at + c]), static_cast<float>(rows[3][at + c])};
+    } else {
+      IntsOf<F> lanes;
+#pragma GCC unroll 8
+      for (int32_t b = 0; b < kWidth<F>; ++b) lanes[b] = rows[static_cast<size_t>(b)][at + c];
+      return __builtin_convertvector(lanes, F);
+    }
+  };
+  const F blue = channel(0);
+  const F green = channel(1);
+  const F red = channel(2);
+  return {kFromRed.l * red + kFromGreen.l * green + kFromBlue.l * blue,
+          kFromRed.a * red + kFromGreen.a * green + kFromBlue.a * blue,
+          kFromRed.b * red + kFromGreen.b * green + kFromBlue.b * blue};
+}
+
+template <typename F>
 F Clamp(F e) {
   const F low = F{} - kMaxCarried;
   const F high = F{} + kMaxCarried;
@@ -106,70 +138,7 @@ struct BandGroup {
   // whose row is the last of its cells.
   std::array<const uint8_t*, kWidth<F>> carries{};
   std::array<bool, kWidth<F>> lastRow{};
-  // With eight lanes: the channels of the bands' pixels of the column of cells at hand, blue,
-  // green and red of its first pixel first, each in all lanes.
-  alignas(sizeof(F)) std::array<F, kTileSize * kBytesPerPixel> channels{};
 };
-
-template <typename F>
-BandColours<F> LoadBandColours(const BandGroup<F>& group, size_t x, int32_t cx) {
-  constexpr Colour kFromRed = ToChoiceAxes(1, 0, 0);
-  constexpr Colour kFromGreen = ToChoiceAxes(0, 1, 0);
-  constexpr Colour kFromBlue = ToChoiceAxes(0, 0, 1);
-  const size_t at = kBytesPerPixel * x;
-  const auto channel = [&](size_t c) {
-    if constexpr (kWidth<F> == kLanes) {
-      const auto& rows = group.rows;
-      return F{static_cast<float>(rows[0][at + c]), static_cast<float>(rows[1][at + c]),
-               static_cast<float>(rows[2][at + c]), static_cast<float>(rows[3][at + c])};
-    } else {
-      return group.channels[static_cast<size_t>(cx) * kBytesPerPixel + c];
-    }
-  };
-  const F blue = channel(0);
-  const F green = channel(1);
-  const F red = channel(2);
-  return {kFromRed.l * red + kFromGreen.l * green + kFromBlue.l * blue,
-          kFromRed.a * red + kFromGreen.a * green + kFromBlue.a * blue,
-          kFromRed.b * red + kFromGreen.b * green + kFromBlue.b * blue};
-}
-
-#ifdef PCEBG_EIGHT_LANES
-// The 24 bytes of each band's pixels in column `column` of cells, turned from one row a lane into
-// one byte a lane (three 8 x 8 transposes of bytes), as floats: the channels of the column.
-[[gnu::target("avx2")]] inline void LoadColumnChannels(BandGroup<EightFloats>& group,
-                                                       int32_t column) {
-  constexpr size_t kRowBytes = kTileSize * kBytesPerPixel;
-  constexpr size_t kPart = 8;
-  static_assert(kRowBytes % kPart == 0);
-  for (size_t part = 0; part < kRowBytes / kPart; ++part) {
-    const size_t from = static_cast<size_t>(column) * kRowBytes + part * kPart;
-    __m128i rows[kBands];  // NOLINT: a std::array would drop the vector type's attributes
-    for (size_t b = 0; b < kBands; ++b) {
-      rows[b] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(group.rows[b] + from));
-    }
-    // The bytes of bands 2i and 2i + 1 in turn; then bytes 0-3 and 4-7 of bands 0-3 and of 4-7;
-    // then bytes 2i and 2i + 1 of all eight bands.
-    const __m128i p0 = _mm_unpacklo_epi8(rows[0], rows[1]);
-    const __m128i p1 = _mm_unpacklo_epi8(rows[2], rows[3]);
-    const __m128i p2 = _mm_unpacklo_epi8(rows[4], rows[5]);
-    const __m128i p3 = _mm_unpacklo_epi8(rows[6], rows[7]);
-    const __m128i u0 = _mm_unpacklo_epi16(p0, p1);
-    const __m128i u1 = _mm_unpackhi_epi16(p0, p1);
-    const __m128i u2 = _mm_unpacklo_epi16(p2, p3);
-    const __m128i u3 = _mm_unpackhi_epi16(p2, p3);
-    const __m128i both[] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),  // NOLINT
-                            _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
-    for (size_t i = 0; i < 4; ++i) {
-      const __m256 low = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(both[i]));
-      const __m256 high =
-          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(both[i], both[i])));
-      group.channels[part * kPart + 2 * i] = std::bit_cast<EightFloats>(low);
-      group.channels[part * kPart + 2 * i + 1] = std::bit_cast<EightFloats>(high);
-    }
-  }
-}
-#endif
 
 // The lanes whose error may go where the rule of each lane's cell lets it: to the next pixel of
 // the row, the pixel below and the one below behind, which lie in the next cell where the pixel
@@ -293,7 +262,7 @@ inline void DiffusePixels(BandGroup<F>& group, const BandEntries<F>& entries, in
   // The pixel before it left its error in `ahead`; the row above, in its error cell.
   const auto x = static_cast<size_t>(column * kTileSize + cx + kPad);
   BandColours<F>& here = group.errors[x];
-  const BandColours<F> colour = LoadBandColours(group, x - kPad, cx);
+  const BandColours<F> colour = LoadBandColours<F>(group.rows, x - kPad);
   const F ty = colour.y + Clamp(here.y + group.ahead.y);
   const F tu = colour.u + Clamp(here.u + group.ahead.u);
   const F tv = colour.v + Clamp(here.v + group.ahead.v);
@@ -361,9 +330,6 @@ void DiffuseRow(Diffusion<F>& d, int32_t y) {
         cells[static_cast<size_t>(b)] = &d.choices[(*d.cells)[cell]];
       }
       LoadBandEntries(cells, d.held[static_cast<size_t>(g)], d.entries[static_cast<size_t>(g)]);
-#ifdef PCEBG_EIGHT_LANES
-      if constexpr (kW == kMostLanes) LoadColumnChannels(d.groups[static_cast<size_t>(g)], column);
-#endif
     }
     for (int32_t j = 0; j < kTileSize; ++j) {
       const int32_t cx = forward ? j : kTileSize - 1 - j;

@@ -15,15 +15,6 @@ constexpr int32_t kLanes = 4;
 using FloatLanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 using IntLanes = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
 
-// Eight lanes, for the loops built for AVX2 as well; the tables that hold them are aligned as
-// wide (alignas), as the type's own alignment is that of four lanes on a processor without AVX.
-using EightFloats = float __attribute__((vector_size(2 * kLanes * sizeof(float))));
-// The integer lanes that go with float lanes F (the type of their comparison), and their number.
-template <typename F>
-using IntsOf = decltype(F{} < F{});
-template <typename F>
-constexpr int32_t kWidth = static_cast<int32_t>(sizeof(F) / sizeof(float));
-
 inline FloatLanes LoadLanes(const float* from) {
   FloatLanes lanes;
   std::memcpy(&lanes, from, sizeof(lanes));
