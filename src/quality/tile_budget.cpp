@@ -368,6 +368,8 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
     if (round > 0) chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
     const std::vector<std::array<uint8_t, kCellPixels>> dithered = patterns;
     DitherKeptTiles(picture.Size(), targets, chosen, before, groups, looks, patterns, field);
+    // The last round's tiles are mapped no more: their looks are not needed.
+    if (round + 1 == kDitherRounds) break;
     for (size_t t = 0; t < patterns.size(); ++t) {
       if (patterns[t] != dithered[t]) looks.Replace(static_cast<int32_t>(t), patterns[t]);
     }
