@@ -48,7 +48,7 @@ else
 fi
 
 echo "fuzz: building $build/fuzz_picture with $cxx"
-flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -Wno-psabi -fsanitize=fuzzer,address,undefined
   -fno-sanitize-recover=all -I$root/src -DPCEBG_VERSION=\"fuzz\"
   $(pkg-config --cflags spng 2>/dev/null || true)"
 rm -rf "$build/objects"

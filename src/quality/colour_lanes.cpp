@@ -12,7 +12,9 @@
 
 #include "quality/quality_stages.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && __has_include(<sys/platform/x86.h>)
+#if defined(__x86_64__) && defined(__clang__)
+#define PCEBG_EIGHT_LANES 1
+#elif defined(__x86_64__) && defined(__GNUC__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define PCEBG_EIGHT_LANES 1
 #endif
@@ -174,7 +176,13 @@ Lanes MachineLanes() {
 #ifdef PCEBG_EIGHT_LANES
   // What the C library found of the processor at start-up (no instruction asks it again), and
   // that the system keeps the wide registers.
+#ifdef __clang__
+  // Clang cannot read the C library's header as C++ (it names `_Bool`); the compiler's runtime
+  // found the same at start-up, the wide registers' state included.
+  static const Lanes lanes = __builtin_cpu_supports("avx2") ? Lanes::kEight : Lanes::kFour;
+#else
   static const Lanes lanes = CPU_FEATURE_ACTIVE(AVX2) ? Lanes::kEight : Lanes::kFour;
+#endif
   return lanes;
 #else
   return Lanes::kFour;

@@ -24,7 +24,6 @@
 namespace pcebg {
 namespace {
 
-constexpr int32_t kLevelCount = 8;
 constexpr int32_t kEntryBits = 4;
 constexpr uint8_t kEntryMask = kPaletteEntries - 1;
 constexpr int32_t kCellPixels = kTileSize * kTileSize;
