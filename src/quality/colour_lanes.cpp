@@ -22,15 +22,6 @@
 namespace pcebg::quality {
 namespace {
 
-using EightFloats = float __attribute__((vector_size(kMostLanes * sizeof(float))));
-
-// The integer lanes that go with float lanes F: the type of their comparison.
-template <typename F>
-using IntsOf = decltype(F{} < F{});
-
-template <typename F>
-constexpr size_t kWidth = sizeof(F) / sizeof(float);
-
 template <typename F>
 F Load(const float* from) {
   F lanes;
@@ -87,7 +78,7 @@ F LabF(F t) {
 template <typename F>
 void ConvertLanes(const float* red, const float* green, const float* blue, int32_t n, float* toL,
                   float* toA, float* toB) {
-  for (int32_t i = 0; i < n; i += static_cast<int32_t>(kWidth<F>)) {
+  for (int32_t i = 0; i < n; i += kWidth<F>) {
     const auto at = static_cast<size_t>(i);
     const F r = Load<F>(red + at);
     const F g = Load<F>(green + at);
@@ -99,7 +90,8 @@ void ConvertLanes(const float* red, const float* green, const float* blue, int32
     const F cb = 200.0f * (fy - fz);
     const F squared = ca * ca + cb * cb;
     F chroma;
-    for (size_t lane = 0; lane < kWidth<F>; ++lane) chroma[lane] = std::sqrt(squared[lane]);
+    for (size_t lane = 0; lane < static_cast<size_t>(kWidth<F>); ++lane)
+      chroma[lane] = std::sqrt(squared[lane]);
     const F squeeze = 1.0f / (1.0f + kChromaCompression * chroma);
     Store(116.0f * fy - 16.0f, toL + at);
     Store(ca * squeeze, toA + at);
@@ -114,7 +106,7 @@ template <typename F>
 void NearestOfCell(const SpreadLanes& spread, const float* x, const float* y, const float* z,
                    uint8_t* indices) {
   using I = IntsOf<F>;
-  constexpr size_t kN = kWidth<F>;
+  constexpr auto kN = static_cast<size_t>(kWidth<F>);
   static_assert((kEntries & (kEntries - 1)) == 0);
   for (size_t i = 0; i < kCellPixels; i += kN) {
     const F l = Load<F>(x + i);

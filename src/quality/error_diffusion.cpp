@@ -32,14 +32,6 @@
 namespace pcebg::quality {
 namespace {
 
-// Eight lanes; the tables that hold them are aligned as wide (alignas), as the type's own
-// alignment is that of four lanes where the processor is not known to have AVX.
-using EightFloats = float __attribute__((vector_size(kMostLanes * sizeof(float))));
-template <typename F>
-using IntsOf = decltype(F{} < F{});
-template <typename F>
-constexpr int32_t kWidth = static_cast<int32_t>(sizeof(F) / sizeof(float));
-
 constexpr float kMaxCarried = 32.0f;     // on each axis
 constexpr float kInvisibleError = 6.0f;  // the length of an error vector dropped unseen
 constexpr int32_t kPad = 1;              // error cells beyond each end of a row

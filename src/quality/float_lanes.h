@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +15,18 @@ namespace pcebg::quality {
 constexpr int32_t kLanes = 4;
 using FloatLanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 using IntLanes = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+
+// Eight lanes, for the loops built for processors with AVX2. The tables that hold them are
+// aligned as wide (alignas): the type's own alignment is that of four lanes where the processor
+// is not known to have AVX.
+constexpr size_t kMostLanes = 8;
+using EightFloats = float __attribute__((vector_size(kMostLanes * sizeof(float))));
+
+// The integer lanes that go with float lanes F (the type of their comparison), and their count.
+template <typename F>
+using IntsOf = decltype(F{} < F{});
+template <typename F>
+constexpr int32_t kWidth = static_cast<int32_t>(sizeof(F) / sizeof(float));
 
 inline FloatLanes LoadLanes(const float* from) {
   FloatLanes lanes;

@@ -96,6 +96,17 @@ PaletteChoice FitToPoints(PictureRows& picture, bool dithered, int32_t count,
   return choice;
 }
 
+ChosenPalettes ChoosePalettes(PictureRows& picture, Reduction reduction, int32_t count,
+                              const HardwareColours& hardware,
+                              std::optional<ColourCode> colourZero) {
+  if (std::optional<PaletteChoice> exact =
+          FindExactPalettes(picture, count, hardware, colourZero)) {
+    return {std::move(*exact), true};
+  }
+  const bool dithered = reduction != Reduction::kQuality;
+  return {FitToPoints(picture, dithered, count, hardware, colourZero), false};
+}
+
 namespace {
 
 // Every pixel's entry in its cell's palette, as the mode maps them.
@@ -174,20 +185,16 @@ RunFailure RunQualityRegionPass(Run& run, const Picture& picture, Reduction redu
   using namespace quality;
   const HardwareColours hardware = LoadHardwareColours();
   PictureRows rows(picture);
-  std::optional<PaletteChoice> exact =
-      FindExactPalettes(rows, layout.paletteCount, hardware, colourZero);
-  const bool dithered = reduction != Reduction::kQuality;
-  const PaletteChoice choice =
-      exact ? std::move(*exact)
-            : FitToPoints(rows, dithered, layout.paletteCount, hardware, colourZero);
+  const auto [choice, exact] =
+      ChoosePalettes(rows, reduction, layout.paletteCount, hardware, colourZero);
   // A picture that its palettes hold exactly shows its own colours in every mode.
-  CellIndices indices = MapPixels(rows, choice, exact ? Reduction::kQuality : reduction);
+  const Reduction mapping = exact ? Reduction::kQuality : reduction;
+  CellIndices indices = MapPixels(rows, choice, mapping);
   if (rows.failure) return rows.failure;
   const CompactPalettes compact = Compact(choice, indices);
   if (const std::optional<int32_t> budget = TileBudget(maxTiles, layout)) {
     KeepTilesWithinBudget(picture, {compact.palettes, compact.sizes}, choice.groups, hardware,
-                          exact ? Reduction::kQuality : reduction, *budget, layout.blankTile,
-                          indices);
+                          mapping, *budget, layout.blankTile, indices);
   }
   RunState& state = run.state;
   state.backgroundColour = choice.palettes.shared;

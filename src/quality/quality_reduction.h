@@ -43,5 +43,15 @@ CompactPalettes Compact(const PaletteChoice& choice, CellIndices& indices);
 PaletteChoice FitToPoints(PictureRows& picture, bool dithered, int32_t count,
                           const HardwareColours& hardware, std::optional<ColourCode> colourZero);
 
+// The palettes of a picture and the palette of every cell: the picture's own colours where
+// `count` palettes hold them exactly (`exact`), else fitted to its points for the mode.
+struct ChosenPalettes {
+  PaletteChoice choice;
+  bool exact = false;
+};
+ChosenPalettes ChoosePalettes(PictureRows& picture, Reduction reduction, int32_t count,
+                              const HardwareColours& hardware,
+                              std::optional<ColourCode> colourZero);
+
 }  // namespace quality
 }  // namespace pcebg

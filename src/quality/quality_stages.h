@@ -216,7 +216,6 @@ struct CellPointSource {
 // How many colours the loops that run once per pixel take at a time: four, or eight on a
 // processor with AVX2 (the same bits either way).
 enum class Lanes : uint8_t { kFour, kEight };
-constexpr size_t kMostLanes = 8;
 
 // A palette's first `entries` entries, each coordinate repeated in every lane, for the search
 // of the nearest entry of pixels, as wide as `lanes`: entry k from k * width on.

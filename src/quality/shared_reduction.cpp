@@ -159,12 +159,8 @@ SharedCells ReduceShared(std::span<const Picture> pictures, Reduction reduction,
   const Picture stack = Stack(pictures);
   const std::vector<int32_t> classes = SameCellClasses(pictures);
   PictureRows stackRows(stack);
-  std::optional<PaletteChoice> exact =
-      FindExactPalettes(stackRows, layout.paletteCount, hardware, colourZero);
-  const bool dithered = reduction != Reduction::kQuality;
-  const PaletteChoice choice =
-      exact ? std::move(*exact)
-            : FitToPoints(stackRows, dithered, layout.paletteCount, hardware, colourZero);
+  const auto [choice, exact] =
+      ChoosePalettes(stackRows, reduction, layout.paletteCount, hardware, colourZero);
   // Pictures that the palettes hold exactly show their own colours in every mode.
   const Reduction mapping = exact ? Reduction::kQuality : reduction;
   CellIndices indices = MapShared(pictures, stackRows, choice, mapping, classes);
