@@ -1,6 +1,7 @@
 // The checks of a result's own path: its directory, what stands at it, and the run's own files.
 #include "results/output_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -106,6 +107,13 @@ RunFailure CheckOutputPath(const std::string& path, const std::string& runDirect
 bool IsThePicture(const std::string& path, const Picture& picture) {
   struct stat info {};
   return picture.hasIdentity && stat(path.c_str(), &info) == 0 &&
+         static_cast<uint64_t>(info.st_dev) == picture.device &&
+         static_cast<uint64_t>(info.st_ino) == picture.inode;
+}
+
+bool IsThePictureIn(int directoryFd, const char* name, const Picture& picture) {
+  struct stat info {};
+  return picture.hasIdentity && fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          static_cast<uint64_t>(info.st_dev) == picture.device &&
          static_cast<uint64_t>(info.st_ino) == picture.inode;
 }

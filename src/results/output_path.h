@@ -20,4 +20,8 @@ namespace pcebg {
 // Whether the path names the picture that the run reads (under any name).
 bool IsThePicture(const std::string& path, const Picture& picture);
 
+// Whether the name in the directory is the picture (also through a hard link); a symbolic link
+// there is not followed, since a run replaces it rather than writing through it.
+bool IsThePictureIn(int directoryFd, const char* name, const Picture& picture);
+
 }  // namespace pcebg

@@ -19,6 +19,7 @@
 #include "results/binary_file.h"
 #include "results/commit_record.h"
 #include "results/header_file.h"
+#include "results/output_path.h"
 #include "results/result_picture.h"
 #include "results/result_render.h"
 #include "results/result_set.h"
@@ -167,12 +168,7 @@ RunFailure LookAtRunFiles(const Picture& picture, int directoryFd) {
   for (const char* name :
        {kColourCodeFileName, kPaletteFileName, kRawTileFileName, kTileSetFileName, kMapFileName,
         compressed[0].c_str(), compressed[1].c_str()}) {
-    struct stat info {};
-    if (fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (static_cast<uint64_t>(info.st_dev) == picture.device &&
-        static_cast<uint64_t>(info.st_ino) == picture.inode) {
-      return BadPicture(Failure::kPictureIsOutput);
-    }
+    if (IsThePictureIn(directoryFd, name, picture)) return BadPicture(Failure::kPictureIsOutput);
   }
   return {};
 }

@@ -71,12 +71,8 @@ RunFailure CheckNames(const RunOptions& options, const std::vector<Picture>& pic
                                     StoredName(kTileSetFileName, Compression::kZx0)};
   names.insert(names.end(), maps.begin(), maps.end());
   for (size_t i = 0; i < pictures.size(); ++i) {
-    if (!pictures[i].hasIdentity) continue;
     for (const std::string& name : names) {
-      struct stat info {};
-      if (fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (static_cast<uint64_t>(info.st_dev) == pictures[i].device &&
-          static_cast<uint64_t>(info.st_ino) == pictures[i].inode) {
+      if (IsThePictureIn(directoryFd, name.c_str(), pictures[i])) {
         return Named(BadPicture(Failure::kPictureIsOutput), paths[i]);
       }
     }

@@ -77,12 +77,7 @@ SpriteOptions SpriteOptionsOf(const RunOptions& options) {
 RunFailure LookAtSpriteFiles(const Picture& picture, int directoryFd) {
   if (!picture.hasIdentity) return {};
   for (const char* name : kSpriteFileNames) {
-    struct stat info {};
-    if (fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (static_cast<uint64_t>(info.st_dev) == picture.device &&
-        static_cast<uint64_t>(info.st_ino) == picture.inode) {
-      return BadPicture(Failure::kPictureIsOutput);
-    }
+    if (IsThePictureIn(directoryFd, name, picture)) return BadPicture(Failure::kPictureIsOutput);
   }
   return {};
 }
