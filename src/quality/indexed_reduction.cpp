@@ -214,8 +214,7 @@ void EmitIndexedResults(const quality::CellPicture& cells,
 
 }  // namespace
 
-RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction) {
-  if (reduction != Reduction::kIndexed) return {};
+RunFailure CheckIndexedPicture(const Picture& picture) {
   CellPalettes palettes{};
   return FindCellPalettes(picture, palettes);
 }

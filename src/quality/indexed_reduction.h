@@ -8,10 +8,9 @@
 
 namespace pcebg {
 
-// Checks, before any file is written, that a run with this reduction can convert the picture:
-// --indexed needs a picture with its own palette whose every cell takes entries 1-15 of one
-// palette only. The other reductions take every picture.
-[[nodiscard]] RunFailure CheckPictureForReduction(const Picture& picture, Reduction reduction);
+// Checks, before any file is written, that --indexed can convert the picture: it needs a picture
+// with its own palette whose every cell takes entries 1-15 of one palette only.
+[[nodiscard]] RunFailure CheckIndexedPicture(const Picture& picture);
 
 // The region pass of --indexed, in place of RunRegionPass. Palette p is the picture's colours
 // 16 p to 16 p + 15, each channel at its nearest hardware level, with colour 0 of palette 0 in

@@ -24,20 +24,7 @@
 #include "quality/tile_dither.h"
 #include "quality/tile_looks.h"
 
-namespace pcebg {
-
-RunFailure CheckTileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout) {
-  if (!maxTiles || *maxTiles >= FewestBudgetTiles(layout)) return {};
-  return Fail(Failure::kTileBudgetTooSmall, 0,
-              {std::to_string(*maxTiles), std::to_string(FewestBudgetTiles(layout))});
-}
-
-namespace quality {
-
-std::optional<int32_t> TileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout) {
-  if (!maxTiles || *maxTiles > layout.Room()) return std::nullopt;
-  return maxTiles;
-}
+namespace pcebg::quality {
 
 namespace {
 
@@ -383,5 +370,4 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   indices = std::move(mapped);
 }
 
-}  // namespace quality
-}  // namespace pcebg
+}  // namespace pcebg::quality

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "quality/quality_stages.h"
@@ -16,25 +15,8 @@
 #include "readers/picture_file.h"
 #include "reduction/conversion_types.h"
 #include "results/result_layout.h"
-#include "run/messages.h"
 
-namespace pcebg {
-
-// The fewest tiles that a budget may give: one for each of the layout's palettes, and the tile
-// of colour 0 of --blank-tile.
-constexpr int32_t FewestBudgetTiles(const ResultLayout& layout) {
-  return layout.paletteCount + (layout.blankTile ? 1 : 0);
-}
-
-// Refuses a budget below FewestBudgetTiles, before any file is written.
-[[nodiscard]] RunFailure CheckTileBudget(std::optional<int32_t> maxTiles,
-                                         const ResultLayout& layout);
-
-namespace quality {
-
-// The most tiles of the set: none (no budget) without --max-tiles and for a budget above what
-// VRAM holds from the tile base on.
-std::optional<int32_t> TileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout);
+namespace pcebg::quality {
 
 // Leaves the indices as they are when their distinct tiles (and the blank tile, where the layout
 // asks for it and none of them is) number at most the budget; else gives every cell one of at
@@ -45,5 +27,4 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
                            Reduction reduction, int32_t budget, bool blankTile,
                            CellIndices& indices);
 
-}  // namespace quality
-}  // namespace pcebg
+}  // namespace pcebg::quality

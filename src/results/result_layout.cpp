@@ -38,4 +38,15 @@ RunFailure CheckTilesFit(const ResultLayout& layout, int32_t tiles) {
       {std::to_string(tiles), std::to_string(layout.tileBase), std::to_string(layout.Room())});
 }
 
+RunFailure CheckTileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout) {
+  if (!maxTiles || *maxTiles >= FewestBudgetTiles(layout)) return {};
+  return Fail(Failure::kTileBudgetTooSmall, 0,
+              {std::to_string(*maxTiles), std::to_string(FewestBudgetTiles(layout))});
+}
+
+std::optional<int32_t> TileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout) {
+  if (!maxTiles || *maxTiles > layout.Room()) return std::nullopt;
+  return maxTiles;
+}
+
 }  // namespace pcebg

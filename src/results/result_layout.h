@@ -105,4 +105,18 @@ constexpr uint16_t MakeLayoutMapWord(int32_t tile, int32_t palette, int32_t tile
 // Refuses more distinct tiles than the characters from the tile base to the end of VRAM hold.
 [[nodiscard]] RunFailure CheckTilesFit(const ResultLayout& layout, int32_t tiles);
 
+// --max-tiles: the fewest tiles that a budget may give, one for each of the layout's palettes and
+// the tile of colour 0 of --blank-tile.
+constexpr int32_t FewestBudgetTiles(const ResultLayout& layout) {
+  return layout.paletteCount + (layout.blankTile ? 1 : 0);
+}
+
+// Refuses a budget below FewestBudgetTiles, before any file is written.
+[[nodiscard]] RunFailure CheckTileBudget(std::optional<int32_t> maxTiles,
+                                         const ResultLayout& layout);
+
+// The most tiles of the set: none (no budget) without --max-tiles and for a budget above what
+// VRAM holds from the tile base on.
+std::optional<int32_t> TileBudget(std::optional<int32_t> maxTiles, const ResultLayout& layout);
+
 }  // namespace pcebg

@@ -5,7 +5,6 @@
 #include "preview/preview_screen.h"
 #include "quality/indexed_reduction.h"
 #include "quality/quality_reduction.h"
-#include "quality/tile_budget.h"
 #include "reduction/pixel_pass.h"
 #include "reduction/region_encoder.h"
 #include "reduction/tile_set_map.h"
@@ -83,7 +82,10 @@ RunFailure AtStep(RunFailure failure, int32_t step) {
 
 RunFailure CheckPictureAndLayout(const Picture& picture, Reduction reduction,
                                  const LayoutOptions& options, ResultLayout& layout) {
-  if (RunFailure f = CheckPictureForReduction(picture, reduction)) return f;
+  // The other reductions take every picture.
+  if (reduction == Reduction::kIndexed) {
+    if (RunFailure f = CheckIndexedPicture(picture)) return f;
+  }
   return MakeResultLayout(options, picture.Size(), layout);
 }
 

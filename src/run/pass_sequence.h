@@ -29,7 +29,7 @@ RunFailure AtStep(RunFailure failure, int32_t step);
                                    const ResultLayout& layout = {});
 
 // The checks before any file is written of a picture that has been read: the reduction can
-// convert it (CheckPictureForReduction), and the layout that the options make for its size.
+// convert it (CheckIndexedPicture), and the layout that the options make for its size.
 [[nodiscard]] RunFailure CheckPictureAndLayout(const Picture& picture, Reduction reduction,
                                                const LayoutOptions& options, ResultLayout& layout);
 

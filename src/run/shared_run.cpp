@@ -12,7 +12,6 @@
 
 #include "compress/zx0_compressor.h"
 #include "quality/shared_reduction.h"
-#include "quality/tile_budget.h"
 #include "reduction/region_encoder.h"
 #include "results/binary_file.h"
 #include "results/header_file.h"
@@ -211,7 +210,7 @@ RunFailure ConvertSharedPictures(const RunOptions& options, int directoryFd, Con
 
   const quality::SharedCells cells =
       quality::ReduceShared(pictures, options.reduction, layout,
-                            quality::TileBudget(options.maxTiles, layout), options.colourZero);
+                            TileBudget(options.maxTiles, layout), options.colourZero);
   pictures.clear();
   SharedFiles files = MakeFiles(cells, layout, maps.size());
   if (RunFailure f = CheckTilesFit(layout, files.tiles)) return AtStep(f, kStepTileSetAndMap);
