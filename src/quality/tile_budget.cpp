@@ -129,16 +129,19 @@ std::vector<bool> DropTiles(const Choices& choices, int32_t tileCount, int32_t b
 // their mean lightness, outwards from the cell's, until the difference in lightness alone puts
 // the rest beyond the nearest found.
 std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGroups& groups,
-                              const TileLooks& looks, PictureSize size, bool carry) {
+                              const TileLooks& looks, PictureSize size, bool carry,
+                              Workers& workers) {
   const int32_t columns = size.Columns();
   std::array<std::vector<std::pair<float, int32_t>>, kPalettes> byLight;
-  for (size_t p = 0; p < kPalettes; ++p) {
-    if (!looks.taken[p]) continue;
-    for (int32_t t = 0; t < looks.Count(); ++t) {
-      byLight[p].emplace_back(looks.MeanIn(static_cast<uint8_t>(p), t).l, t);
+  workers.ForEachPart([&](int32_t part) {
+    for (auto p = static_cast<size_t>(part); p < kPalettes; p += kParts) {
+      if (!looks.taken[p]) continue;
+      for (int32_t t = 0; t < looks.Count(); ++t) {
+        byLight[p].emplace_back(looks.MeanIn(static_cast<uint8_t>(p), t).l, t);
+      }
+      std::sort(byLight[p].begin(), byLight[p].end());
     }
-    std::sort(byLight[p].begin(), byLight[p].end());
-  }
+  });
   std::vector<int32_t> chosen(cellLooks.size());
   std::vector<Colour> errors(static_cast<size_t>(size.Cells()));
   for (int32_t r = 0; r < size.Rows(); ++r) {
@@ -315,31 +318,35 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   const int32_t cellCount = picture.Size().Cells();
   const Tiles full = FindTiles(indices.data(), cellCount);
   if (full.Count() + (blankTile && !full.hasBlank ? 1 : 0) <= budget) return;
-  TileLooks looks = LookAtTiles(full, shown, groups, cellCount, hardware);
+  Workers workers;
+  TileLooks looks = LookAtTiles(full, shown, groups, cellCount, hardware, workers);
   // Each cell's target: the mean of its pixels and of its tile in the full result, as a look
   // and pixel by pixel.
   std::vector<Look> cellLooks(static_cast<size_t>(cellCount));
   std::vector<Planes<kCellPixels>> targets(static_cast<size_t>(cellCount));
-  for (int32_t c = 0; c < cellCount; ++c) {
-    const auto at = static_cast<size_t>(c);
-    Planes<kCellPixels>& pixels = targets[at];
-    LoadCellPixels(picture, c, pixels);
-    const uint8_t p = groups[at];
-    const int32_t t = full.tileOf[at];
-    const Look own = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
-    for (size_t i = 0; i < kLookLanes; ++i) {
-      cellLooks[at].lanes[i] =
-          kShownShare * looks.Of(p, t).lanes[i] + (1 - kShownShare) * own.lanes[i];
+  workers.ForEachPart([&](int32_t part) {
+    for (auto at = PartStart(targets.size(), part); at < PartStart(targets.size(), part + 1);
+         ++at) {
+      const auto c = static_cast<int32_t>(at);
+      Planes<kCellPixels>& pixels = targets[at];
+      LoadCellPixels(picture, c, pixels);
+      const uint8_t p = groups[at];
+      const int32_t t = full.tileOf[at];
+      const Look own = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
+      for (size_t i = 0; i < kLookLanes; ++i) {
+        cellLooks[at].lanes[i] =
+            kShownShare * looks.Of(p, t).lanes[i] + (1 - kShownShare) * own.lanes[i];
+      }
+      const auto& pattern = full.patterns[static_cast<size_t>(t)];
+      for (size_t i = 0; i < kCellPixels; ++i) {
+        const Colour& colour = looks.entries[p][pattern[i]];
+        pixels.l[i] = kShownShare * colour.l + (1 - kShownShare) * pixels.l[i];
+        pixels.a[i] = kShownShare * colour.a + (1 - kShownShare) * pixels.a[i];
+        pixels.b[i] = kShownShare * colour.b + (1 - kShownShare) * pixels.b[i];
+      }
     }
-    const auto& pattern = full.patterns[static_cast<size_t>(t)];
-    for (size_t i = 0; i < kCellPixels; ++i) {
-      const Colour& colour = looks.entries[p][pattern[i]];
-      pixels.l[i] = kShownShare * colour.l + (1 - kShownShare) * pixels.l[i];
-      pixels.a[i] = kShownShare * colour.a + (1 - kShownShare) * pixels.a[i];
-      pixels.b[i] = kShownShare * colour.b + (1 - kShownShare) * pixels.b[i];
-    }
-  }
-  const Choices choices = FindChoices(cellLooks, groups, looks);
+  });
+  const Choices choices = FindChoices(cellLooks, groups, looks, workers);
   const std::vector<bool> keptTiles =
       DropTiles(choices, full.Count(), budget - (blankTile ? 1 : 0));
   std::vector<int32_t> kept;
@@ -361,18 +368,20 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   for (const int32_t t : kept) patterns.push_back(tiles.patterns[static_cast<size_t>(t)]);
   // Every cell mapped to its nearest kept tile; with a dither, rounds of that and the kept tiles
   // dithered for the cells that take them.
-  std::vector<int32_t> chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
+  std::vector<int32_t> chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither, workers);
   std::vector<int32_t> before;
   DitherField field;
   for (int32_t round = 0; dither && round < kDitherRounds; ++round) {
-    if (round > 0) chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
+    if (round > 0) chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither, workers);
     const std::vector<std::array<uint8_t, kCellPixels>> dithered = patterns;
     DitherKeptTiles(picture.Size(), targets, chosen, before, groups, looks, patterns, field);
     // The last round's tiles are mapped no more: their looks are not needed.
     if (round + 1 == kDitherRounds) break;
+    std::vector<int32_t> moved;
     for (size_t t = 0; t < patterns.size(); ++t) {
-      if (patterns[t] != dithered[t]) looks.Replace(static_cast<int32_t>(t), patterns[t]);
+      if (patterns[t] != dithered[t]) moved.push_back(static_cast<int32_t>(t));
     }
+    looks.ReplaceAll(patterns, moved, workers);
     before = chosen;
   }
   CellIndices mapped(indices.size());
