@@ -235,74 +235,92 @@ std::vector<int32_t> TakeChoices(const std::vector<Look>& cellLooks, const CellG
 
 // The kept tiles picked again: each is replaced by the tile, among its own, the first choices of
 // the cells that take it and one made from the mean of their pixels in the palette that most of
-// them take, whose looks lie nearest all of theirs.
+// them take, whose looks lie nearest all of theirs. The tiles are weighed in parts on the
+// workers' threads; the tiles made that win are added in the order of the tiles they replace.
 std::vector<int32_t> PickAgain(const std::vector<Look>& cellLooks,
                                const std::vector<Planes<kCellPixels>>& cellPixels,
                                const CellGroups& groups, const Choices& choices,
-                               const std::vector<int32_t>& chosen, Tiles& tiles, TileLooks& looks) {
+                               const std::vector<int32_t>& chosen, Tiles& tiles, TileLooks& looks,
+                               Workers& workers) {
   const int32_t count = looks.Count();
   std::vector<std::vector<int32_t>> takers(static_cast<size_t>(count));
   for (size_t c = 0; c < chosen.size(); ++c) {
     takers[static_cast<size_t>(chosen[c])].push_back(static_cast<int32_t>(c));
   }
-  std::vector<int32_t> kept;
-  std::vector<int32_t> tried;
-  const auto costOf = [&](const std::vector<int32_t>& cells, int32_t k, float most) {
-    float sum = 0;
-    for (const int32_t c : cells) {
-      sum +=
-          Distance(cellLooks[static_cast<size_t>(c)], looks.Of(groups[static_cast<size_t>(c)], k));
-      if (sum >= most) break;
-    }
-    return sum;
-  };
-  for (int32_t t = 0; t < count; ++t) {
-    const auto& cells = takers[static_cast<size_t>(t)];
-    if (cells.empty()) continue;
-    tried.assign(1, t);
-    for (const int32_t c : cells) {
-      for (int32_t i = 0; i < kPickChoices; ++i) {
-        const int32_t k = choices.tile[static_cast<size_t>(c * kChoices + i)];
-        if (k >= 0) tried.push_back(k);
+  // Each tile's pick: a tile of the set, or (kMade) the tile made for its cells.
+  constexpr int32_t kNone = -1;
+  constexpr int32_t kMade = -2;
+  std::vector<int32_t> picked(static_cast<size_t>(count), kNone);
+  std::vector<std::array<uint8_t, kCellPixels>> made(static_cast<size_t>(count));
+  workers.ForEachPart([&](int32_t part) {
+    std::vector<int32_t> tried;
+    for (auto t = static_cast<int32_t>(PartStart(static_cast<size_t>(count), part));
+         t < static_cast<int32_t>(PartStart(static_cast<size_t>(count), part + 1)); ++t) {
+      const auto& cells = takers[static_cast<size_t>(t)];
+      if (cells.empty()) continue;
+      const auto costOf = [&](const auto& lookOf, float most) {
+        float sum = 0;
+        for (const int32_t c : cells) {
+          sum += Distance(cellLooks[static_cast<size_t>(c)], lookOf(c));
+          if (sum >= most) break;
+        }
+        return sum;
+      };
+      tried.assign(1, t);
+      for (const int32_t c : cells) {
+        for (int32_t i = 0; i < kPickChoices; ++i) {
+          const int32_t k = choices.tile[static_cast<size_t>(c * kChoices + i)];
+          if (k >= 0) tried.push_back(k);
+        }
       }
-    }
-    std::sort(tried.begin(), tried.end());
-    tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
-    int32_t best = t;
-    float nearest = kFar;
-    for (const int32_t k : tried) {
-      const float sum = costOf(cells, k, nearest);
-      if (sum < nearest) nearest = sum, best = k;
-    }
-    std::array<int32_t, kPalettes> share{};
-    Planes<kCellPixels> mean;
-    for (const int32_t c : cells) {
-      ++share[groups[static_cast<size_t>(c)]];
-      const Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+      std::sort(tried.begin(), tried.end());
+      tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
+      int32_t best = t;
+      float nearest = kFar;
+      for (const int32_t k : tried) {
+        const float sum = costOf(
+            [&](int32_t c) -> const Look& { return looks.Of(groups[static_cast<size_t>(c)], k); },
+            nearest);
+        if (sum < nearest) nearest = sum, best = k;
+      }
+      std::array<int32_t, kPalettes> share{};
+      Planes<kCellPixels> mean;
+      for (const int32_t c : cells) {
+        ++share[groups[static_cast<size_t>(c)]];
+        const Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+        for (size_t i = 0; i < kCellPixels; ++i) {
+          mean.l[i] += pixels.l[i];
+          mean.a[i] += pixels.a[i];
+          mean.b[i] += pixels.b[i];
+        }
+      }
+      const float scale = 1.0f / static_cast<float>(cells.size());
       for (size_t i = 0; i < kCellPixels; ++i) {
-        mean.l[i] += pixels.l[i];
-        mean.a[i] += pixels.a[i];
-        mean.b[i] += pixels.b[i];
+        mean.l[i] *= scale;
+        mean.a[i] *= scale;
+        mean.b[i] *= scale;
       }
+      const auto palette =
+          static_cast<uint8_t>(std::max_element(share.begin(), share.end()) - share.begin());
+      auto& pattern = made[static_cast<size_t>(t)];
+      pattern = MakeTile(mean, looks, palette);
+      const std::array<Look, kPalettes> madeLooks = looks.LooksIn(pattern, share);
+      const float madeCost = costOf(
+          [&](int32_t c) -> const Look& { return madeLooks[groups[static_cast<size_t>(c)]]; },
+          nearest);
+      picked[static_cast<size_t>(t)] = madeCost < nearest ? kMade : best;
     }
-    const float scale = 1.0f / static_cast<float>(cells.size());
-    for (size_t i = 0; i < kCellPixels; ++i) {
-      mean.l[i] *= scale;
-      mean.a[i] *= scale;
-      mean.b[i] *= scale;
-    }
-    const auto palette =
-        static_cast<uint8_t>(std::max_element(share.begin(), share.end()) - share.begin());
-    tiles.patterns.push_back(MakeTile(mean, looks, palette));
-    looks.Add(tiles.patterns.back());
-    const int32_t made = looks.Count() - 1;
-    if (costOf(cells, made, nearest) < nearest) {
-      best = made;
+  });
+  std::vector<int32_t> kept;
+  for (size_t t = 0; t < picked.size(); ++t) {
+    if (picked[t] == kNone) continue;
+    if (picked[t] == kMade) {
+      tiles.patterns.push_back(made[t]);
+      looks.Add(made[t]);
+      kept.push_back(looks.Count() - 1);
     } else {
-      tiles.patterns.pop_back();
-      looks.RemoveLast();
+      kept.push_back(picked[t]);
     }
-    kept.push_back(best);
   }
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
@@ -360,7 +378,7 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
     for (int32_t round = 0; round < kPickRounds; ++round) {
       const std::vector<int32_t> chosen =
           TakeChoices(cellLooks, groups, looks, choices, full.Count(), kept);
-      kept = PickAgain(cellLooks, targets, groups, choices, chosen, tiles, looks);
+      kept = PickAgain(cellLooks, targets, groups, choices, chosen, tiles, looks, workers);
     }
   }
   looks.Keep(kept);

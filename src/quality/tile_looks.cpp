@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <system_error>
 
 namespace pcebg::quality {
 namespace {
@@ -62,58 +61,6 @@ PixelWeights MakePixelWeights() {
 const PixelWeights kPixelWeights = MakePixelWeights();
 
 }  // namespace
-
-Workers::Workers() {
-  const auto threads = static_cast<int32_t>(std::thread::hardware_concurrency());
-  for (int32_t j = 1; j < std::min(threads, kParts); ++j) {
-    try {
-      threads_.emplace_back([this] { Serve(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-}
-
-Workers::~Workers() {
-  {
-    const std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-}
-
-void Workers::RunParts() {
-  for (int32_t k = next_.fetch_add(1); k < kParts; k = next_.fetch_add(1)) (*job_)(k);
-}
-
-void Workers::Serve() {
-  uint64_t seen = 0;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return stop_ || round_ != seen; });
-    if (stop_) return;
-    seen = round_;
-    lock.unlock();
-    RunParts();
-    lock.lock();
-    if (--running_ == 0) done_.notify_one();
-  }
-}
-
-void Workers::ForEachPart(const std::function<void(int32_t)>& part) {
-  {
-    const std::lock_guard lock(mutex_);
-    job_ = &part;
-    next_ = 0;
-    running_ = threads_.size();
-    ++round_;
-  }
-  wake_.notify_all();
-  RunParts();
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return running_ == 0; });
-}
 
 // The look of 64 colours, in rows of 8.
 Look LookOf(const float* l, const float* a, const float* b) {
@@ -197,36 +144,65 @@ void TileLooks::Keep(std::span<const int32_t> tiles) {
   }
 }
 
-void TileLooks::Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pattern) {
-  constexpr size_t kPointLanes = kLookPoints / kLanes;
+namespace {
+
+constexpr size_t kPointLanes = kLookPoints / kLanes;
+
+// The weight of each entry of a pattern at each point of its look, the entries used side by
+// side.
+struct EntryWeights {
   std::array<std::array<FloatLanes, kPointLanes>, kEntries> weight{};
+  std::array<uint8_t, kEntries> list{};
+  size_t n = 0;
+};
+
+EntryWeights WeightsOf(const std::array<uint8_t, kCellPixels>& pattern) {
+  EntryWeights w;
   std::array<bool, kEntries> used{};
   for (size_t i = 0; i < kCellPixels; ++i) {
-    auto& to = weight[pattern[i]];
+    auto& to = w.weight[pattern[i]];
     used[pattern[i]] = true;
     for (size_t q = 0; q < kPointLanes; ++q) to[q] += kPixelWeights.w[i][q];
   }
-  // The entries used, their weights side by side.
-  std::array<uint8_t, kEntries> list{};
-  size_t n = 0;
   for (size_t e = 0; e < kEntries; ++e) {
-    if (used[e]) weight[n] = weight[e], list[n++] = static_cast<uint8_t>(e);
+    if (used[e]) w.weight[w.n] = w.weight[e], w.list[w.n++] = static_cast<uint8_t>(e);
   }
+  return w;
+}
+
+// A coordinate at a time, its four lanes of points summed over the entries.
+void LookWith(const EntryWeights& w, const std::array<Colour, kEntries>& entries, Look& look) {
+  for (size_t k = 0; k < 3; ++k) {
+    std::array<FloatLanes, kPointLanes> sum{};
+    for (size_t u = 0; u < w.n; ++u) {
+      const Colour& colour = entries[w.list[u]];
+      const float v = k == 0 ? colour.l : k == 1 ? colour.a : colour.b;
+      for (size_t q = 0; q < kPointLanes; ++q) sum[q] += v * w.weight[u][q];
+    }
+    for (size_t q = 0; q < kPointLanes; ++q) look.lanes[k * kPointLanes + q] = sum[q];
+  }
+}
+
+}  // namespace
+
+void TileLooks::Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pattern) {
+  const EntryWeights w = WeightsOf(pattern);
   for (size_t p = 0; p < kPalettes; ++p) {
     if (!taken[p]) continue;
     Look& look = looks[p][static_cast<size_t>(tile)];
-    // A coordinate at a time, its four lanes of points summed over the entries.
-    for (size_t k = 0; k < 3; ++k) {
-      std::array<FloatLanes, kPointLanes> sum{};
-      for (size_t u = 0; u < n; ++u) {
-        const Colour& colour = entries[p][list[u]];
-        const float v = k == 0 ? colour.l : k == 1 ? colour.a : colour.b;
-        for (size_t q = 0; q < kPointLanes; ++q) sum[q] += v * weight[u][q];
-      }
-      for (size_t q = 0; q < kPointLanes; ++q) look.lanes[k * kPointLanes + q] = sum[q];
-    }
+    LookWith(w, entries[p], look);
     means[p][static_cast<size_t>(tile)] = MeanOf(look);
   }
+}
+
+std::array<Look, kPalettes> TileLooks::LooksIn(const std::array<uint8_t, kCellPixels>& pattern,
+                                               const std::array<int32_t, kPalettes>& wanted) const {
+  const EntryWeights w = WeightsOf(pattern);
+  std::array<Look, kPalettes> out{};
+  for (size_t p = 0; p < kPalettes; ++p) {
+    if (wanted[p] > 0) LookWith(w, entries[p], out[p]);
+  }
+  return out;
 }
 
 void TileLooks::ReplaceAll(const std::vector<std::array<uint8_t, kCellPixels>>& patterns,

@@ -10,6 +10,7 @@
 //           the cell's
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,16 +54,60 @@ constexpr int32_t kChoices = 24;
 constexpr int32_t kParts = 8;
 class Workers {
  public:
-  Workers();
-  ~Workers();
+  Workers() {
+    const auto threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+    for (int32_t j = 1; j < std::min(threads, kParts); ++j) {
+      try {
+        threads_.emplace_back([this] { Serve(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~Workers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
+
   // Runs part(k) for every k below kParts, and returns once all have run.
-  void ForEachPart(const std::function<void(int32_t)>& part);
+  void ForEachPart(const std::function<void(int32_t)>& part) {
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = &part;
+      next_ = 0;
+      running_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    RunParts();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
 
  private:
-  void Serve();
-  void RunParts();
+  void Serve() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      lock.unlock();
+      RunParts();
+      lock.lock();
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+  void RunParts() {
+    for (int32_t k = next_.fetch_add(1); k < kParts; k = next_.fetch_add(1)) (*job_)(k);
+  }
+
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -182,6 +228,9 @@ struct TileLooks {
   }
   // Adds a tile: its look in every palette taken.
   void Add(const std::array<uint8_t, kCellPixels>& pattern);
+  // The looks of a pattern in the palettes wanted (a count above 0), as Add would keep them.
+  std::array<Look, kPalettes> LooksIn(const std::array<uint8_t, kCellPixels>& pattern,
+                                      const std::array<int32_t, kPalettes>& wanted) const;
   // Looks at tile t again, now that its pattern is this one.
   void Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pattern);
   // Looks at the tiles given again (all of them where none is given), now that their patterns
