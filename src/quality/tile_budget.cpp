@@ -142,46 +142,61 @@ std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGrou
       std::sort(byLight[p].begin(), byLight[p].end());
     }
   });
+  // The nearest tile to cell c's look moved by the error carried to it, and the mean of that.
+  const auto nearestTile = [&](size_t c, const Colour& error, Colour& mean) {
+    const uint8_t p = groups[c];
+    Look target = cellLooks[c];
+    for (int32_t q = 0; q < kLookPoints; ++q) {
+      At(target, q) += error.l;
+      At(target, kLookPoints + q) += error.a;
+      At(target, 2 * kLookPoints + q) += error.b;
+    }
+    mean = MeanOf(target);
+    const auto& tiles = byLight[p];
+    const auto from = static_cast<size_t>(
+        std::lower_bound(tiles.begin(), tiles.end(), std::make_pair(mean.l, INT32_MIN)) -
+        tiles.begin());
+    int32_t best = tiles.empty() ? 0 : tiles.front().second;
+    float nearest = kFar;
+    constexpr float kPoints = kLookPoints;
+    const auto look = [&](int32_t t) {
+      if (SquaredMeanBound(mean, looks.MeanIn(p, t)) >= nearest * nearest) return;
+      const float d = Distance(target, looks.Of(p, t));
+      if (d < nearest || (d == nearest && t < best)) nearest = d, best = t;
+    };
+    for (size_t k = from; k < tiles.size(); ++k) {
+      const float step = kPoints * (tiles[k].first - mean.l);
+      if (step * step >= nearest * nearest) break;
+      look(tiles[k].second);
+    }
+    for (size_t k = from; k > 0; --k) {
+      const float step = kPoints * (mean.l - tiles[k - 1].first);
+      if (step * step > nearest * nearest) break;
+      look(tiles[k - 1].second);
+    }
+    return best;
+  };
   std::vector<int32_t> chosen(cellLooks.size());
   std::vector<Colour> errors(static_cast<size_t>(size.Cells()));
+  if (!carry) {
+    // Without a carry the cells do not depend on each other: they are mapped in parts.
+    workers.ForEachPart([&](int32_t part) {
+      for (size_t c = PartStart(chosen.size(), part); c < PartStart(chosen.size(), part + 1); ++c) {
+        Colour mean;
+        chosen[c] = nearestTile(c, errors[c], mean);
+      }
+    });
+    return chosen;
+  }
   for (int32_t r = 0; r < size.Rows(); ++r) {
     const bool forward = (r & 1) == 0;
     for (int32_t i = 0; i < columns; ++i) {
       const int32_t column = forward ? i : columns - 1 - i;
       const auto c = static_cast<size_t>(r * columns + column);
       const uint8_t p = groups[c];
-      Look target = cellLooks[c];
-      const Colour error = errors[c];
-      for (int32_t q = 0; q < kLookPoints; ++q) {
-        At(target, q) += error.l;
-        At(target, kLookPoints + q) += error.a;
-        At(target, 2 * kLookPoints + q) += error.b;
-      }
-      const Colour mean = MeanOf(target);
-      const auto& tiles = byLight[p];
-      const auto from = static_cast<size_t>(
-          std::lower_bound(tiles.begin(), tiles.end(), std::make_pair(mean.l, INT32_MIN)) -
-          tiles.begin());
-      int32_t best = tiles.empty() ? 0 : tiles.front().second;
-      float nearest = kFar;
-      constexpr float kPoints = kLookPoints;
-      const auto look = [&](int32_t t) {
-        if (SquaredMeanBound(mean, looks.MeanIn(p, t)) >= nearest * nearest) return;
-        const float d = Distance(target, looks.Of(p, t));
-        if (d < nearest || (d == nearest && t < best)) nearest = d, best = t;
-      };
-      for (size_t k = from; k < tiles.size(); ++k) {
-        const float step = kPoints * (tiles[k].first - mean.l);
-        if (step * step >= nearest * nearest) break;
-        look(tiles[k].second);
-      }
-      for (size_t k = from; k > 0; --k) {
-        const float step = kPoints * (mean.l - tiles[k - 1].first);
-        if (step * step > nearest * nearest) break;
-        look(tiles[k - 1].second);
-      }
+      Colour mean;
+      const int32_t best = nearestTile(c, errors[c], mean);
       chosen[c] = best;
-      if (!carry) continue;
       const Colour shown = looks.MeanIn(p, best);
       const auto clamp = [](float v) { return std::clamp(v, -kMaxCarried, kMaxCarried); };
       const Colour left = {clamp(kCarriedShare * (mean.l - shown.l)),
