@@ -352,7 +352,10 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   const Tiles full = FindTiles(indices.data(), cellCount);
   if (full.Count() + (blankTile && !full.hasBlank ? 1 : 0) <= budget) return;
   Workers workers;
-  TileLooks looks = LookAtTiles(full, shown, groups, cellCount, hardware, workers);
+  const bool dither = reduction == Reduction::kDither;
+  // Picked again, the kept tiles may be replaced by tiles made for their cells: room for those.
+  TileLooks looks = LookAtTiles(full, shown, groups, cellCount, hardware,
+                                dither ? 0 : kPickRounds * budget, workers);
   // Each cell's target: the mean of its pixels and of its tile in the full result, as a look
   // and pixel by pixel.
   std::vector<Look> cellLooks(static_cast<size_t>(cellCount));
@@ -386,7 +389,6 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   for (int32_t t = 0; t < full.Count(); ++t) {
     if (keptTiles[static_cast<size_t>(t)]) kept.push_back(t);
   }
-  const bool dither = reduction == Reduction::kDither;
   Tiles tiles = full;
   if (!dither) {
     // --quality and --dither=ordered: the kept tiles picked again, twice.

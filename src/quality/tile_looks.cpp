@@ -216,7 +216,8 @@ void TileLooks::ReplaceAll(const std::vector<std::array<uint8_t, kCellPixels>>& 
 }
 
 TileLooks LookAtTiles(const Tiles& tiles, const ShownPalettes& shown, const CellGroups& groups,
-                      int32_t cellCount, const HardwareColours& hardware, Workers& workers) {
+                      int32_t cellCount, const HardwareColours& hardware, int32_t room,
+                      Workers& workers) {
   TileLooks looks;
   for (int32_t c = 0; c < cellCount; ++c) looks.taken[groups[static_cast<size_t>(c)]] = true;
   for (size_t p = 0; p < kPalettes; ++p) {
@@ -226,6 +227,9 @@ TileLooks LookAtTiles(const Tiles& tiles, const ShownPalettes& shown, const Cell
   looks.count = tiles.Count();
   for (size_t p = 0; p < kPalettes; ++p) {
     if (!looks.taken[p]) continue;
+    // Room that is never written costs no page.
+    looks.looks[p].reserve(static_cast<size_t>(looks.count + room));
+    looks.means[p].reserve(static_cast<size_t>(looks.count + room));
     looks.looks[p].resize(static_cast<size_t>(looks.count));
     looks.means[p].resize(static_cast<size_t>(looks.count));
   }

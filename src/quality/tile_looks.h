@@ -241,9 +241,10 @@ struct TileLooks {
   void Keep(std::span<const int32_t> tiles);
 };
 
-// The looks of the tiles in every palette that a cell takes.
+// The looks of the tiles in every palette that a cell takes, with room for `room` tiles more.
 TileLooks LookAtTiles(const Tiles& tiles, const ShownPalettes& shown, const CellGroups& groups,
-                      int32_t cellCount, const HardwareColours& hardware, Workers& workers);
+                      int32_t cellCount, const HardwareColours& hardware, int32_t room,
+                      Workers& workers);
 
 // A tile that shows the mean of some cells' pixels in a palette: its entries diffused from
 // pixel to pixel (Floyd and Steinberg's weights, in turn from left and from right) in the
