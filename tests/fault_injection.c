@@ -28,10 +28,13 @@
 // PCEBG_FAULT_FILE_SYSTEM=F    a file system without a feature: "no-symbolic-links" (EPERM, as
 //                              on FAT), "no-exchange" (RENAME_EXCHANGE fails with EINVAL, as on
 //                              NFS)
+// PCEBG_FAULT_THREADS=N        the run makes at most N threads: pthread_create fails (EAGAIN)
+//                              after N of them, as where a process may make no more
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -290,4 +293,18 @@ int linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
   if (next == NULL) *(void**)(&next) = FindNext("linkat");
   if (TakeDirectoryChange() != 0) return -1;
   return next(fromDirectory, from, toDirectory, to, flags);
+}
+
+typedef int (*ThreadCreateFunction)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  static ThreadCreateFunction next = NULL;
+  static int made = 0;
+  if (next == NULL) *(void**)(&next) = FindNext("pthread_create");
+  const char* most = getenv("PCEBG_FAULT_THREADS");
+  if (most != NULL && most[0] != '\0' && __atomic_fetch_add(&made, 1, __ATOMIC_SEQ_CST) >= atoi(most)) {
+    return EAGAIN;
+  }
+  return next(thread, attributes, start, argument);
 }

@@ -1,6 +1,7 @@
 // Whole runs with --max-tiles: never more tiles than asked, every cell shown with a tile of the
 // set, a picture of few distinct cells converted as without the option, the budget refused
-// below one tile for each palette, and a budget above VRAM's room no budget at all.
+// below one tile for each palette, a budget above VRAM's room no budget at all, and the same
+// bytes from a run whose work is spread over threads as from one that may make none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_support.h"
 #include "test_support.h"
 
 namespace pcebg::test {
@@ -19,13 +21,15 @@ struct Result {
   bool hasSet = false;
 };
 
-Result RunWith(const std::vector<uint8_t>& picture, std::vector<std::string> options) {
+Result RunWith(const std::vector<uint8_t>& picture, std::vector<std::string> options,
+               RunSettings settings = {}) {
   TempDir dir;
   WriteFileBytes(dir / "picture.bmp", picture);
   options.insert(options.begin(), "--no-window");
   options.push_back("picture.bmp");
   Result result;
-  result.run = RunPcebg(options, At(dir.path()));
+  settings.directory = dir.path();
+  result.run = RunPcebg(options, settings);
   result.hasSet = FileExists(dir / "bmp.set");
   if (result.hasSet) result.files = ReadRunFiles(dir.path());
   return result;
@@ -106,6 +110,28 @@ INSTANTIATE_TEST_SUITE_P(Modes, max_tiles_budget_test,
                                          BudgetCase{"Dither64", "--dither", 64},
                                          BudgetCase{"Ordered256", "--dither=ordered", 256}),
                          CaseName());
+
+// The budget's work is cut into parts that give the same results on any thread: a run that can
+// make no thread, or only one, gives the bytes of one that makes as many as the machine runs.
+TEST(max_tiles_test, same_bytes_with_and_without_threads) {
+  const std::vector<uint8_t> picture = EncodeBmp(PhotoLikePicture(3));
+  for (const char* mode : {"--quality", "--dither", "--dither=ordered"}) {
+    const std::vector<std::string> options = {mode, "--max-tiles", "300"};
+    const Result threaded = RunWith(picture, options);
+    ASSERT_EQ(threaded.run.status, 0) << threaded.run.output << threaded.run.errors;
+    for (const char* threads : {"0", "1"}) {
+      SCOPED_TRACE(std::string(mode) + " with at most " + threads + " threads");
+      RunSettings settings;
+      std::string skipReason;
+      if (!LoadFaultShim(settings, skipReason)) GTEST_SKIP() << skipReason;
+      settings.environment["PCEBG_FAULT_THREADS"] = threads;
+      const Result few = RunWith(picture, options, settings);
+      EXPECT_EQ(few.run.status, 0) << few.run.errors;
+      EXPECT_EQ(few.run.output, threaded.run.output);
+      ExpectSameFiles(few.files, threaded.files);
+    }
+  }
+}
 
 // A picture of six distinct blocks of 8 x 8 pixels, repeated over the map.
 std::vector<uint8_t> FewCellsPicture() {

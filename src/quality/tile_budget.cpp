@@ -116,56 +116,74 @@ std::vector<bool> DropTiles(const Choices& choices, int32_t tileCount, int32_t b
 // their mean lightness, outwards from the cell's, until the difference in lightness alone puts
 // the rest beyond the nearest found.
 std::vector<int32_t> MapCells(const std::vector<Look>& cellLooks, const CellGroups& groups,
-                              const TileLooks& looks, PictureSize size, bool carry) {
+                              const TileLooks& looks, PictureSize size, bool carry,
+                              Workers& workers) {
   const int32_t columns = size.Columns();
   std::array<std::vector<std::pair<float, int32_t>>, kPalettes> byLight;
-  for (size_t p = 0; p < kPalettes; ++p) {
-    if (!looks.taken[p]) continue;
-    for (int32_t t = 0; t < looks.Count(); ++t) {
-      byLight[p].emplace_back(looks.MeanIn(static_cast<uint8_t>(p), t).l, t);
+  workers.ForEachPart([&](int32_t part) {
+    for (auto p = static_cast<size_t>(part); p < kPalettes; p += kParts) {
+      if (!looks.taken[p]) continue;
+      for (int32_t t = 0; t < looks.Count(); ++t) {
+        byLight[p].emplace_back(looks.MeanIn(static_cast<uint8_t>(p), t).l, t);
+      }
+      std::sort(byLight[p].begin(), byLight[p].end());
     }
-    std::sort(byLight[p].begin(), byLight[p].end());
-  }
+  });
+  // The nearest tile to cell c's look moved by the error carried to it, and the mean of that.
+  const auto nearestTile = [&](size_t c, const Colour& error, Colour& mean) {
+    const uint8_t p = groups[c];
+    Look target = cellLooks[c];
+    for (int32_t q = 0; q < kLookPoints; ++q) {
+      At(target, q) += error.l;
+      At(target, kLookPoints + q) += error.a;
+      At(target, 2 * kLookPoints + q) += error.b;
+    }
+    mean = MeanOf(target);
+    const auto& tiles = byLight[p];
+    const auto from = static_cast<size_t>(
+        std::lower_bound(tiles.begin(), tiles.end(), std::make_pair(mean.l, INT32_MIN)) -
+        tiles.begin());
+    int32_t best = tiles.empty() ? 0 : tiles.front().second;
+    float nearest = kFar;
+    constexpr float kPoints = kLookPoints;
+    const auto look = [&](int32_t t) {
+      if (SquaredMeanBound(mean, looks.MeanIn(p, t)) >= nearest * nearest) return;
+      const float d = Distance(target, looks.Of(p, t));
+      if (d < nearest || (d == nearest && t < best)) nearest = d, best = t;
+    };
+    for (size_t k = from; k < tiles.size(); ++k) {
+      const float step = kPoints * (tiles[k].first - mean.l);
+      if (step * step >= nearest * nearest) break;
+      look(tiles[k].second);
+    }
+    for (size_t k = from; k > 0; --k) {
+      const float step = kPoints * (mean.l - tiles[k - 1].first);
+      if (step * step > nearest * nearest) break;
+      look(tiles[k - 1].second);
+    }
+    return best;
+  };
   std::vector<int32_t> chosen(cellLooks.size());
   std::vector<Colour> errors(static_cast<size_t>(size.Cells()));
+  if (!carry) {
+    // Without a carry the cells do not depend on each other: they are mapped in parts.
+    workers.ForEachPart([&](int32_t part) {
+      for (size_t c = PartStart(chosen.size(), part); c < PartStart(chosen.size(), part + 1); ++c) {
+        Colour mean;
+        chosen[c] = nearestTile(c, errors[c], mean);
+      }
+    });
+    return chosen;
+  }
   for (int32_t r = 0; r < size.Rows(); ++r) {
     const bool forward = (r & 1) == 0;
     for (int32_t i = 0; i < columns; ++i) {
       const int32_t column = forward ? i : columns - 1 - i;
       const auto c = static_cast<size_t>(r * columns + column);
       const uint8_t p = groups[c];
-      Look target = cellLooks[c];
-      const Colour error = errors[c];
-      for (int32_t q = 0; q < kLookPoints; ++q) {
-        At(target, q) += error.l;
-        At(target, kLookPoints + q) += error.a;
-        At(target, 2 * kLookPoints + q) += error.b;
-      }
-      const Colour mean = MeanOf(target);
-      const auto& tiles = byLight[p];
-      const auto from = static_cast<size_t>(
-          std::lower_bound(tiles.begin(), tiles.end(), std::make_pair(mean.l, INT32_MIN)) -
-          tiles.begin());
-      int32_t best = tiles.empty() ? 0 : tiles.front().second;
-      float nearest = kFar;
-      constexpr float kPoints = kLookPoints;
-      const auto look = [&](int32_t t) {
-        if (SquaredMeanBound(mean, looks.MeanIn(p, t)) >= nearest * nearest) return;
-        const float d = Distance(target, looks.Of(p, t));
-        if (d < nearest || (d == nearest && t < best)) nearest = d, best = t;
-      };
-      for (size_t k = from; k < tiles.size(); ++k) {
-        const float step = kPoints * (tiles[k].first - mean.l);
-        if (step * step >= nearest * nearest) break;
-        look(tiles[k].second);
-      }
-      for (size_t k = from; k > 0; --k) {
-        const float step = kPoints * (mean.l - tiles[k - 1].first);
-        if (step * step > nearest * nearest) break;
-        look(tiles[k - 1].second);
-      }
+      Colour mean;
+      const int32_t best = nearestTile(c, errors[c], mean);
       chosen[c] = best;
-      if (!carry) continue;
       const Colour shown = looks.MeanIn(p, best);
       const auto clamp = [](float v) { return std::clamp(v, -kMaxCarried, kMaxCarried); };
       const Colour left = {clamp(kCarriedShare * (mean.l - shown.l)),
@@ -219,74 +237,92 @@ std::vector<int32_t> TakeChoices(const std::vector<Look>& cellLooks, const CellG
 
 // The kept tiles picked again: each is replaced by the tile, among its own, the first choices of
 // the cells that take it and one made from the mean of their pixels in the palette that most of
-// them take, whose looks lie nearest all of theirs.
+// them take, whose looks lie nearest all of theirs. The tiles are weighed in parts on the
+// workers' threads; the tiles made that win are added in the order of the tiles they replace.
 std::vector<int32_t> PickAgain(const std::vector<Look>& cellLooks,
                                const std::vector<Planes<kCellPixels>>& cellPixels,
                                const CellGroups& groups, const Choices& choices,
-                               const std::vector<int32_t>& chosen, Tiles& tiles, TileLooks& looks) {
+                               const std::vector<int32_t>& chosen, Tiles& tiles, TileLooks& looks,
+                               Workers& workers) {
   const int32_t count = looks.Count();
   std::vector<std::vector<int32_t>> takers(static_cast<size_t>(count));
   for (size_t c = 0; c < chosen.size(); ++c) {
     takers[static_cast<size_t>(chosen[c])].push_back(static_cast<int32_t>(c));
   }
-  std::vector<int32_t> kept;
-  std::vector<int32_t> tried;
-  const auto costOf = [&](const std::vector<int32_t>& cells, int32_t k, float most) {
-    float sum = 0;
-    for (const int32_t c : cells) {
-      sum +=
-          Distance(cellLooks[static_cast<size_t>(c)], looks.Of(groups[static_cast<size_t>(c)], k));
-      if (sum >= most) break;
-    }
-    return sum;
-  };
-  for (int32_t t = 0; t < count; ++t) {
-    const auto& cells = takers[static_cast<size_t>(t)];
-    if (cells.empty()) continue;
-    tried.assign(1, t);
-    for (const int32_t c : cells) {
-      for (int32_t i = 0; i < kPickChoices; ++i) {
-        const int32_t k = choices.tile[static_cast<size_t>(c * kChoices + i)];
-        if (k >= 0) tried.push_back(k);
+  // Each tile's pick: a tile of the set, or (kMade) the tile made for its cells.
+  constexpr int32_t kNone = -1;
+  constexpr int32_t kMade = -2;
+  std::vector<int32_t> picked(static_cast<size_t>(count), kNone);
+  std::vector<std::array<uint8_t, kCellPixels>> made(static_cast<size_t>(count));
+  workers.ForEachPart([&](int32_t part) {
+    std::vector<int32_t> tried;
+    for (auto t = static_cast<int32_t>(PartStart(static_cast<size_t>(count), part));
+         t < static_cast<int32_t>(PartStart(static_cast<size_t>(count), part + 1)); ++t) {
+      const auto& cells = takers[static_cast<size_t>(t)];
+      if (cells.empty()) continue;
+      const auto costOf = [&](const auto& lookOf, float most) {
+        float sum = 0;
+        for (const int32_t c : cells) {
+          sum += Distance(cellLooks[static_cast<size_t>(c)], lookOf(c));
+          if (sum >= most) break;
+        }
+        return sum;
+      };
+      tried.assign(1, t);
+      for (const int32_t c : cells) {
+        for (int32_t i = 0; i < kPickChoices; ++i) {
+          const int32_t k = choices.tile[static_cast<size_t>(c * kChoices + i)];
+          if (k >= 0) tried.push_back(k);
+        }
       }
-    }
-    std::sort(tried.begin(), tried.end());
-    tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
-    int32_t best = t;
-    float nearest = kFar;
-    for (const int32_t k : tried) {
-      const float sum = costOf(cells, k, nearest);
-      if (sum < nearest) nearest = sum, best = k;
-    }
-    std::array<int32_t, kPalettes> share{};
-    Planes<kCellPixels> mean;
-    for (const int32_t c : cells) {
-      ++share[groups[static_cast<size_t>(c)]];
-      const Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+      std::sort(tried.begin(), tried.end());
+      tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
+      int32_t best = t;
+      float nearest = kFar;
+      for (const int32_t k : tried) {
+        const float sum = costOf(
+            [&](int32_t c) -> const Look& { return looks.Of(groups[static_cast<size_t>(c)], k); },
+            nearest);
+        if (sum < nearest) nearest = sum, best = k;
+      }
+      std::array<int32_t, kPalettes> share{};
+      Planes<kCellPixels> mean;
+      for (const int32_t c : cells) {
+        ++share[groups[static_cast<size_t>(c)]];
+        const Planes<kCellPixels>& pixels = cellPixels[static_cast<size_t>(c)];
+        for (size_t i = 0; i < kCellPixels; ++i) {
+          mean.l[i] += pixels.l[i];
+          mean.a[i] += pixels.a[i];
+          mean.b[i] += pixels.b[i];
+        }
+      }
+      const float scale = 1.0f / static_cast<float>(cells.size());
       for (size_t i = 0; i < kCellPixels; ++i) {
-        mean.l[i] += pixels.l[i];
-        mean.a[i] += pixels.a[i];
-        mean.b[i] += pixels.b[i];
+        mean.l[i] *= scale;
+        mean.a[i] *= scale;
+        mean.b[i] *= scale;
       }
+      const auto palette =
+          static_cast<uint8_t>(std::max_element(share.begin(), share.end()) - share.begin());
+      auto& pattern = made[static_cast<size_t>(t)];
+      pattern = MakeTile(mean, looks, palette);
+      const std::array<Look, kPalettes> madeLooks = looks.LooksIn(pattern, share);
+      const float madeCost = costOf(
+          [&](int32_t c) -> const Look& { return madeLooks[groups[static_cast<size_t>(c)]]; },
+          nearest);
+      picked[static_cast<size_t>(t)] = madeCost < nearest ? kMade : best;
     }
-    const float scale = 1.0f / static_cast<float>(cells.size());
-    for (size_t i = 0; i < kCellPixels; ++i) {
-      mean.l[i] *= scale;
-      mean.a[i] *= scale;
-      mean.b[i] *= scale;
-    }
-    const auto palette =
-        static_cast<uint8_t>(std::max_element(share.begin(), share.end()) - share.begin());
-    tiles.patterns.push_back(MakeTile(mean, looks, palette));
-    looks.Add(tiles.patterns.back());
-    const int32_t made = looks.Count() - 1;
-    if (costOf(cells, made, nearest) < nearest) {
-      best = made;
+  });
+  std::vector<int32_t> kept;
+  for (size_t t = 0; t < picked.size(); ++t) {
+    if (picked[t] == kNone) continue;
+    if (picked[t] == kMade) {
+      tiles.patterns.push_back(made[t]);
+      looks.Add(made[t]);
+      kept.push_back(looks.Count() - 1);
     } else {
-      tiles.patterns.pop_back();
-      looks.RemoveLast();
+      kept.push_back(picked[t]);
     }
-    kept.push_back(best);
   }
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
@@ -302,45 +338,51 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   const int32_t cellCount = picture.Size().Cells();
   const Tiles full = FindTiles(indices.data(), cellCount);
   if (full.Count() + (blankTile && !full.hasBlank ? 1 : 0) <= budget) return;
-  TileLooks looks = LookAtTiles(full, shown, groups, cellCount, hardware);
+  Workers workers;
+  const bool dither = reduction == Reduction::kDither;
+  // Picked again, the kept tiles may be replaced by tiles made for their cells: room for those.
+  TileLooks looks = LookAtTiles(full, shown, groups, cellCount, hardware,
+                                dither ? 0 : kPickRounds * budget, workers);
   // Each cell's target: the mean of its pixels and of its tile in the full result, as a look
   // and pixel by pixel.
   std::vector<Look> cellLooks(static_cast<size_t>(cellCount));
   std::vector<Planes<kCellPixels>> targets(static_cast<size_t>(cellCount));
-  for (int32_t c = 0; c < cellCount; ++c) {
-    const auto at = static_cast<size_t>(c);
-    Planes<kCellPixels>& pixels = targets[at];
-    LoadCellPixels(picture, c, pixels);
-    const uint8_t p = groups[at];
-    const int32_t t = full.tileOf[at];
-    const Look own = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
-    for (size_t i = 0; i < kLookLanes; ++i) {
-      cellLooks[at].lanes[i] =
-          kShownShare * looks.Of(p, t).lanes[i] + (1 - kShownShare) * own.lanes[i];
+  workers.ForEachPart([&](int32_t part) {
+    for (auto at = PartStart(targets.size(), part); at < PartStart(targets.size(), part + 1);
+         ++at) {
+      const auto c = static_cast<int32_t>(at);
+      Planes<kCellPixels>& pixels = targets[at];
+      LoadCellPixels(picture, c, pixels);
+      const uint8_t p = groups[at];
+      const int32_t t = full.tileOf[at];
+      const Look own = LookOf(pixels.l.data(), pixels.a.data(), pixels.b.data());
+      for (size_t i = 0; i < kLookLanes; ++i) {
+        cellLooks[at].lanes[i] =
+            kShownShare * looks.Of(p, t).lanes[i] + (1 - kShownShare) * own.lanes[i];
+      }
+      const auto& pattern = full.patterns[static_cast<size_t>(t)];
+      for (size_t i = 0; i < kCellPixels; ++i) {
+        const Colour& colour = looks.entries[p][pattern[i]];
+        pixels.l[i] = kShownShare * colour.l + (1 - kShownShare) * pixels.l[i];
+        pixels.a[i] = kShownShare * colour.a + (1 - kShownShare) * pixels.a[i];
+        pixels.b[i] = kShownShare * colour.b + (1 - kShownShare) * pixels.b[i];
+      }
     }
-    const auto& pattern = full.patterns[static_cast<size_t>(t)];
-    for (size_t i = 0; i < kCellPixels; ++i) {
-      const Colour& colour = looks.entries[p][pattern[i]];
-      pixels.l[i] = kShownShare * colour.l + (1 - kShownShare) * pixels.l[i];
-      pixels.a[i] = kShownShare * colour.a + (1 - kShownShare) * pixels.a[i];
-      pixels.b[i] = kShownShare * colour.b + (1 - kShownShare) * pixels.b[i];
-    }
-  }
-  const Choices choices = FindChoices(cellLooks, groups, looks);
+  });
+  const Choices choices = FindChoices(cellLooks, groups, looks, workers);
   const std::vector<bool> keptTiles =
       DropTiles(choices, full.Count(), budget - (blankTile ? 1 : 0));
   std::vector<int32_t> kept;
   for (int32_t t = 0; t < full.Count(); ++t) {
     if (keptTiles[static_cast<size_t>(t)]) kept.push_back(t);
   }
-  const bool dither = reduction == Reduction::kDither;
   Tiles tiles = full;
   if (!dither) {
     // --quality and --dither=ordered: the kept tiles picked again, twice.
     for (int32_t round = 0; round < kPickRounds; ++round) {
       const std::vector<int32_t> chosen =
           TakeChoices(cellLooks, groups, looks, choices, full.Count(), kept);
-      kept = PickAgain(cellLooks, targets, groups, choices, chosen, tiles, looks);
+      kept = PickAgain(cellLooks, targets, groups, choices, chosen, tiles, looks, workers);
     }
   }
   looks.Keep(kept);
@@ -348,18 +390,20 @@ void KeepTilesWithinBudget(const Picture& picture, const ShownPalettes& shown,
   for (const int32_t t : kept) patterns.push_back(tiles.patterns[static_cast<size_t>(t)]);
   // Every cell mapped to its nearest kept tile; with a dither, rounds of that and the kept tiles
   // dithered for the cells that take them.
-  std::vector<int32_t> chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
+  std::vector<int32_t> chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither, workers);
   std::vector<int32_t> before;
   DitherField field;
   for (int32_t round = 0; dither && round < kDitherRounds; ++round) {
-    if (round > 0) chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither);
+    if (round > 0) chosen = MapCells(cellLooks, groups, looks, picture.Size(), dither, workers);
     const std::vector<std::array<uint8_t, kCellPixels>> dithered = patterns;
     DitherKeptTiles(picture.Size(), targets, chosen, before, groups, looks, patterns, field);
     // The last round's tiles are mapped no more: their looks are not needed.
     if (round + 1 == kDitherRounds) break;
+    std::vector<int32_t> moved;
     for (size_t t = 0; t < patterns.size(); ++t) {
-      if (patterns[t] != dithered[t]) looks.Replace(static_cast<int32_t>(t), patterns[t]);
+      if (patterns[t] != dithered[t]) moved.push_back(static_cast<int32_t>(t));
     }
+    looks.ReplaceAll(patterns, moved, workers);
     before = chosen;
   }
   CellIndices mapped(indices.size());

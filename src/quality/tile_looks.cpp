@@ -124,6 +124,7 @@ Tiles FindTiles(const uint8_t* indices, int32_t cellCount) {
 void TileLooks::Add(const std::array<uint8_t, kCellPixels>& pattern) {
   ++count;
   for (size_t p = 0; p < kPalettes; ++p) {
+    if (!taken[p]) continue;
     looks[p].resize(static_cast<size_t>(count));
     means[p].resize(static_cast<size_t>(count));
   }
@@ -133,6 +134,7 @@ void TileLooks::Add(const std::array<uint8_t, kCellPixels>& pattern) {
 void TileLooks::Keep(std::span<const int32_t> tiles) {
   count = static_cast<int32_t>(tiles.size());
   for (size_t p = 0; p < kPalettes; ++p) {
+    if (!taken[p]) continue;
     for (size_t k = 0; k < tiles.size(); ++k) {
       looks[p][k] = looks[p][static_cast<size_t>(tiles[k])];
       means[p][k] = means[p][static_cast<size_t>(tiles[k])];
@@ -142,51 +144,98 @@ void TileLooks::Keep(std::span<const int32_t> tiles) {
   }
 }
 
-void TileLooks::Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pattern) {
-  constexpr size_t kPointLanes = kLookPoints / kLanes;
+namespace {
+
+constexpr size_t kPointLanes = kLookPoints / kLanes;
+
+// The weight of each entry of a pattern at each point of its look, the entries used side by
+// side.
+struct EntryWeights {
   std::array<std::array<FloatLanes, kPointLanes>, kEntries> weight{};
+  std::array<uint8_t, kEntries> list{};
+  size_t n = 0;
+};
+
+EntryWeights WeightsOf(const std::array<uint8_t, kCellPixels>& pattern) {
+  EntryWeights w;
   std::array<bool, kEntries> used{};
   for (size_t i = 0; i < kCellPixels; ++i) {
-    auto& to = weight[pattern[i]];
+    auto& to = w.weight[pattern[i]];
     used[pattern[i]] = true;
     for (size_t q = 0; q < kPointLanes; ++q) to[q] += kPixelWeights.w[i][q];
   }
-  // The entries used, their weights side by side.
-  std::array<uint8_t, kEntries> list{};
-  size_t n = 0;
   for (size_t e = 0; e < kEntries; ++e) {
-    if (used[e]) weight[n] = weight[e], list[n++] = static_cast<uint8_t>(e);
+    if (used[e]) w.weight[w.n] = w.weight[e], w.list[w.n++] = static_cast<uint8_t>(e);
   }
+  return w;
+}
+
+// A coordinate at a time, its four lanes of points summed over the entries.
+void LookWith(const EntryWeights& w, const std::array<Colour, kEntries>& entries, Look& look) {
+  for (size_t k = 0; k < 3; ++k) {
+    std::array<FloatLanes, kPointLanes> sum{};
+    for (size_t u = 0; u < w.n; ++u) {
+      const Colour& colour = entries[w.list[u]];
+      const float v = k == 0 ? colour.l : k == 1 ? colour.a : colour.b;
+      for (size_t q = 0; q < kPointLanes; ++q) sum[q] += v * w.weight[u][q];
+    }
+    for (size_t q = 0; q < kPointLanes; ++q) look.lanes[k * kPointLanes + q] = sum[q];
+  }
+}
+
+}  // namespace
+
+void TileLooks::Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pattern) {
+  const EntryWeights w = WeightsOf(pattern);
   for (size_t p = 0; p < kPalettes; ++p) {
     if (!taken[p]) continue;
     Look& look = looks[p][static_cast<size_t>(tile)];
-    // A coordinate at a time, its four lanes of points summed over the entries.
-    for (size_t k = 0; k < 3; ++k) {
-      std::array<FloatLanes, kPointLanes> sum{};
-      for (size_t u = 0; u < n; ++u) {
-        const Colour& colour = entries[p][list[u]];
-        const float v = k == 0 ? colour.l : k == 1 ? colour.a : colour.b;
-        for (size_t q = 0; q < kPointLanes; ++q) sum[q] += v * weight[u][q];
-      }
-      for (size_t q = 0; q < kPointLanes; ++q) look.lanes[k * kPointLanes + q] = sum[q];
-    }
+    LookWith(w, entries[p], look);
     means[p][static_cast<size_t>(tile)] = MeanOf(look);
   }
 }
 
+std::array<Look, kPalettes> TileLooks::LooksIn(const std::array<uint8_t, kCellPixels>& pattern,
+                                               const std::array<int32_t, kPalettes>& wanted) const {
+  const EntryWeights w = WeightsOf(pattern);
+  std::array<Look, kPalettes> out{};
+  for (size_t p = 0; p < kPalettes; ++p) {
+    if (wanted[p] > 0) LookWith(w, entries[p], out[p]);
+  }
+  return out;
+}
+
+void TileLooks::ReplaceAll(const std::vector<std::array<uint8_t, kCellPixels>>& patterns,
+                           std::span<const int32_t> tiles, Workers& workers) {
+  if (tiles.empty()) return;
+  workers.ForEachPart([&](int32_t part) {
+    for (size_t k = PartStart(tiles.size(), part); k < PartStart(tiles.size(), part + 1); ++k) {
+      Replace(tiles[k], patterns[static_cast<size_t>(tiles[k])]);
+    }
+  });
+}
+
 TileLooks LookAtTiles(const Tiles& tiles, const ShownPalettes& shown, const CellGroups& groups,
-                      int32_t cellCount, const HardwareColours& hardware) {
+                      int32_t cellCount, const HardwareColours& hardware, int32_t room,
+                      Workers& workers) {
   TileLooks looks;
   for (int32_t c = 0; c < cellCount; ++c) looks.taken[groups[static_cast<size_t>(c)]] = true;
   for (size_t p = 0; p < kPalettes; ++p) {
     looks.sizes[p] = shown.sizes[p];
     for (size_t e = 0; e < kEntries; ++e) looks.entries[p][e] = hardware.Of(shown.palettes[p][e]);
   }
+  looks.count = tiles.Count();
   for (size_t p = 0; p < kPalettes; ++p) {
-    looks.looks[p].reserve(static_cast<size_t>(tiles.Count()));
-    looks.means[p].reserve(static_cast<size_t>(tiles.Count()));
+    if (!looks.taken[p]) continue;
+    // Room that is never written costs no page.
+    looks.looks[p].reserve(static_cast<size_t>(looks.count + room));
+    looks.means[p].reserve(static_cast<size_t>(looks.count + room));
+    looks.looks[p].resize(static_cast<size_t>(looks.count));
+    looks.means[p].resize(static_cast<size_t>(looks.count));
   }
-  for (const auto& pattern : tiles.patterns) looks.Add(pattern);
+  std::vector<int32_t> all(static_cast<size_t>(looks.count));
+  for (int32_t t = 0; t < looks.count; ++t) all[static_cast<size_t>(t)] = t;
+  looks.ReplaceAll(tiles.patterns, all, workers);
   return looks;
 }
 
@@ -234,7 +283,7 @@ std::array<uint8_t, kCellPixels> MakeTile(const Planes<kCellPixels>& mean, const
 }
 
 Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups,
-                    const TileLooks& looks) {
+                    const TileLooks& looks, Workers& workers) {
   const auto cellCount = static_cast<int32_t>(cellLooks.size());
   const int32_t byMean = std::min(kByMean, looks.Count());
   const int32_t kept = std::min(kChoices, looks.Count());
@@ -244,35 +293,54 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
   // Palette by palette, the tiles in order of the lightness of their means; for a cell, those
   // within a reach of its mean that holds at least byMean of them, and not too many more (the
   // reach starts from the last cell's and grows or shrinks until it does). Only the tiles whose
-  // lightness alone lies within the reach are measured, four at a time.
+  // lightness alone lies within the reach are measured, four at a time. The byMean nearest are
+  // the same whatever the reach it starts from, so that the cells are sought in parts on their
+  // own.
   const auto count = static_cast<size_t>(looks.Count());
   const size_t whole = static_cast<size_t>(InWholeLanes(looks.Count())) / kLanes;
-  std::vector<FloatLanes> ml(whole), ma(whole), mb(whole), bounds(whole);
-  std::vector<std::pair<float, int32_t>> byLight(count);
-  std::vector<float> light(count);
-  std::vector<int32_t> inReach(count + 1);
-  std::vector<std::pair<float, int32_t>> candidates;
-  candidates.reserve(count);
-  float reach = 0;
-  std::vector<std::pair<float, int32_t>> near(static_cast<size_t>(byMean));
+  struct ByLight {
+    std::vector<FloatLanes> ml, ma, mb;
+    std::vector<std::pair<float, int32_t>> tiles;
+    std::vector<float> light;
+  };
+  std::vector<ByLight> byLight(kPalettes);
+  std::vector<int32_t> cells;  // palette by palette
   std::vector<std::vector<int32_t>> cellsOf(kPalettes);
   for (int32_t c = 0; c < cellCount; ++c) cellsOf[groups[static_cast<size_t>(c)]].push_back(c);
-  for (size_t p = 0; p < kPalettes; ++p) {
-    if (cellsOf[p].empty()) continue;
-    const auto palette = static_cast<uint8_t>(p);
-    for (size_t t = 0; t < count; ++t) {
-      byLight[t] = {looks.MeanIn(palette, static_cast<int32_t>(t)).l, static_cast<int32_t>(t)};
+  for (size_t p = 0; p < kPalettes; ++p)
+    cells.insert(cells.end(), cellsOf[p].begin(), cellsOf[p].end());
+  workers.ForEachPart([&](int32_t part) {
+    for (auto p = static_cast<size_t>(part); p < kPalettes; p += kParts) {
+      if (cellsOf[p].empty()) continue;
+      const auto palette = static_cast<uint8_t>(p);
+      ByLight& in = byLight[p];
+      in.tiles.resize(count);
+      for (size_t t = 0; t < count; ++t) {
+        in.tiles[t] = {looks.MeanIn(palette, static_cast<int32_t>(t)).l, static_cast<int32_t>(t)};
+      }
+      std::sort(in.tiles.begin(), in.tiles.end());
+      in.ml.resize(whole), in.ma.resize(whole), in.mb.resize(whole), in.light.resize(count);
+      for (size_t k = 0; k < whole * kLanes; ++k) {
+        // The lanes past the last tile lie far from every cell.
+        const Colour m = k < count ? looks.MeanIn(palette, in.tiles[k].second) : Colour{kFar, 0, 0};
+        if (k < count) in.light[k] = in.tiles[k].first;
+        in.ml[k / kLanes][k % kLanes] = m.l;
+        in.ma[k / kLanes][k % kLanes] = m.a;
+        in.mb[k / kLanes][k % kLanes] = m.b;
+      }
     }
-    std::sort(byLight.begin(), byLight.end());
-    for (size_t k = 0; k < whole * kLanes; ++k) {
-      // The lanes past the last tile lie far from every cell.
-      const Colour m = k < count ? looks.MeanIn(palette, byLight[k].second) : Colour{kFar, 0, 0};
-      if (k < count) light[k] = byLight[k].first;
-      ml[k / kLanes][k % kLanes] = m.l;
-      ma[k / kLanes][k % kLanes] = m.a;
-      mb[k / kLanes][k % kLanes] = m.b;
-    }
-    for (const int32_t c : cellsOf[p]) {
+  });
+  workers.ForEachPart([&](int32_t part) {
+    std::vector<FloatLanes> bounds(whole);
+    std::vector<int32_t> inReach(count + 1);
+    std::vector<std::pair<float, int32_t>> candidates;
+    candidates.reserve(count);
+    float reach = 0;
+    std::vector<std::pair<float, int32_t>> near(static_cast<size_t>(byMean));
+    for (size_t n = PartStart(cells.size(), part); n < PartStart(cells.size(), part + 1); ++n) {
+      const int32_t c = cells[n];
+      const uint8_t p = groups[static_cast<size_t>(c)];
+      const ByLight& in = byLight[p];
       const Look& look = cellLooks[static_cast<size_t>(c)];
       const Colour mean = MeanOf(look);
       size_t first = 0;
@@ -280,18 +348,20 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
       // The blocks of tiles whose lightness lies within the reach, measured.
       const auto measure = [&]() {
         const float span = std::sqrt(reach);
-        first = static_cast<size_t>(std::lower_bound(light.begin(), light.end(), mean.l - span) -
-                                    light.begin()) /
-                kLanes;
-        end = (static_cast<size_t>(std::upper_bound(light.begin(), light.end(), mean.l + span) -
-                                   light.begin()) +
-               kLanes - 1) /
-              kLanes;
+        first =
+            static_cast<size_t>(std::lower_bound(in.light.begin(), in.light.end(), mean.l - span) -
+                                in.light.begin()) /
+            kLanes;
+        end =
+            (static_cast<size_t>(std::upper_bound(in.light.begin(), in.light.end(), mean.l + span) -
+                                 in.light.begin()) +
+             kLanes - 1) /
+            kLanes;
         IntLanes within{};  // -1 in a lane for each tile within the reach
         for (size_t k = first; k < end; ++k) {
-          const FloatLanes dl = ml[k] - mean.l;
-          const FloatLanes da = ma[k] - mean.a;
-          const FloatLanes db = mb[k] - mean.b;
+          const FloatLanes dl = in.ml[k] - mean.l;
+          const FloatLanes da = in.ma[k] - mean.a;
+          const FloatLanes db = in.mb[k] - mean.b;
           bounds[k] = dl * dl + da * da + db * db;
           within += bounds[k] <= reach;
         }
@@ -309,25 +379,23 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
       }
       size_t found = 0;
       for (size_t k = first; k < end; ++k) {
-        const IntLanes in = bounds[k] <= reach;
-        if ((in[0] | in[1] | in[2] | in[3]) == 0) continue;
+        const IntLanes inside = bounds[k] <= reach;
+        if ((inside[0] | inside[1] | inside[2] | inside[3]) == 0) continue;
         for (size_t j = 0; j < kLanes; ++j) {
           inReach[found] = static_cast<int32_t>(k * kLanes + j);
-          found += in[j] != 0 ? 1 : 0;
+          found += inside[j] != 0 ? 1 : 0;
         }
       }
       const float* bound = reinterpret_cast<const float*>(bounds.data());  // NOLINT: lanes
       candidates.clear();
       for (size_t k = 0; k < found; ++k) {
         const auto at = static_cast<size_t>(inReach[k]);
-        candidates.emplace_back(bound[at], byLight[at].second);
+        candidates.emplace_back(bound[at], in.tiles[at].second);
       }
       std::nth_element(candidates.begin(), candidates.begin() + (byMean - 1), candidates.end());
       std::copy_n(candidates.begin(), byMean, near.begin());
       reach = candidates[static_cast<size_t>(byMean - 1)].first;
-      for (auto& [distance, t] : near) {
-        distance = Distance(look, looks.Of(static_cast<uint8_t>(p), t));
-      }
+      for (auto& [distance, t] : near) distance = Distance(look, looks.Of(p, t));
       std::partial_sort(near.begin(), near.begin() + kept, near.end());
       for (int32_t i = 0; i < kept; ++i) {
         const auto at = static_cast<size_t>(c * kChoices + i);
@@ -335,7 +403,7 @@ Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups
         choices.tile[at] = near[static_cast<size_t>(i)].second;
       }
     }
-  }
+  });
   choices.usersFrom.assign(static_cast<size_t>(looks.Count()) + 1, 0);
   for (const int32_t t : choices.tile) {
     if (t >= 0) ++choices.usersFrom[static_cast<size_t>(t) + 1];

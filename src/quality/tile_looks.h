@@ -10,10 +10,19 @@
 //           the cell's
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "quality/float_lanes.h"
@@ -37,8 +46,102 @@ constexpr int32_t kLookLanes = kLookFloats / kLanes;
 constexpr int32_t kByMean = 48;
 constexpr int32_t kChoices = 24;
 
+// Threads that run the parts of the tile budget's work that do not depend on each other, made
+// once for a run. Each piece of work is cut into kParts parts by tile or by cell; each part
+// writes apart from the others and gives what it gives on any thread, so that the results are
+// the same on every machine and for any number of threads. Where a thread cannot be made, the
+// calling thread runs its parts.
+constexpr int32_t kParts = 8;
+class Workers {
+ public:
+  Workers() {
+    const auto threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+    for (int32_t j = 1; j < std::min(threads, kParts); ++j) {
+      try {
+        threads_.emplace_back([this] { Serve(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~Workers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs part(k) for every k below kParts, and returns once all have run.
+  void ForEachPart(const std::function<void(int32_t)>& part) {
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = &part;
+      next_ = 0;
+      running_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    RunParts();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  void Serve() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      lock.unlock();
+      RunParts();
+      lock.lock();
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+  void RunParts() {
+    for (int32_t k = next_.fetch_add(1); k < kParts; k = next_.fetch_add(1)) (*job_)(k);
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(int32_t)>* job_ = nullptr;
+  std::atomic<int32_t> next_{0};  // the next part to run
+  uint64_t round_ = 0;            // counts the pieces of work handed out
+  size_t running_ = 0;            // the threads still at the present piece
+  bool stop_ = false;
+};
+
+// Where part `part` of n things starts (and, for the next part, ends).
+inline size_t PartStart(size_t n, int32_t part) { return n * static_cast<size_t>(part) / kParts; }
+
+// Look{} is zero; a look made by default (Look x;) is not set, to be written before it is read.
 struct Look {
-  std::array<FloatLanes, kLookLanes> lanes{};
+  std::array<FloatLanes, kLookLanes> lanes;
+};
+
+// An allocator that makes things by default, not zeroed: for the tables that are written before
+// they are read, so that the first touch of their pages falls to the thread that writes them.
+template <typename T>
+struct Unzeroed : std::allocator<T> {
+  Unzeroed() = default;
+  template <typename U>
+  explicit Unzeroed(const Unzeroed<U>& /*other*/) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Arguments>
+  void construct(U* at, Arguments&&... arguments) {
+    ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
+  }
 };
 
 // The sum over the points of the distances between two looks: like the mean difference that
@@ -104,7 +207,8 @@ struct TileLooks {
   std::array<std::array<Colour, kEntries>, kPalettes> entries{};
   std::array<int32_t, kPalettes> sizes{};
   int32_t count = 0;
-  std::array<std::vector<Look>, kPalettes> looks;  // palette by palette, tile by tile
+  std::array<std::vector<Look, Unzeroed<Look>>, kPalettes>
+      looks;  // palette by palette, tile by tile
   std::array<std::vector<Colour>, kPalettes> means;
   int32_t Count() const { return count; }
   const Look& Of(uint8_t palette, int32_t tile) const {
@@ -117,21 +221,30 @@ struct TileLooks {
   void RemoveLast() {
     --count;
     for (size_t p = 0; p < kPalettes; ++p) {
+      if (!taken[p]) continue;
       looks[p].resize(static_cast<size_t>(count));
       means[p].resize(static_cast<size_t>(count));
     }
   }
   // Adds a tile: its look in every palette taken.
   void Add(const std::array<uint8_t, kCellPixels>& pattern);
+  // The looks of a pattern in the palettes wanted (a count above 0), as Add would keep them.
+  std::array<Look, kPalettes> LooksIn(const std::array<uint8_t, kCellPixels>& pattern,
+                                      const std::array<int32_t, kPalettes>& wanted) const;
   // Looks at tile t again, now that its pattern is this one.
   void Replace(int32_t tile, const std::array<uint8_t, kCellPixels>& pattern);
+  // Looks at the tiles given again (all of them where none is given), now that their patterns
+  // are these, in parts on threads of their own.
+  void ReplaceAll(const std::vector<std::array<uint8_t, kCellPixels>>& patterns,
+                  std::span<const int32_t> tiles, Workers& workers);
   // Keeps only the looks of the tiles given, in rising order: they are numbered again from 0.
   void Keep(std::span<const int32_t> tiles);
 };
 
-// The looks of the tiles in every palette that a cell takes.
+// The looks of the tiles in every palette that a cell takes, with room for `room` tiles more.
 TileLooks LookAtTiles(const Tiles& tiles, const ShownPalettes& shown, const CellGroups& groups,
-                      int32_t cellCount, const HardwareColours& hardware);
+                      int32_t cellCount, const HardwareColours& hardware, int32_t room,
+                      Workers& workers);
 
 // A tile that shows the mean of some cells' pixels in a palette: its entries diffused from
 // pixel to pixel (Floyd and Steinberg's weights, in turn from left and from right) in the
@@ -150,6 +263,6 @@ struct Choices {
 // The kChoices nearest tiles of every cell: the kByMean nearest by mean colour, then the
 // nearest of those by look.
 Choices FindChoices(const std::vector<Look>& cellLooks, const CellGroups& groups,
-                    const TileLooks& looks);
+                    const TileLooks& looks, Workers& workers);
 
 }  // namespace pcebg::quality
