@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "fault_support.h"
+#include "quality/tile_looks.h"
 #include "test_support.h"
 
 namespace pcebg::test {
@@ -131,6 +134,22 @@ TEST(max_tiles_test, same_bytes_with_and_without_threads) {
       ExpectSameFiles(few.files, threaded.files);
     }
   }
+}
+
+// An allocation that fails in a part on a worker thread reaches the run as it would on the
+// run's own thread, after every part has ended, and the workers take the next piece of work.
+TEST(max_tiles_test, a_part_that_fails_fails_the_piece_on_the_calling_thread) {
+  quality::Workers workers;
+  std::atomic<int32_t> ran{0};
+  const auto failing = [&](int32_t part) {
+    ++ran;
+    if (part == quality::kParts - 1) throw std::bad_alloc();
+  };
+  EXPECT_THROW(workers.ForEachPart(failing), std::bad_alloc);
+  EXPECT_EQ(ran, quality::kParts);
+  std::array<int32_t, quality::kParts> parts{};
+  workers.ForEachPart([&](int32_t part) { parts[static_cast<size_t>(part)] = part + 1; });
+  for (int32_t k = 0; k < quality::kParts; ++k) EXPECT_EQ(parts[static_cast<size_t>(k)], k + 1);
 }
 
 // A picture of six distinct blocks of 8 x 8 pixels, repeated over the map.

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,8 @@ constexpr int32_t kChoices = 24;
 // once for a run. Each piece of work is cut into kParts parts by tile or by cell; each part
 // writes apart from the others and gives what it gives on any thread, so that the results are
 // the same on every machine and for any number of threads. Where a thread cannot be made, the
-// calling thread runs its parts.
+// calling thread runs its parts. A part that throws (an allocation that fails) is rethrown on the
+// calling thread, once every part has ended.
 constexpr int32_t kParts = 8;
 class Workers {
  public:
@@ -88,6 +90,7 @@ class Workers {
     RunParts();
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return running_ == 0; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
@@ -105,7 +108,14 @@ class Workers {
     }
   }
   void RunParts() {
-    for (int32_t k = next_.fetch_add(1); k < kParts; k = next_.fetch_add(1)) (*job_)(k);
+    for (int32_t k = next_.fetch_add(1); k < kParts; k = next_.fetch_add(1)) {
+      try {
+        (*job_)(k);
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
   }
 
   std::vector<std::thread> threads_;
@@ -117,6 +127,7 @@ class Workers {
   uint64_t round_ = 0;            // counts the pieces of work handed out
   size_t running_ = 0;            // the threads still at the present piece
   bool stop_ = false;
+  std::exception_ptr failure_;  // the first part's exception of the present piece
 };
 
 // Where part `part` of n things starts (and, for the next part, ends).
