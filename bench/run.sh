@@ -147,6 +147,23 @@ for mode in --quality --dither --dither=ordered; do
   echo "| $mode | $(($(stat -c %s bmp.set) / 32)) | $cp_us | $pcebg_us | $ratio |"
 done
 
+# A tile budget on the photograph: --max-tiles 400 and 256 in each quality mode, against cp;
+# the target is 10. A run takes 15 to 20 ms, so 300 pairs.
+echo
+echo "--max-tiles: medians of 300 runs in turns with cp of the same picture"
+echo
+echo "| mode | N | tiles | cp µs | pcebg µs | pcebg / cp | target |"
+echo "| --- | ---: | ---: | ---: | ---: | ---: | --- |"
+for mode in --quality --dither --dither=ordered; do
+  for budget in 400 256; do
+    cd "$work/rose"
+    read -r cp_us pcebg_us ratio < <(python3 "$here/paired_runs.py" 300 "$work/rose" \
+      "cp picture.bmp copy.bmp" "$pcebg $mode --max-tiles $budget picture.bmp")
+    echo "| $mode | $budget | $(($(stat -c %s bmp.set) / 32)) | $cp_us | $pcebg_us | $ratio |" \
+      "$(verdict "$ratio" 10) |"
+  done
+done
+
 # The results compressed: a whole run with --compress, both forms, on the photograph and the
 # picture of distinct tiles (the largest set), against cp; the target is 20. rose is the photograph.
 echo
