@@ -138,23 +138,6 @@ struct Look {
   std::array<FloatLanes, kLookLanes> lanes;
 };
 
-// An allocator that makes things by default, not zeroed: for the tables that are written before
-// they are read, so that the first touch of their pages falls to the thread that writes them.
-template <typename T>
-struct Unzeroed : std::allocator<T> {
-  Unzeroed() = default;
-  template <typename U>
-  explicit Unzeroed(const Unzeroed<U>& /*other*/) noexcept {}
-  template <typename U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <typename U, typename... Arguments>
-  void construct(U* at, Arguments&&... arguments) {
-    ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
-  }
-};
-
 // The sum over the points of the distances between two looks: like the mean difference that
 // the eye sees, it weighs many small differences as much as a few large ones.
 inline float Distance(const Look& x, const Look& y) {
@@ -218,7 +201,7 @@ struct TileLooks {
   std::array<std::array<Colour, kEntries>, kPalettes> entries{};
   std::array<int32_t, kPalettes> sizes{};
   int32_t count = 0;
-  std::array<std::vector<Look, Unzeroed<Look>>, kPalettes>
+  std::array<std::vector<Look, UnclearedAllocator<Look>>, kPalettes>
       looks;  // palette by palette, tile by tile
   std::array<std::vector<Colour>, kPalettes> means;
   int32_t Count() const { return count; }

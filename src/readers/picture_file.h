@@ -18,7 +18,9 @@
 
 namespace pcebg {
 
-// Bytes whose buffer is not cleared when it grows: the picture's rows are read over at once.
+// An allocator that makes things by default, not cleared, for buffers written before they are
+// read: the picture's rows, which are read over at once when the buffer grows, and the tile
+// budget's tables, whose pages are then first touched by the thread that writes them.
 template <typename T>
 struct UnclearedAllocator : std::allocator<T> {
   template <typename U>
